@@ -1,0 +1,60 @@
+#include "clock.h"
+
+#include <thread>
+
+namespace sim {
+
+namespace {
+constexpr uint64_t kBusyCheckEvery = 1 << 16;  // accesses between wall-clock checks
+constexpr auto kWatchdogWall = std::chrono::seconds(10);
+}  // namespace
+
+Clock::Clock(uint64_t limit_ns, bool realtime)
+    : limit_ns_(limit_ns),
+      realtime_(realtime),
+      wall_start_(std::chrono::steady_clock::now()),
+      last_sleep_(wall_start_) {}
+
+uint64_t Clock::now_ns() const {
+    if (realtime_) {
+        auto elapsed = std::chrono::steady_clock::now() - wall_start_;
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    }
+    return now_ns_;
+}
+
+void Clock::sleep_ns(uint64_t ns) {
+    busy_count_ = 0;
+    last_sleep_ = std::chrono::steady_clock::now();
+    const uint64_t now = now_ns();
+    if (now + ns >= limit_ns_) {
+        if (realtime_ && limit_ns_ > now) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(limit_ns_ - now));
+        }
+        now_ns_ = limit_ns_;
+        throw Stopped{Stopped::Reason::kTimeLimit, "the time limit was reached"};
+    }
+    if (realtime_) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    } else {
+        now_ns_ += ns;
+    }
+}
+
+double Clock::wall_ms() const {
+    auto elapsed = std::chrono::steady_clock::now() - wall_start_;
+    return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+void Clock::note_busy() {
+    if (++busy_count_ % kBusyCheckEvery != 0) {
+        return;
+    }
+    if (std::chrono::steady_clock::now() - last_sleep_ > kWatchdogWall) {
+        throw Stopped{Stopped::Reason::kWatchdog,
+                      "the watchdog saw registers polled for 10 s of wall time without a sleep"};
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,270 @@
+#include "devices.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace sim {
+
+namespace {
+
+constexpr size_t kWindowBytes = 768;
+constexpr size_t kFpgaMemBytes = 16u * 1024 * 1024;
+
+struct Path {
+    std::string_view path;
+    Node node;
+};
+constexpr Path kPaths[] = {
+    {"/dev/axi_fpga_dev", Node::kFpgaWindow},
+    {"/dev/fpga_mem", Node::kFpgaMem},
+    {"/dev/quarvel-lcd", Node::kLcd},
+    {"/sys/class/gpio/gpio37/value", Node::kRedLed},
+    {"/sys/class/gpio/gpio38/value", Node::kGreenLed},
+    {"/sys/class/gpio/gpio51/value", Node::kKey},
+    {"/usr/bin/tq7251_v3.bin", Node::kFirmware},
+    {"/usr/bin/Config.ini", Node::kConfig},
+};
+
+// Where the mappings are placed when that address is free, so that the addresses the
+// system prints are the same on every run.
+constexpr uintptr_t kWindowAddress = 0x76fff000u;
+constexpr uintptr_t kFpgaMemAddress = 0x75e00000u;
+
+// Address space that faults on any touch: the system reaches the window only through the
+// platform layer, and nothing reads the FPGA memory, so a stray access shows as a crash.
+void* reserve(uintptr_t where, size_t length) {
+    void* p = ::mmap(reinterpret_cast<void*>(where), length, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+int fail(int error) {
+    errno = error;
+    return -1;
+}
+
+}  // namespace
+
+Devices::Devices(const Scenario& scenario) : scenario_(scenario) {
+    if (scenario.firmware) {
+        firmware_ = *scenario.firmware;
+    }
+    if (scenario.config) {
+        config_.assign(scenario.config->begin(), scenario.config->end());
+    }
+}
+
+Devices::~Devices() {
+    if (window_ != nullptr) {
+        ::munmap(const_cast<uint32_t*>(window_), kWindowBytes);
+    }
+    if (fpga_mem_ != nullptr) {
+        ::munmap(fpga_mem_, kFpgaMemBytes);
+    }
+}
+
+std::optional<Node> Devices::lookup(const char* path) const {
+    for (const Path& p : kPaths) {
+        if (p.path == path) {
+            return p.node;
+        }
+    }
+    return std::nullopt;
+}
+
+bool Devices::exists(Node node) const {
+    const auto& missing = scenario_.missing;
+    switch (node) {
+        case Node::kFpgaWindow:
+            return !missing.count(Device::kFpga);
+        case Node::kFpgaMem:
+            return !missing.count(Device::kFpgaMem);
+        case Node::kLcd:
+            return !missing.count(Device::kLcd);
+        case Node::kRedLed:
+            return !missing.count(Device::kRedLed);
+        case Node::kGreenLed:
+            return !missing.count(Device::kGreenLed);
+        case Node::kKey:
+            return !missing.count(Device::kKey);
+        case Node::kFirmware:
+            return scenario_.firmware.has_value();
+        case Node::kConfig:
+            return scenario_.config.has_value();
+    }
+    return false;
+}
+
+const std::vector<uint8_t>* Devices::file_contents(Node node) const {
+    if (!exists(node)) {
+        return nullptr;
+    }
+    if (node == Node::kFirmware) {
+        return &firmware_;
+    }
+    if (node == Node::kConfig) {
+        return &config_;
+    }
+    return nullptr;
+}
+
+int Devices::open(const char* path, int flags) {
+    auto node = lookup(path);
+    if (!node || !exists(*node)) {
+        return fail(ENOENT);
+    }
+    const int access = flags & O_ACCMODE;
+    const bool writes = access != O_RDONLY;
+    const bool reads = access != O_WRONLY;
+    if ((*node == Node::kRedLed || *node == Node::kGreenLed) && reads) {
+        return fail(EACCES);  // the LED value files are opened for writing
+    }
+    if ((*node == Node::kKey || *node == Node::kFirmware || *node == Node::kConfig) && writes) {
+        return fail(EACCES);
+    }
+    int fd = 3;  // the lowest free descriptor, as the kernel hands them out
+    while (fds_.count(fd)) {
+        ++fd;
+    }
+    fds_[fd] = Open{*node, flags};
+    return fd;
+}
+
+int Devices::close(int fd) {
+    if (fds_.erase(fd) == 0) {
+        return fail(EBADF);
+    }
+    return 0;
+}
+
+std::vector<int> Devices::open_descriptors() const {
+    std::vector<int> fds;
+    for (const auto& [fd, open] : fds_) {
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+long Devices::read(int fd, void* buf, size_t count) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end() || (it->second.flags & O_ACCMODE) == O_WRONLY) {
+        return fail(EBADF);
+    }
+    Open& f = it->second;
+    std::vector<uint8_t> key;
+    const std::vector<uint8_t>* content = file_contents(f.node);
+    if (f.node == Node::kKey) {
+        key = {static_cast<uint8_t>(key_level_), '\n'};
+        content = &key;
+    }
+    if (content == nullptr) {
+        return fail(EINVAL);  // the devices give nothing to read
+    }
+    if (f.pos >= static_cast<long>(content->size())) {
+        return 0;
+    }
+    const size_t n = std::min(count, content->size() - static_cast<size_t>(f.pos));
+    std::memcpy(buf, content->data() + f.pos, n);
+    f.pos += static_cast<long>(n);
+    return static_cast<long>(n);
+}
+
+long Devices::write(int fd, const void* buf, size_t count) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end() || (it->second.flags & O_ACCMODE) == O_RDONLY) {
+        return fail(EBADF);
+    }
+    Open& f = it->second;
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    switch (f.node) {
+        case Node::kLcd:
+            // The LCD takes one whole frame at offset 0; its position does not move.
+            ++lcd_writes_;
+            if (f.pos != 0 || count != kLcdFrameBytes) {
+                return fail(EINVAL);
+            }
+            lcd_frames_.emplace_back();
+            std::memcpy(lcd_frames_.back().data(), bytes, kLcdFrameBytes);
+            return static_cast<long>(count);
+        case Node::kRedLed:
+        case Node::kGreenLed:
+            if (count > 0) {
+                (f.node == Node::kRedLed ? red_led_ : green_led_) =
+                    static_cast<char>(bytes[count - 1]);
+            }
+            return static_cast<long>(count);
+        default:
+            return fail(EINVAL);
+    }
+}
+
+long Devices::lseek(int fd, long offset, int whence) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        return fail(EBADF);
+    }
+    Open& f = it->second;
+    long base = 0;
+    if (whence == SEEK_CUR) {
+        base = f.pos;
+    } else if (whence == SEEK_END) {
+        const auto* content = file_contents(f.node);
+        base = content ? static_cast<long>(content->size()) : 0;
+    } else if (whence != SEEK_SET) {
+        return fail(EINVAL);
+    }
+    if (base + offset < 0) {
+        return fail(EINVAL);
+    }
+    f.pos = base + offset;
+    return f.pos;
+}
+
+void* Devices::mmap(int fd, size_t length) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return MAP_FAILED;
+    }
+    if (it->second.node == Node::kFpgaWindow && length <= kWindowBytes && window_ == nullptr) {
+        window_ = static_cast<volatile uint32_t*>(reserve(kWindowAddress, kWindowBytes));
+        return const_cast<uint32_t*>(window_);
+    }
+    if (it->second.node == Node::kFpgaMem && length <= kFpgaMemBytes && fpga_mem_ == nullptr) {
+        fpga_mem_ = reserve(kFpgaMemAddress, kFpgaMemBytes);
+        return fpga_mem_;
+    }
+    errno = EINVAL;
+    return MAP_FAILED;
+}
+
+int Devices::munmap(void* addr, size_t length) {
+    if (addr != nullptr && addr == const_cast<uint32_t*>(window_) && length == kWindowBytes) {
+        ::munmap(addr, kWindowBytes);
+        window_ = nullptr;
+        return 0;
+    }
+    if (addr != nullptr && addr == fpga_mem_ && length == kFpgaMemBytes) {
+        ::munmap(addr, kFpgaMemBytes);
+        fpga_mem_ = nullptr;
+        return 0;
+    }
+    return fail(EINVAL);
+}
+
+int Devices::stat_size(const char* path, int64_t* size) const {
+    auto node = lookup(path);
+    if (!node || !exists(*node)) {
+        return fail(ENOENT);
+    }
+    const auto* content = file_contents(*node);
+    *size = content ? static_cast<int64_t>(content->size()) : 0;
+    return 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,68 @@
+// The FPGA beside the simulated control unit's processor, seen through its register window.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "clock.h"
+#include "scenario.h"
+
+namespace sim {
+
+constexpr uint32_t kRegisterCount = 192;
+constexpr uint64_t kFpgaInitNs = 25 * kNsPerMs;  // how long the init handshake runs
+
+class FpgaModel {
+public:
+    struct Access {
+        uint64_t t_ns;
+        bool write;
+        uint32_t reg;
+        uint32_t value;
+    };
+
+    FpgaModel(const Scenario& scenario, Clock& clock);
+
+    // One register access by the system at the current time. Throws Stopped for an index
+    // outside the window, which would fault on the control unit.
+    uint32_t read(uint32_t index);
+    void write(uint32_t index, uint32_t value);
+
+    uint32_t power() const { return regs_[38]; }
+    uint32_t resets() const { return regs_[13]; }
+    uint32_t reg(uint32_t index) const { return regs_[index]; }
+    uint64_t reads() const { return reads_; }
+    uint64_t writes() const { return writes_; }
+    uint64_t unmapped_accesses() const { return unmapped_; }
+
+    // One line a register access: "<µs> <R|W> <register> 0x<value>".
+    void set_trace(std::FILE* trace) { trace_ = trace; }
+    // Keeps every access in memory, for tests.
+    void record_accesses(bool on) { record_ = on; }
+    const std::vector<Access>& accesses() const { return accesses_; }
+
+private:
+    uint32_t value_of(uint32_t index, uint64_t now);
+    void log(bool write, uint32_t index, uint32_t value, uint64_t now);
+    void check_index(uint32_t index, bool write) const;
+
+    const Scenario& scenario_;
+    Clock& clock_;
+    std::array<uint32_t, kRegisterCount> regs_{};
+    std::optional<uint64_t> init_done_ns_;  // end of the running handshake; nullopt: stuck
+    bool init_running_ = false;
+    uint64_t reads_ = 0;
+    uint64_t writes_ = 0;
+    uint64_t unmapped_ = 0;
+    std::FILE* trace_ = nullptr;
+    bool record_ = false;
+    std::vector<Access> accesses_;
+};
+
+// True for the registers that the system is expected to touch.
+bool is_mapped_register(uint32_t index);
+
+}  // namespace sim

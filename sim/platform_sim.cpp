@@ -1,0 +1,138 @@
+// The platform layer on the simulated control unit: every call lands in the active world.
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+#include "world.h"
+
+using sim::World;
+
+int plat_open(const char* path, int flags) { return World::current().devices().open(path, flags); }
+int plat_close(int fd) { return World::current().devices().close(fd); }
+long plat_read(int fd, void* buf, size_t count) {
+    return World::current().devices().read(fd, buf, count);
+}
+long plat_write(int fd, const void* buf, size_t count) {
+    return World::current().devices().write(fd, buf, count);
+}
+long plat_lseek(int fd, long offset, int whence) {
+    return World::current().devices().lseek(fd, offset, whence);
+}
+
+void* plat_mmap(int fd, size_t length) {
+    void* p = World::current().devices().mmap(fd, length);
+    return p == MAP_FAILED ? PLAT_MAP_FAILED : p;
+}
+int plat_munmap(void* addr, size_t length) {
+    return World::current().devices().munmap(addr, length);
+}
+int plat_stat_size(const char* path, int64_t* size) {
+    return World::current().devices().stat_size(path, size);
+}
+
+// A buffered file is a descriptor of the simulated file system.
+struct plat_file {
+    int fd;
+};
+
+plat_file* plat_fopen(const char* path, const char* mode) {
+    int flags = O_RDONLY;
+    if (mode[0] == 'w' || mode[0] == 'a') {
+        flags = O_WRONLY;
+    }
+    if (mode[1] == '+') {
+        flags = O_RDWR;
+    }
+    int fd = World::current().devices().open(path, flags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    return new plat_file{fd};
+}
+
+size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
+    if (size == 0 || count == 0) {
+        return 0;
+    }
+    auto& devices = World::current().devices();
+    auto* out = static_cast<uint8_t*>(buf);
+    size_t total = size * count;
+    size_t done = 0;
+    while (done < total) {
+        long n = devices.read(file->fd, out + done, total - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done / size;
+}
+
+int plat_fseek(plat_file* file, long offset, int whence) {
+    return World::current().devices().lseek(file->fd, offset, whence) < 0 ? -1 : 0;
+}
+
+char* plat_fgets(char* buf, int size, plat_file* file) {
+    if (size <= 0) {
+        return nullptr;
+    }
+    auto& devices = World::current().devices();
+    int used = 0;
+    while (used < size - 1) {
+        char c;
+        if (devices.read(file->fd, &c, 1) != 1) {
+            break;
+        }
+        buf[used++] = c;
+        if (c == '\n') {
+            break;
+        }
+    }
+    if (used == 0) {
+        return nullptr;
+    }
+    buf[used] = '\0';
+    return buf;
+}
+
+int plat_fclose(plat_file* file) {
+    int result = World::current().devices().close(file->fd);
+    delete file;
+    return result;
+}
+
+namespace {
+void check_window(World& world, volatile uint32_t* window) {
+    if (window == nullptr || window != world.devices().window()) {
+        throw sim::Stopped{sim::Stopped::Reason::kCrash,
+                           "register access through a window that is not mapped"};
+    }
+}
+}  // namespace
+
+uint32_t plat_reg_read(volatile uint32_t* window, uint32_t index) {
+    World& world = World::current();
+    check_window(world, window);
+    return world.fpga().read(index);
+}
+
+void plat_reg_write(volatile uint32_t* window, uint32_t index, uint32_t value) {
+    World& world = World::current();
+    check_window(world, window);
+    world.fpga().write(index, value);
+}
+
+void plat_usleep(uint32_t microseconds) {
+    World::current().clock().sleep_ns(uint64_t{microseconds} * sim::kNsPerUs);
+}
+void plat_sleep(uint32_t seconds) {
+    World::current().clock().sleep_ns(uint64_t{seconds} * sim::kNsPerS);
+}
+
+void* plat_malloc(size_t size) { return World::current().allocate(size); }
+void plat_free(void* ptr) { World::current().release(ptr); }
+
+void plat_mutex_lock(plat_mutex* mutex) { World::current().lock(mutex); }
+void plat_mutex_unlock(plat_mutex* mutex) { World::current().unlock(mutex); }

@@ -1,0 +1,27 @@
+// The system's programs that the simulated control unit can run, in-process and unchanged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "world.h"
+
+namespace sim {
+
+using ProgramEntry = int (*)(int argc, char* argv[]);
+
+struct Program {
+    const char* name;    // as given to --program
+    const char* binary;  // argv[0] of the program on the control unit
+    ProgramEntry entry;
+};
+
+// The program of that name, or null.
+const Program* find_program(const std::string& name);
+
+// Runs the program's entry with `args` on the world (installing it for the duration) and
+// returns its exit status, or how it was stopped. Standard output is flushed at the end.
+World::Outcome run_program(World& world, const Program& program,
+                           const std::vector<std::string>& args);
+
+}  // namespace sim

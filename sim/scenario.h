@@ -1,0 +1,73 @@
+// What a simulated control unit looks like: fitted boards, files, missing devices, faults.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// The three hash-board connectors, as bits of the power-enable register.
+enum Connector : uint8_t { kJ2 = 1, kJ3 = 2, kJ4 = 4 };
+
+struct ConnectorInfo {
+    Connector connector;
+    const char* name;
+    uint32_t id_word;
+    uint8_t channels[2];
+};
+constexpr ConnectorInfo kConnectorInfo[] = {
+    {kJ2, "J2", 0x01000302u, {1, 8}},
+    {kJ3, "J3", 0x02000C04u, {2, 10}},
+    {kJ4, "J4", 0x04003008u, {3, 12}},
+};
+
+enum class Device { kFpga, kFpgaMem, kLcd, kRedLed, kGreenLed, kKey };
+
+struct Fault {
+    enum class Kind {
+        kSilent,         // silent:CH:CHIP
+        kInitAfter,      // init-after:CH:CHIP:N
+        kStatus,         // status:CH:CHIP:B:S
+        kReplyStatus,    // reply-status:CH:CHIP:CODE:S
+        kBadSum,         // bad-sum:CH:CHIP:B
+        kNoHeader,       // no-header:CH:CHIP:B
+        kNoise,          // noise:CH:CHIP:B:N
+        kFpgaInitStuck,  // fpga-init-stuck
+        kTxStuck,        // tx-stuck:CH
+        kNoMemory,       // no-memory:N
+    };
+    Kind kind;
+    uint32_t channel = 0;
+    uint32_t chip = 0;
+    uint32_t block = 0;  // block number, command code or count, by kind
+    uint32_t value = 0;  // status byte or count, by kind
+};
+
+// Parses one fault as written on the command line; nullopt with `error` set when malformed.
+std::optional<Fault> parse_fault(std::string_view text, std::string* error);
+
+struct Scenario {
+    uint8_t boards = kJ2 | kJ3 | kJ4;  // connectors that carry a board
+    uint32_t board_id = 0x01000302u;   // word in the identification register
+    uint32_t fpga_mode_word = 0x00000725u;
+    std::optional<std::vector<uint8_t>> firmware;  // nullopt: no firmware file
+    std::optional<std::string> config = std::string("Name=Q7\n");
+    std::set<Device> missing;
+    std::vector<Fault> faults;
+    uint64_t time_limit_ns = 7200ull * 1000000000ull;
+    bool realtime = false;
+
+    bool has_fault(Fault::Kind kind) const;
+};
+
+// The deterministic image used when no firmware file is given.
+std::vector<uint8_t> generated_image(uint32_t size);
+
+// The identification word of the first fitted connector, 0 when none is fitted.
+uint32_t default_board_id(uint8_t boards);
+
+}  // namespace sim

@@ -1,0 +1,218 @@
+#include "world.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace sim {
+
+World* World::current_ = nullptr;
+
+World::World(Scenario scenario)
+    : scenario_(std::move(scenario)),
+      clock_(scenario_.time_limit_ns, scenario_.realtime),
+      fpga_(scenario_, clock_),
+      devices_(scenario_) {
+    for (const ConnectorInfo& c : kConnectorInfo) {
+        if (scenario_.boards & c.connector) {
+            for (uint8_t channel : c.channels) {
+                for (uint8_t chip = 0; chip < 2; ++chip) {
+                    ChipRecord record;
+                    record.channel = channel;
+                    record.chip = chip;
+                    record.connector = c.connector;
+                    chips_.push_back(std::move(record));
+                }
+            }
+        }
+    }
+    for (const Fault& f : scenario_.faults) {
+        if (f.kind == Fault::Kind::kNoMemory) {
+            failing_allocations_.insert(f.value);
+        }
+    }
+}
+
+World::~World() {
+    // A stopped run leaves its buffers behind; the world owns them.
+    for (auto& [ptr, size] : live_) {
+        std::free(ptr);
+    }
+}
+
+World& World::current() {
+    if (current_ == nullptr) {
+        std::fputs("q7-sim: the platform layer was called with no simulated control unit\n",
+                   stderr);
+        std::abort();
+    }
+    return *current_;
+}
+
+bool World::active() { return current_ != nullptr; }
+
+void* World::allocate(size_t size) {
+    ++allocation_count_;
+    if (failing_allocations_.count(allocation_count_)) {
+        return nullptr;
+    }
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p != nullptr) {
+        live_[p] = size;
+        live_total_ += size;
+        peak_bytes_ = std::max(peak_bytes_, live_total_);
+    }
+    return p;
+}
+
+void World::release(void* ptr) {
+    if (ptr == nullptr) {
+        return;
+    }
+    auto it = live_.find(ptr);
+    if (it == live_.end()) {
+        throw Stopped{Stopped::Reason::kCrash, "free of memory the system did not allocate"};
+    }
+    live_total_ -= it->second;
+    live_.erase(it);
+    std::free(ptr);
+}
+
+size_t World::live_bytes() const { return live_total_; }
+
+void World::lock(plat_mutex* mutex) {
+    if (!held_.insert(mutex).second) {
+        throw Stopped{Stopped::Reason::kCrash, "deadlock: a lock was taken again by its holder"};
+    }
+}
+
+void World::unlock(plat_mutex* mutex) {
+    if (held_.erase(mutex) == 0) {
+        throw Stopped{Stopped::Reason::kCrash, "a lock was released that was not held"};
+    }
+}
+
+bool World::firmware_matches(const ChipRecord& chip) const {
+    if (!scenario_.firmware) {
+        return false;
+    }
+    std::vector<uint8_t> expected = *scenario_.firmware;
+    expected.resize((expected.size() + 255) / 256 * 256, 0);
+    return chip.accepted == expected;
+}
+
+namespace {
+
+// LCD frames hold raw character codes; each byte becomes the code point of the same value.
+std::string latin1(const LcdFrame& frame) {
+    std::string s;
+    for (uint8_t b : frame) {
+        if (b < 0x80) {
+            s += static_cast<char>(b);
+        } else {
+            s += static_cast<char>(0xC0 | (b >> 6));
+            s += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return s;
+}
+
+const char* reason_text(Stopped::Reason r) {
+    switch (r) {
+        case Stopped::Reason::kTimeLimit:
+            return "time-limit";
+        case Stopped::Reason::kWatchdog:
+            return "watchdog";
+        case Stopped::Reason::kCrash:
+            return "crash";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string World::report_json(const Outcome& outcome) const {
+    using nlohmann::ordered_json;
+    ordered_json r;
+    r["exit_status"] = outcome.exit_status ? ordered_json(*outcome.exit_status) : ordered_json();
+    r["time_limit_reached"] =
+        outcome.stop.has_value() && outcome.stop->reason == Stopped::Reason::kTimeLimit;
+    if (outcome.stop) {
+        r["stopped"] = {{"reason", reason_text(outcome.stop->reason)}, {"why", outcome.stop->why}};
+    }
+    r["virtual_us"] = clock_.now_ns() / kNsPerUs;
+    r["wall_ms"] = static_cast<uint64_t>(clock_.wall_ms());
+    r["register_reads"] = fpga_.reads();
+    r["register_writes"] = fpga_.writes();
+    r["rx_overruns"] = 0;
+    r["chips"] = ordered_json::array();
+    for (const ChipRecord& c : chips_) {
+        ordered_json frames = ordered_json::object();
+        for (const auto& [code, count] : c.frames) {
+            frames[std::to_string(code)] = count;
+        }
+        r["chips"].push_back({{"channel", c.channel},
+                              {"chip", c.chip},
+                              {"frames", frames},
+                              {"blocks_ok", c.blocks_ok},
+                              {"blocks_failed", c.blocks_failed},
+                              {"firmware_bytes", c.accepted.size()},
+                              {"firmware_matches", firmware_matches(c)}});
+    }
+    const auto& frames = devices_.lcd_frames();
+    r["lcd"] = frames.empty() ? ordered_json() : ordered_json(latin1(frames.back()));
+    r["lcd_frames"] = ordered_json::array();
+    for (const LcdFrame& f : frames) {
+        r["lcd_frames"].push_back(latin1(f));
+    }
+    r["lcd_writes"] = devices_.lcd_writes();
+    auto led = [](std::optional<char> v) {
+        return v ? ordered_json(std::string(1, *v)) : ordered_json();
+    };
+    r["leds"] = {{"red", led(devices_.red_led())}, {"green", led(devices_.green_led())}};
+    r["heap"] = {{"allocations", allocation_count_},
+                 {"peak_bytes", peak_bytes_},
+                 {"live_bytes_at_end", live_total_}};
+    r["unmapped_register_accesses"] = fpga_.unmapped_accesses();
+    return r.dump(2) + "\n";
+}
+
+std::string World::summary(const Outcome& outcome, const std::string& program) const {
+    std::ostringstream s;
+    if (outcome.exit_status) {
+        s << "q7-sim: " << program << " exited with status " << *outcome.exit_status << "\n";
+    } else {
+        s << "q7-sim: " << program << " stopped: " << outcome.stop->why << "\n";
+    }
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "q7-sim: virtual time %.6f s, wall time %.0f ms, %llu register reads, %llu "
+                  "writes\n",
+                  static_cast<double>(clock_.now_ns()) / kNsPerS, clock_.wall_ms(),
+                  static_cast<unsigned long long>(fpga_.reads()),
+                  static_cast<unsigned long long>(fpga_.writes()));
+    s << line;
+    for (const ChipRecord& c : chips_) {
+        const char* connector = "";
+        for (const ConnectorInfo& info : kConnectorInfo) {
+            if (info.connector == c.connector) {
+                connector = info.name;
+            }
+        }
+        std::snprintf(line, sizeof line,
+                      "q7-sim: %s channel %2u chip %u: %zu firmware bytes, %llu blocks ok, %llu "
+                      "failed, %s\n",
+                      connector, c.channel, c.chip, c.accepted.size(),
+                      static_cast<unsigned long long>(c.blocks_ok),
+                      static_cast<unsigned long long>(c.blocks_failed),
+                      firmware_matches(c) ? "holds the image" : "does not hold the image");
+        s << line;
+    }
+    return s.str();
+}
+
+ActiveWorld::ActiveWorld(World& world) : previous_(World::current_) { World::current_ = &world; }
+ActiveWorld::~ActiveWorld() { World::current_ = previous_; }
+
+}  // namespace sim

@@ -1,0 +1,27 @@
+// The Q7 hash board: the run routine (bring-up and upgrade campaign), the run-state reset,
+// and the hash-board test.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Test status flags, shared between the board test's threads without a lock (relaxed loads
+// and stores of single aligned words).
+extern std::atomic<int32_t> time_counter;
+extern std::atomic<bool> gBegin_read_temp;
+extern std::atomic<bool> gQ7_init_done;
+extern std::atomic<bool> gQ7_set_nonce_diff_done;
+extern std::atomic<bool> gQ7_set_nonce_interval_done;
+extern std::atomic<bool> gQ7_set_seed_done;
+
+constexpr int POWER_ALL_OFF = 0;
+constexpr int POWER_ALL_ON = 7;
+constexpr int RESET_ALL_ASSERTED = 0xFFFF;
+constexpr int RESET_ALL_RELEASED = 0;
+
+// The run routine: the bring-up, then the upgrade campaign. mode nonzero upgrades every chip,
+// zero the one chip (channel, chip).
+void single_Q7_board_test(uint8_t mode, int channel, int chip);
+// Bring-up up to the release of the detected board's resets, leaving that board powered.
+void Q7_bring_up();
+void Q7_reset_global_varialbe();

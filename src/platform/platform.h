@@ -1,0 +1,61 @@
+// The platform layer: the one seam between the system and what it runs on.
+//
+// Everything the system does with devices, files, time, locks, threads and the heap goes
+// through these functions. Two implementations exist and one of them is chosen at link
+// time: the control unit's Linux (platform/linux) and the simulated control unit (sim/).
+// The system's code is the same for both and never knows which one it runs on.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Device and file descriptors -------------------------------------------------------
+// Same meaning and results as the POSIX calls of the same name: a descriptor or -1.
+int plat_open(const char* path, int flags);
+int plat_close(int fd);
+long plat_read(int fd, void* buf, size_t count);
+long plat_write(int fd, const void* buf, size_t count);
+long plat_lseek(int fd, long offset, int whence);
+
+// Maps `length` bytes of an open device from offset 0, shared, readable and writable.
+// Returns the mapping or PLAT_MAP_FAILED.
+void* plat_mmap(int fd, size_t length);
+int plat_munmap(void* addr, size_t length);
+#define PLAT_MAP_FAILED (reinterpret_cast<void*>(-1))
+
+// Size of the file at `path` in bytes (0 and *size set) or -1 when it cannot be read.
+int plat_stat_size(const char* path, int64_t* size);
+
+// ---- Buffered files (firmware image, board configuration) -----------------------------
+// Same meaning and results as fopen, fread, fseek, fgets and fclose.
+struct plat_file;
+plat_file* plat_fopen(const char* path, const char* mode);
+size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file);
+int plat_fseek(plat_file* file, long offset, int whence);
+char* plat_fgets(char* buf, int size, plat_file* file);
+int plat_fclose(plat_file* file);
+
+// ---- FPGA registers --------------------------------------------------------------------
+// One 32-bit load or store of word `index` of a mapped register window, made at the moment
+// of the call: never cached, merged, split or reordered.
+uint32_t plat_reg_read(volatile uint32_t* window, uint32_t index);
+void plat_reg_write(volatile uint32_t* window, uint32_t index, uint32_t value);
+
+// ---- Time -------------------------------------------------------------------------------
+void plat_usleep(uint32_t microseconds);
+void plat_sleep(uint32_t seconds);
+
+// ---- Heap -------------------------------------------------------------------------------
+void* plat_malloc(size_t size);
+void plat_free(void* ptr);
+
+// ---- Locks ------------------------------------------------------------------------------
+// A plain, non-recursive mutex that can be initialised statically with PLAT_MUTEX_INIT.
+struct plat_mutex {
+    pthread_mutex_t m;
+};
+#define PLAT_MUTEX_INIT {PTHREAD_MUTEX_INITIALIZER}
+void plat_mutex_lock(plat_mutex* mutex);
+void plat_mutex_unlock(plat_mutex* mutex);
