@@ -43,6 +43,7 @@ public:
     // Keeps every access in memory, for tests.
     void record_accesses(bool on) { record_ = on; }
     const std::vector<Access>& accesses() const { return accesses_; }
+    void clear_accesses() { accesses_.clear(); }
 
 private:
     uint32_t value_of(uint32_t index, uint64_t now);

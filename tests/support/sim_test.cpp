@@ -1,0 +1,83 @@
+#include "sim_test.h"
+
+#include <cstring>
+
+#include "board/Q7.h"
+#include "chip/TQ7251.h"
+#include "fpga/fpga.h"
+#include "panel/key.h"
+#include "panel/lcd.h"
+#include "panel/led.h"
+#include "run/global.h"
+
+void reset_system_state() {
+    fpga_fd = 0;
+    axi_fpga_addr = nullptr;
+    fd_fpga_mem = 0;
+    fpga_mem_addr = nullptr;
+    lcd_fd = 0;
+    red_led_fd = 0;
+    green_led_fd = 0;
+    key_fd = 0;
+    key_value = 0;
+    std::memset(lcd_output, 0, sizeof lcd_output);
+    lcd_output[0] = ' ';
+    gUart1 = gUart2 = gWhich_port = gI2c = 0;
+    time_counter = 0;
+    gBegin_read_temp = false;
+    gQ7_init_done = false;
+    gQ7_set_nonce_diff_done = false;
+    gQ7_set_nonce_interval_done = false;
+    gQ7_set_seed_done = false;
+    for (auto& channel : TQ7251_ack_record) {
+        for (auto& chip : channel) {
+            for (auto& entry : chip) {
+                entry = 0;
+            }
+        }
+    }
+    for (auto& entry : TQ7251_temperature) {
+        entry = 0;
+    }
+}
+
+Captured capture(const std::function<void()>& f) {
+    Captured c;
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    try {
+        f();
+    } catch (const sim::Stopped& stop) {
+        c.stop = stop;
+    }
+    fflush(stdout);
+    c.out = testing::internal::GetCapturedStdout();
+    return c;
+}
+
+void SimTest::TearDown() {
+    active_.reset();
+    world_.reset();
+}
+
+sim::World& SimTest::boot(sim::Scenario scenario) {
+    active_.reset();
+    world_ = std::make_unique<sim::World>(std::move(scenario));
+    active_ = std::make_unique<sim::ActiveWorld>(*world_);
+    world_->fpga().record_accesses(true);
+    return *world_;
+}
+
+sim::World& SimTest::boot_mapped(sim::Scenario scenario) {
+    sim::World& w = boot(std::move(scenario));
+    Captured c = capture([] { EXPECT_EQ(quarvel_axi_init(), 0); });
+    EXPECT_FALSE(c.stop);
+    take_accesses();
+    return w;
+}
+
+std::vector<sim::FpgaModel::Access> SimTest::take_accesses() {
+    auto accesses = world_->fpga().accesses();
+    world_->fpga().clear_accesses();
+    return accesses;
+}
