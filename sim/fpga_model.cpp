@@ -78,7 +78,7 @@ void FpgaModel::write(uint32_t index, uint32_t value) {
                 init_running_ = true;
                 init_done_ns_.reset();
                 if (!scenario_.has_fault(Fault::Kind::kFpgaInitStuck)) {
-                    init_done_ns_ = now + kFpgaInitNs;
+                    init_done_ns_ = now + scenario_.fpga_init_ns;
                 }
             }
             return;

@@ -13,7 +13,6 @@
 namespace sim {
 
 constexpr uint32_t kRegisterCount = 192;
-constexpr uint64_t kFpgaInitNs = 25 * kNsPerMs;  // how long the init handshake runs
 
 class FpgaModel {
 public:

@@ -1,0 +1,19 @@
+// Runs a program as its own process, the way a user or a script would.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv);
+
+// The whole contents of a file, or an empty string.
+std::string read_file(const std::string& path);
+
+// A fresh path in a temporary directory of this test process.
+std::string temp_path(const std::string& name);
