@@ -1,7 +1,5 @@
 #include "clock.h"
 
-#include <thread>
-
 namespace sim {
 
 namespace {
@@ -16,7 +14,7 @@ Clock::Clock(uint64_t limit_ns, bool realtime)
       last_sleep_(wall_start_) {}
 
 uint64_t Clock::now_ns() const {
-    if (realtime_) {
+    if (realtime_ && !frozen_) {
         auto elapsed = std::chrono::steady_clock::now() - wall_start_;
         return static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
@@ -24,27 +22,19 @@ uint64_t Clock::now_ns() const {
     return now_ns_;
 }
 
-void Clock::sleep_ns(uint64_t ns) {
-    busy_count_ = 0;
-    last_sleep_ = std::chrono::steady_clock::now();
-    const uint64_t now = now_ns();
-    if (now + ns >= limit_ns_) {
-        if (realtime_ && limit_ns_ > now) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(limit_ns_ - now));
-        }
-        now_ns_ = limit_ns_;
-        throw Stopped{Stopped::Reason::kTimeLimit, "the time limit was reached"};
-    }
-    if (realtime_) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
-    } else {
-        now_ns_ += ns;
-    }
+void Clock::freeze_at(uint64_t ns) {
+    now_ns_ = ns;
+    frozen_ = true;
 }
 
 double Clock::wall_ms() const {
     auto elapsed = std::chrono::steady_clock::now() - wall_start_;
     return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+void Clock::note_sleep() {
+    busy_count_ = 0;
+    last_sleep_ = std::chrono::steady_clock::now();
 }
 
 void Clock::note_busy() {

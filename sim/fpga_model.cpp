@@ -15,14 +15,37 @@ bool is_mapped_register(uint32_t i) {
            (i >= 132 && i <= 151);
 }
 
-FpgaModel::FpgaModel(const Scenario& scenario, Clock& clock) : scenario_(scenario), clock_(clock) {
+FpgaModel::FpgaModel(const Scenario& scenario, Clock& clock)
+    : scenario_(scenario), clock_(clock), uart_(scenario) {
     regs_[0] = scenario.fpga_mode_word;
     regs_[2] = scenario.board_id;
-    // Power-on state of the UART block: every transmit FIFO empty (free space 255 in each
-    // byte of 96 and 97 and the top two bytes of 98), every receive FIFO empty, idle.
-    regs_[96] = 0xFFFFFFFFu;
-    regs_[97] = 0xFFFFFFFFu;
-    regs_[98] = 0xFFFF0000u;
+}
+
+void FpgaModel::attach_chips(std::vector<ChipRecord>& records) {
+    uart_.attach_chips(records);
+    uart_.set_lines(regs_[38], regs_[13]);
+}
+
+void FpgaModel::catch_up() {
+    settle(clock_.now_ns());
+}
+
+UartChannel* FpgaModel::channel(uint32_t number) {
+    catch_up();
+    return uart_.channel(number);
+}
+
+void FpgaModel::put_rx(uint32_t channel, std::span<const uint8_t> bytes) {
+    catch_up();
+    if (UartChannel* ch = uart_.channel(channel)) {
+        ch->put_rx(bytes, clock_.now_ns());
+    }
+}
+
+uint64_t FpgaModel::byte_ns() const {
+    constexpr uint64_t kBitNs = 1040;
+    const uint64_t select = regs_[15] == 0 ? 1 : regs_[15];
+    return 10 * kBitNs * select;
 }
 
 void FpgaModel::check_index(uint32_t index, bool write) const {
@@ -44,6 +67,9 @@ uint32_t FpgaModel::value_of(uint32_t index, uint64_t now) {
     if (index == 32) {
         return regs_[32] & ~kInitBusy;
     }
+    if (UartBlock::holds(index)) {
+        return uart_.read(index);
+    }
     return regs_[index];
 }
 
@@ -55,6 +81,7 @@ uint32_t FpgaModel::read(uint32_t index) {
     if (!is_mapped_register(index)) {
         ++unmapped_;
     }
+    settle(now);
     const uint32_t value = value_of(index, now);
     log(false, index, value, now);
     return value;
@@ -69,6 +96,7 @@ void FpgaModel::write(uint32_t index, uint32_t value) {
         ++unmapped_;
     }
     log(true, index, value, now);
+    settle(now);
     switch (index) {
         case 2:  // the identification word is read-only
             return;
@@ -82,8 +110,16 @@ void FpgaModel::write(uint32_t index, uint32_t value) {
                 }
             }
             return;
+        case 13:
+        case 38:
+            regs_[index] = value;
+            uart_.set_lines(regs_[38], regs_[13]);
+            return;
         default:
             regs_[index] = value;
+            if (UartBlock::holds(index)) {
+                uart_.write(index, value, now, byte_ns());
+            }
             return;
     }
 }

@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "scenario.h"
+#include "uart_model.h"
 
 namespace sim {
 
@@ -30,6 +31,24 @@ public:
     uint32_t read(uint32_t index);
     void write(uint32_t index, uint32_t value);
 
+    // The chips of the fitted boards, recording into `records` (which must stay in place).
+    void attach_chips(std::vector<ChipRecord>& records);
+    // Brings the UART channels and chips up to the current time.
+    void catch_up();
+    // The UART channel of that number, brought up to the current time; null when the FPGA
+    // has no such channel.
+    UartChannel* channel(uint32_t number);
+    // Bytes that land in a channel's receive FIFO now, as if a chip had just sent them.
+    void put_rx(uint32_t channel, std::span<const uint8_t> bytes);
+    uint64_t rx_overruns() const { return uart_.rx_overruns(); }
+    // See UartBlock::set_undefined_bits.
+    void set_undefined_bits(uint32_t index, uint32_t bits) {
+        uart_.set_undefined_bits(index, bits);
+    }
+    // One byte on the wire: 10 bit times of 1040 ns times the rate selector in register 15
+    // (the FPGA divides 100 MHz by 104 for 961538 baud, by 832 for 120192 baud).
+    uint64_t byte_ns() const;
+
     uint32_t power() const { return regs_[38]; }
     uint32_t resets() const { return regs_[13]; }
     uint32_t reg(uint32_t index) const { return regs_[index]; }
@@ -48,10 +67,16 @@ private:
     uint32_t value_of(uint32_t index, uint64_t now);
     void log(bool write, uint32_t index, uint32_t value, uint64_t now);
     void check_index(uint32_t index, bool write) const;
+    void settle(uint64_t now) {
+        if (now >= uart_.next_event_ns()) {
+            uart_.advance(now, byte_ns());
+        }
+    }
 
     const Scenario& scenario_;
     Clock& clock_;
     std::array<uint32_t, kRegisterCount> regs_{};
+    UartBlock uart_;
     std::optional<uint64_t> init_done_ns_;  // end of the running handshake; nullopt: stuck
     bool init_running_ = false;
     uint64_t reads_ = 0;

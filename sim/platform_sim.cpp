@@ -9,27 +9,36 @@
 
 using sim::World;
 
-int plat_open(const char* path, int flags) { return World::current().devices().open(path, flags); }
-int plat_close(int fd) { return World::current().devices().close(fd); }
+namespace {
+// One platform call: the world it lands in, held for the call's length (the world-wide lock
+// in real-time mode, nothing under the baton).
+struct Call {
+    World& world = World::current();
+    sim::CallGuard guard{world.scheduler()};
+};
+}  // namespace
+
+int plat_open(const char* path, int flags) { return Call().world.devices().open(path, flags); }
+int plat_close(int fd) { return Call().world.devices().close(fd); }
 long plat_read(int fd, void* buf, size_t count) {
-    return World::current().devices().read(fd, buf, count);
+    return Call().world.devices().read(fd, buf, count);
 }
 long plat_write(int fd, const void* buf, size_t count) {
-    return World::current().devices().write(fd, buf, count);
+    return Call().world.devices().write(fd, buf, count);
 }
 long plat_lseek(int fd, long offset, int whence) {
-    return World::current().devices().lseek(fd, offset, whence);
+    return Call().world.devices().lseek(fd, offset, whence);
 }
 
 void* plat_mmap(int fd, size_t length) {
-    void* p = World::current().devices().mmap(fd, length);
+    void* p = Call().world.devices().mmap(fd, length);
     return p == MAP_FAILED ? PLAT_MAP_FAILED : p;
 }
 int plat_munmap(void* addr, size_t length) {
-    return World::current().devices().munmap(addr, length);
+    return Call().world.devices().munmap(addr, length);
 }
 int plat_stat_size(const char* path, int64_t* size) {
-    return World::current().devices().stat_size(path, size);
+    return Call().world.devices().stat_size(path, size);
 }
 
 // A buffered file is a descriptor of the simulated file system.
@@ -45,7 +54,7 @@ plat_file* plat_fopen(const char* path, const char* mode) {
     if (mode[1] == '+') {
         flags = O_RDWR;
     }
-    int fd = World::current().devices().open(path, flags);
+    int fd = Call().world.devices().open(path, flags);
     if (fd < 0) {
         return nullptr;
     }
@@ -56,7 +65,8 @@ size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
     if (size == 0 || count == 0) {
         return 0;
     }
-    auto& devices = World::current().devices();
+    Call call;
+    auto& devices = call.world.devices();
     auto* out = static_cast<uint8_t*>(buf);
     size_t total = size * count;
     size_t done = 0;
@@ -71,14 +81,15 @@ size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
 }
 
 int plat_fseek(plat_file* file, long offset, int whence) {
-    return World::current().devices().lseek(file->fd, offset, whence) < 0 ? -1 : 0;
+    return Call().world.devices().lseek(file->fd, offset, whence) < 0 ? -1 : 0;
 }
 
 char* plat_fgets(char* buf, int size, plat_file* file) {
     if (size <= 0) {
         return nullptr;
     }
-    auto& devices = World::current().devices();
+    Call call;
+    auto& devices = call.world.devices();
     int used = 0;
     while (used < size - 1) {
         char c;
@@ -98,7 +109,7 @@ char* plat_fgets(char* buf, int size, plat_file* file) {
 }
 
 int plat_fclose(plat_file* file) {
-    int result = World::current().devices().close(file->fd);
+    int result = Call().world.devices().close(file->fd);
     delete file;
     return result;
 }
@@ -113,26 +124,39 @@ void check_window(World& world, volatile uint32_t* window) {
 }  // namespace
 
 uint32_t plat_reg_read(volatile uint32_t* window, uint32_t index) {
-    World& world = World::current();
+    Call call;
+    World& world = call.world;
     check_window(world, window);
     return world.fpga().read(index);
 }
 
 void plat_reg_write(volatile uint32_t* window, uint32_t index, uint32_t value) {
-    World& world = World::current();
+    Call call;
+    World& world = call.world;
     check_window(world, window);
     world.fpga().write(index, value);
 }
 
+// Sleeps, locks, threads and the exit go to the scheduler, which takes the world itself and
+// lets it go while the caller waits.
 void plat_usleep(uint32_t microseconds) {
-    World::current().clock().sleep_ns(uint64_t{microseconds} * sim::kNsPerUs);
+    World::current().scheduler().sleep_ns(uint64_t{microseconds} * sim::kNsPerUs);
 }
 void plat_sleep(uint32_t seconds) {
-    World::current().clock().sleep_ns(uint64_t{seconds} * sim::kNsPerS);
+    World::current().scheduler().sleep_ns(uint64_t{seconds} * sim::kNsPerS);
 }
 
-void* plat_malloc(size_t size) { return World::current().allocate(size); }
-void plat_free(void* ptr) { World::current().release(ptr); }
+void* plat_malloc(size_t size) { return Call().world.allocate(size); }
+void plat_free(void* ptr) { Call().world.release(ptr); }
 
 void plat_mutex_lock(plat_mutex* mutex) { World::current().lock(mutex); }
 void plat_mutex_unlock(plat_mutex* mutex) { World::current().unlock(mutex); }
+
+int plat_thread_start(plat_thread* thread, void* (*fn)(void*), void* arg) {
+    return World::current().scheduler().start(fn, arg, &thread->handle);
+}
+int plat_thread_join(plat_thread* thread) {
+    return World::current().scheduler().join(thread->handle);
+}
+
+void plat_exit(int status) { World::current().scheduler().exit(status); }

@@ -33,14 +33,22 @@ World::Outcome run_program(World& world, const Program& program,
     argv.push_back(nullptr);
 
     ActiveWorld active(world);
-    World::Outcome outcome;
+    Scheduler& scheduler = world.scheduler();
+    // Whichever way the entry ends, the first end recorded is the run's: returning from the
+    // entry ends it as an exit with that status does; another thread may have ended it first.
     try {
-        outcome.exit_status = program.entry(static_cast<int>(storage.size()), argv.data());
+        const int status = program.entry(static_cast<int>(storage.size()), argv.data());
+        scheduler.end_run({status, std::nullopt});
+    } catch (const Exited& exited) {
+        scheduler.end_run({exited.status, std::nullopt});
     } catch (const Stopped& stop) {
-        outcome.stop = stop;
+        scheduler.end_run({std::nullopt, stop});
     }
+    // Every other thread unwinds and is joined before the outcome is returned.
+    const RunEnd end = scheduler.shut_down();
+    world.fpga().catch_up();  // what the chips heard up to the end, for the report
     std::fflush(stdout);
-    return outcome;
+    return World::Outcome{end.exit_status, end.stop};
 }
 
 }  // namespace sim

@@ -19,8 +19,10 @@ struct Program {
 // The program of that name, or null.
 const Program* find_program(const std::string& name);
 
-// Runs the program's entry with `args` on the world (installing it for the duration) and
-// returns its exit status, or how it was stopped. Standard output is flushed at the end.
+// Runs the program's entry with `args` on the world (installing it for the duration) as
+// thread 0 and returns its exit status, or how it was stopped. The run ends when the entry
+// returns, at plat_exit on any thread, or at a stop; every thread the program started has
+// ended when this returns. Standard output is flushed at the end.
 World::Outcome run_program(World& world, const Program& program,
                            const std::vector<std::string>& args);
 

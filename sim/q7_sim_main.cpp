@@ -56,8 +56,8 @@ simulator's summary goes to standard error.
   --help, --version
 
 Exit status: the program's own; 124 when stopped at the time limit; 125 when stopped by the
-watchdog (registers polled without a sleep) or at an access that would crash the control
-unit; 64 for a bad option.
+watchdog (registers polled without a sleep), at a deadlock of the program's threads or at
+an access that would crash the control unit; 64 for a bad option.
 )";
 
 struct Cli {

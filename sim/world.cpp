@@ -13,7 +13,8 @@ World::World(Scenario scenario)
     : scenario_(std::move(scenario)),
       clock_(scenario_.time_limit_ns, scenario_.realtime),
       fpga_(scenario_, clock_),
-      devices_(scenario_) {
+      devices_(scenario_),
+      scheduler_(clock_) {
     for (const ConnectorInfo& c : kConnectorInfo) {
         if (scenario_.boards & c.connector) {
             for (uint8_t channel : c.channels) {
@@ -27,6 +28,7 @@ World::World(Scenario scenario)
             }
         }
     }
+    fpga_.attach_chips(chips_);
     for (const Fault& f : scenario_.faults) {
         if (f.kind == Fault::Kind::kNoMemory) {
             failing_allocations_.insert(f.value);
@@ -35,6 +37,8 @@ World::World(Scenario scenario)
 }
 
 World::~World() {
+    // No thread of the system may run on while its world goes.
+    scheduler_.shut_down();
     // A stopped run leaves its buffers behind; the world owns them.
     for (auto& [ptr, size] : live_) {
         std::free(ptr);
@@ -81,18 +85,6 @@ void World::release(void* ptr) {
 
 size_t World::live_bytes() const { return live_total_; }
 
-void World::lock(plat_mutex* mutex) {
-    if (!held_.insert(mutex).second) {
-        throw Stopped{Stopped::Reason::kCrash, "deadlock: a lock was taken again by its holder"};
-    }
-}
-
-void World::unlock(plat_mutex* mutex) {
-    if (held_.erase(mutex) == 0) {
-        throw Stopped{Stopped::Reason::kCrash, "a lock was released that was not held"};
-    }
-}
-
 bool World::firmware_matches(const ChipRecord& chip) const {
     if (!scenario_.firmware) {
         return false;
@@ -126,6 +118,8 @@ const char* reason_text(Stopped::Reason r) {
             return "watchdog";
         case Stopped::Reason::kCrash:
             return "crash";
+        case Stopped::Reason::kDeadlock:
+            return "deadlock";
     }
     return "";
 }
@@ -145,7 +139,7 @@ std::string World::report_json(const Outcome& outcome) const {
     r["wall_ms"] = static_cast<uint64_t>(clock_.wall_ms());
     r["register_reads"] = fpga_.reads();
     r["register_writes"] = fpga_.writes();
-    r["rx_overruns"] = 0;
+    r["rx_overruns"] = fpga_.rx_overruns();
     r["chips"] = ordered_json::array();
     for (const ChipRecord& c : chips_) {
         ordered_json frames = ordered_json::object();

@@ -15,6 +15,7 @@
 #include "devices.h"
 #include "fpga_model.h"
 #include "scenario.h"
+#include "scheduler.h"
 
 struct plat_mutex;
 
@@ -43,9 +44,14 @@ public:
 
     const Scenario& scenario() const { return scenario_; }
     Clock& clock() { return clock_; }
+    Scheduler& scheduler() { return scheduler_; }
     FpgaModel& fpga() { return fpga_; }
     Devices& devices() { return devices_; }
-    std::vector<ChipRecord>& chips() { return chips_; }
+    // What each chip went through, up to the current time.
+    std::vector<ChipRecord>& chips() {
+        fpga_.catch_up();
+        return chips_;
+    }
 
     // Heap of the system, with the no-memory fault.
     void* allocate(size_t size);
@@ -54,20 +60,20 @@ public:
     size_t live_bytes() const;
     size_t peak_bytes() const { return peak_bytes_; }
 
-    // Locks of the system. A single thread that takes a lock it holds would hang for ever.
-    void lock(plat_mutex* mutex);
-    void unlock(plat_mutex* mutex);
-    size_t locks_held() const { return held_.size(); }
-    bool holds(const plat_mutex* mutex) const { return held_.count(mutex) != 0; }
+    // Locks of the system, kept by the scheduler: a lock held by another thread makes the
+    // caller wait; one taken again by its holder, or a wait that closes a cycle, is a
+    // deadlock; one released by a thread that does not hold it, a crash.
+    void lock(plat_mutex* mutex) { scheduler_.lock(mutex); }
+    void unlock(plat_mutex* mutex) { scheduler_.unlock(mutex); }
+    size_t locks_held() const { return scheduler_.locks_held(); }
+    bool holds(const plat_mutex* mutex) const { return scheduler_.holds(mutex); }
 
     // True when the bytes the chip accepted are the image followed by zeros up to the next
     // multiple of 256.
     bool firmware_matches(const ChipRecord& chip) const;
 
-    struct Outcome {
-        std::optional<int> exit_status;  // nullopt when the run was stopped
-        std::optional<Stopped> stop;
-    };
+    // How a run ended: its exit status, or how it was stopped.
+    using Outcome = RunEnd;
     // The JSON report of a finished run.
     std::string report_json(const Outcome& outcome) const;
     // The human summary printed on standard error.
@@ -87,7 +93,8 @@ private:
     uint64_t allocation_count_ = 0;
     size_t live_total_ = 0;
     size_t peak_bytes_ = 0;
-    std::set<const plat_mutex*> held_;
+    // Last, so that every thread of the system has ended before the models go.
+    Scheduler scheduler_;
 };
 
 // Installs a world for the platform layer for as long as it lives.

@@ -25,3 +25,13 @@ void single_Q7_board_test(uint8_t mode, int channel, int chip);
 // Bring-up up to the release of the detected board's resets, leaving that board powered.
 void Q7_bring_up();
 void Q7_reset_global_varialbe();
+
+// Work buffer of the reply stream parser: the most bytes one call takes.
+constexpr uint32_t Q7_RETURN_DATA_MAX = 3072;
+
+// Splits a block of bytes received on `channel` (below 16) into TQ7251 replies and acts on
+// each: acknowledgements and temperatures go to the records, nonce replies are reported;
+// damaged, foreign and unsupported frames are reported and skipped. Returns the bytes from
+// where the scan stopped to the end of the block, 0 when it consumed all. A block of more
+// than Q7_RETURN_DATA_MAX bytes, or a channel outside the records, is refused whole.
+uint32_t check_Q7_return_data(uint8_t channel, const uint8_t* bytes, uint32_t length);

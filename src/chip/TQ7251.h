@@ -10,6 +10,82 @@ constexpr int TQ7251_CHIPS = 2;
 constexpr int TQ7251_COMMANDS = 16;
 constexpr int TQ7251_TEMPERATURES = TQ7251_CHANNELS * TQ7251_CHIPS * 2;
 
+// Command codes, byte 3 of a command frame and of its reply.
+constexpr uint8_t TQ7251_CMD_INIT = 0;
+constexpr uint8_t TQ7251_CMD_NONCE_DIFF = 1;
+constexpr uint8_t TQ7251_CMD_SEED = 2;
+constexpr uint8_t TQ7251_CMD_MESSAGE = 3;
+constexpr uint8_t TQ7251_CMD_STATUS = 4;
+constexpr uint8_t TQ7251_CMD_NONCE_INTERVAL = 5;
+constexpr uint8_t TQ7251_CMD_BIN_WITHOUT_ENDING = 6;
+constexpr uint8_t TQ7251_CMD_BIN_WITH_ENDING = 7;
+constexpr uint8_t TQ7251_CMD_TEST = 8;
+constexpr uint8_t TQ7251_CMD_BOARD_TEMPERATURE = 9;
+constexpr uint8_t TQ7251_CMD_ASIC_TEMPERATURE = 10;
+constexpr uint8_t TQ7251_CMD_LAST = TQ7251_CMD_ASIC_TEMPERATURE;
+
+// Command frame: AA 55, chip index, command code, payload, checksum (low 8 bits of the sum
+// of every earlier byte).
+constexpr uint8_t TQ7251_CMD_HEADER_0 = 0xAA;
+constexpr uint8_t TQ7251_CMD_HEADER_1 = 0x55;
+constexpr uint32_t TQ7251_FRAME_OVERHEAD = 5;  // header, chip, code and checksum
+constexpr uint32_t TQ7251_PAYLOAD_OFFSET = 4;
+
+// Payload sizes.
+constexpr uint32_t TQ7251_NONCE_DIFF_BYTES = 4;  // the difficulty and three zeros
+constexpr uint32_t TQ7251_SEED_BYTES = 32;
+constexpr uint32_t TQ7251_MESSAGE_BYTES = 137;
+constexpr uint32_t TQ7251_NONCE_INTERVAL_BYTES = 16;
+constexpr uint32_t TQ7251_TEST_BYTES = 9;
+constexpr uint32_t TQ7251_BIN_BLOCK_BYTES = 256;
+
+// Command frame lengths.
+constexpr uint32_t TQ7251_INIT_LEN = TQ7251_FRAME_OVERHEAD;
+constexpr uint32_t TQ7251_NONCE_DIFF_LEN = TQ7251_FRAME_OVERHEAD + TQ7251_NONCE_DIFF_BYTES;
+constexpr uint32_t TQ7251_SEED_LEN = TQ7251_FRAME_OVERHEAD + TQ7251_SEED_BYTES;
+constexpr uint32_t TQ7251_MESSAGE_LEN = TQ7251_FRAME_OVERHEAD + TQ7251_MESSAGE_BYTES;
+constexpr uint32_t TQ7251_STATUS_LEN = TQ7251_FRAME_OVERHEAD;
+constexpr uint32_t TQ7251_NONCE_INTERVAL_LEN = TQ7251_FRAME_OVERHEAD + TQ7251_NONCE_INTERVAL_BYTES;
+constexpr uint32_t TQ7251_BIN_BLOCK_LEN = TQ7251_FRAME_OVERHEAD + TQ7251_BIN_BLOCK_BYTES;
+constexpr uint32_t TQ7251_TEST_LEN = TQ7251_FRAME_OVERHEAD + TQ7251_TEST_BYTES;
+constexpr uint32_t TQ7251_TEST_SUMMED_BYTES = 12;  // the test frame's checksum skips byte 12
+constexpr uint32_t TQ7251_TEMPERATURE_LEN = TQ7251_FRAME_OVERHEAD;
+
+// Reply frame: 55 AA, chip index, command code, status byte, the command's bytes, checksum.
+constexpr uint8_t TQ7251_REPLY_HEADER_0 = 0x55;
+constexpr uint8_t TQ7251_REPLY_HEADER_1 = 0xAA;
+constexpr uint32_t TQ7251_REPLY_CHIP = 2;
+constexpr uint32_t TQ7251_REPLY_CODE = 3;
+constexpr uint32_t TQ7251_REPLY_STATUS = 4;
+constexpr uint32_t TQ7251_REPLY_VALUE = 5;   // init version, message id or temperature
+constexpr uint8_t TQ7251_NONCE_FLAG = 0x80;  // status bit 7: a nonce reply, bits 6-0 its count
+constexpr uint8_t TQ7251_NONCE_COUNT_MASK = 0x7F;
+constexpr uint32_t TQ7251_NONCE_REPLY_BASE = 7;   // a nonce reply is 7 + 9 * n bytes
+constexpr uint32_t TQ7251_NONCE_ENTRY_BYTES = 9;  // tm byte and 8 nonce bytes
+constexpr uint32_t TQ7251_ACK_LEN = 6;
+
+// Reply length by command code; 0 for the status command, whose nonce reply is
+// TQ7251_NONCE_REPLY_BASE + TQ7251_NONCE_ENTRY_BYTES * n bytes.
+constexpr uint32_t TQ7251_REPLY_LEN[TQ7251_CMD_LAST + 1] = {7, 6, 6, 6, 0, 6, 6, 6, 15, 10, 10};
+
+// Acknowledgement status codes and the results they give.
+constexpr uint8_t TQ7251_ACK_OK = 0;
+constexpr int TQ7251_ACK_CRC_ERROR = 16;
+constexpr int TQ7251_ACK_NO_MEMORY = 17;
+constexpr int TQ7251_ACK_LOCAL_MEMORY = 18;
+constexpr int TQ7251_ACK_PARAMETER_ERROR = 19;
+constexpr int TQ7251_ACK_INDEX_ERROR = 20;
+constexpr int TQ7251_ACK_UNKNOWN = 99;
+
+// Result codes of the reply checks.
+constexpr int TQ7251_ERR_CRC = -100;
+constexpr int TQ7251_ERR_NO_HEADER = -102;
+constexpr int TQ7251_ERR_OTHER_CHIP = -103;
+constexpr int TQ7251_ERR_OTHER_COMMAND = -104;
+constexpr int TQ7251_ERR_NONCE_FOR_ACK = -105;
+constexpr int TQ7251_ERR_ACK_FOR_NONCE = -106;
+constexpr int TQ7251_ERR_NONCE_LENGTH = -108;
+
 // Acknowledgement record [channel][chip][command code]: -1 waiting, 0 acknowledged, 255 no
 // longer waited on, otherwise the failure result of the last acknowledgement. Shared between
 // threads without a lock: every entry is one aligned 32-bit word, loaded and stored whole
@@ -19,3 +95,45 @@ extern std::atomic<int32_t> TQ7251_ack_record[TQ7251_CHANNELS][TQ7251_CHIPS][TQ7
 // Temperature record: entry channel * 4 + chip * 2 the board temperature, the next one the
 // chip temperature, as the chip reports them.
 extern std::atomic<int32_t> TQ7251_temperature[TQ7251_TEMPERATURES];
+
+// Nonces reported since program start, 8 for each; written only by the reply parser's thread
+// and read by others, hence relaxed atomic.
+extern std::atomic<int32_t> total_tm;
+
+// Low 8 bits of the sum of `length` bytes.
+uint8_t TQ7251_checksum(const uint8_t* bytes, uint32_t length);
+
+// Builds a command frame of `length` bytes in `frame`: cleared to zero, header, chip index,
+// command code, then `payload_length` payload bytes from byte 4 on (at most length - 5 are
+// taken; `payload` may be null when payload_length is 0), and the checksum over bytes 0 to
+// length - 2 in the last byte. A length below 5 leaves `frame` untouched.
+void TQ7251_build_frame(uint8_t* frame, uint32_t length, uint8_t chip, uint8_t command,
+                        const uint8_t* payload, uint32_t payload_length);
+
+// Command senders. Each builds its frame and hands it to uart_send once, without waiting for
+// an answer: the result is the frame length when it went out, 0 when the channel refused it.
+// Payload arguments are read-only arrays of exactly the stated size.
+int TQ7251_send_init(uint8_t channel, uint8_t chip);
+int TQ7251_set_nonce_diff(uint8_t channel, uint8_t chip, uint8_t difficulty);
+int TQ7251_set_seed(uint8_t channel, uint8_t chip, const uint8_t* seed);        // 32 bytes
+int TQ7251_set_message(uint8_t channel, uint8_t chip, const uint8_t* message);  // 137 bytes
+int TQ7251_check_status(uint8_t channel, uint8_t chip);
+int TQ7251_set_nonce_interval(uint8_t channel, uint8_t chip, const uint8_t* interval);  // 16
+int TQ7251_test(uint8_t channel, uint8_t chip, const uint8_t* data);                    // 9 bytes
+int TQ7251_get_board_temperature(uint8_t channel, uint8_t chip);
+int TQ7251_get_asic_temperature(uint8_t channel, uint8_t chip);
+
+// Index of the first 55 AA pair lying wholly inside `length` bytes, or -102.
+int TQ7251_find_header(const uint8_t* buffer, uint32_t length);
+
+// Turns an acknowledgement status into its result (0, 16 to 20, 99, or -105 for a nonce
+// reply), prints the failure's line and records the result in
+// TQ7251_ack_record[channel][chip][command]. An index outside the record is not recorded but
+// reported; the result is returned all the same.
+int TQ7251_check_ack(uint8_t channel, uint8_t chip, uint8_t command, uint8_t status);
+
+// Reports the nonces of the nonce reply at data[start] to data[end - 1] (checksum and chip
+// already checked by the caller) and adds 8 to total_tm for each: 0, -106 for an
+// acknowledgement, -108 for a length that is not 7 + 9 * n.
+int TQ7251_check_nonce(uint8_t channel, uint8_t chip, const uint8_t* data, uint32_t start,
+                       uint32_t end);

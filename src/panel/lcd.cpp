@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -28,4 +29,66 @@ int close_lcd() {
     lcd_fd = -1;
     puts(result == 0 ? "lcd closed!!!" : "lcd close failed!!!");
     return result;
+}
+
+uint8_t lcd_buffer[LCD_COLUMNS] = {' ', ' ', ' ', 'L', 'e', 'v', 'e', 'l',
+                                   ':', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+uint8_t pattern_test_time = 0;
+
+namespace {
+
+constexpr uint32_t LEVEL_COLUMN = 10;
+constexpr uint32_t LEVEL_CELLS = 3;
+
+// Checks a writer's arguments; false when nothing may be sent. Only a text that does not fit
+// the frame is reported.
+bool lcd_args_ok(const char* writer, uint32_t line, const uint8_t* text, uint32_t length) {
+    if (text == nullptr || lcd_fd <= 0) {
+        return false;
+    }
+    // Compared in 64 bits so that no length can wrap the sum back into range.
+    if (line >= LCD_LINES ||
+        uint64_t{line} * LCD_COLUMNS + uint64_t{length} > uint64_t{LCD_FRAME_BYTES}) {
+        printf("%s: write_lcd's arg is overflow\n", writer);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int write_lcd(uint32_t line, const uint8_t* text, uint32_t length) {
+    if (!lcd_args_ok("write_lcd", line, text, length)) {
+        return -1;
+    }
+    plat_lseek(lcd_fd, 0, SEEK_SET);
+    // Composed apart first: the text may be part of lcd_output, which blanking would destroy.
+    uint8_t frame[LCD_FRAME_BYTES];
+    memset(frame, ' ', sizeof frame);
+    memcpy(frame + line * LCD_COLUMNS, text, length);
+    memcpy(lcd_output, frame, sizeof frame);
+    return static_cast<int>(plat_write(lcd_fd, lcd_output, LCD_FRAME_BYTES));
+}
+
+int write_lcd_no_memset(uint32_t line, const uint8_t* text, uint32_t length) {
+    if (!lcd_args_ok("write_lcd_no_memset", line, text, length)) {
+        return -1;
+    }
+    // The text may overlap the cells it replaces.
+    memmove(lcd_output + line * LCD_COLUMNS, text, length);
+    return static_cast<int>(plat_write(lcd_fd, lcd_output, LCD_FRAME_BYTES));
+}
+
+void display_level_result_on_lcd() {
+    const int level = pattern_test_time + 1;
+    char scratch[5] = {' ', ' ', ' ', ' ', ' '};
+    snprintf(scratch, sizeof scratch, "%2d", level);
+    // Levels 1 to 99 take two characters; the third cell shows a space, not the terminator
+    // (a zero byte is a custom glyph on the LCD).
+    for (uint32_t i = 0; i < LEVEL_CELLS; ++i) {
+        const char c = scratch[i] == '\0' ? ' ' : scratch[i];
+        lcd_buffer[LEVEL_COLUMN + i] = static_cast<uint8_t>(c);
+    }
+    write_lcd(0, lcd_buffer, LCD_COLUMNS);
+    printf("Level: %d\n\n", level);
 }

@@ -59,3 +59,17 @@ struct plat_mutex {
 #define PLAT_MUTEX_INIT {PTHREAD_MUTEX_INITIALIZER}
 void plat_mutex_lock(plat_mutex* mutex);
 void plat_mutex_unlock(plat_mutex* mutex);
+
+// ---- Threads ----------------------------------------------------------------------------
+// A thread of the system. The system's programs start none; the board test's harness does.
+struct plat_thread {
+    pthread_t handle;
+};
+// Starts fn(arg) on a new thread and fills *thread. 0, or an error number as pthread_create.
+int plat_thread_start(plat_thread* thread, void* (*fn)(void*), void* arg);
+// Waits until the thread has ended. 0, or an error number as pthread_join.
+int plat_thread_join(plat_thread* thread);
+
+// ---- The program ------------------------------------------------------------------------
+// Ends the program with `status`, from any thread, after flushing standard output.
+[[noreturn]] void plat_exit(int status);

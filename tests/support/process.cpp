@@ -28,7 +28,19 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv) {
+// The command line that starts a program: the emulator's words, if any, then argv.
+static std::vector<std::string> command_line(const std::vector<std::string>& argv) {
+#ifdef Q7_TEST_EMULATOR
+    std::vector<std::string> cmd = {Q7_TEST_EMULATOR};
+#else
+    std::vector<std::string> cmd;
+#endif
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    return cmd;
+}
+
+ProcessResult run_process(const std::vector<std::string>& program_argv) {
+    const std::vector<std::string> argv = command_line(program_argv);
     const std::string out = temp_path("stdout");
     const std::string err = temp_path("stderr");
     posix_spawn_file_actions_t actions;

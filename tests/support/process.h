@@ -10,6 +10,8 @@ struct ProcessResult {
     std::string err;
 };
 
+// In a cross build, argv[0] is started through the emulator given at configure time
+// (Q7_TEST_EMULATOR), as the build machine cannot run the target's programs itself.
 ProcessResult run_process(const std::vector<std::string>& argv);
 
 // The whole contents of a file, or an empty string.

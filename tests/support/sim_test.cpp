@@ -9,6 +9,7 @@
 #include "panel/lcd.h"
 #include "panel/led.h"
 #include "run/global.h"
+#include "util/config.h"
 
 void reset_system_state() {
     fpga_fd = 0;
@@ -22,6 +23,11 @@ void reset_system_state() {
     key_value = 0;
     std::memset(lcd_output, 0, sizeof lcd_output);
     lcd_output[0] = ' ';
+    std::memcpy(lcd_buffer, "   Level:       ", sizeof lcd_buffer);
+    pattern_test_time = 0;
+    std::memset(Conf, 0, sizeof Conf);
+    gName_len = 0;
+    gHashBoard_Q7 = 0;
     gUart1 = gUart2 = gWhich_port = gI2c = 0;
     time_counter = 0;
     gBegin_read_temp = false;
@@ -39,6 +45,7 @@ void reset_system_state() {
     for (auto& entry : TQ7251_temperature) {
         entry = 0;
     }
+    total_tm = 0;
 }
 
 Captured capture(const std::function<void()>& f) {

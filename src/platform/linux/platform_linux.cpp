@@ -73,3 +73,13 @@ void plat_free(void* ptr) { std::free(ptr); }
 
 void plat_mutex_lock(plat_mutex* mutex) { pthread_mutex_lock(&mutex->m); }
 void plat_mutex_unlock(plat_mutex* mutex) { pthread_mutex_unlock(&mutex->m); }
+
+int plat_thread_start(plat_thread* thread, void* (*fn)(void*), void* arg) {
+    return pthread_create(&thread->handle, nullptr, fn, arg);
+}
+int plat_thread_join(plat_thread* thread) { return pthread_join(thread->handle, nullptr); }
+
+void plat_exit(int status) {
+    std::fflush(stdout);
+    std::exit(status);
+}

@@ -1,0 +1,80 @@
+# What `cmake --install` puts under the prefix, and the Debian package made by cpack.
+# Components: "programs" (q7-upgrade, q7-board-test) for the control unit, "simulator"
+# (q7-sim) for a PC. The package holds the programs only, under /usr/bin.
+
+if(TARGET q7-board-test)
+  install(TARGETS q7-board-test RUNTIME DESTINATION bin COMPONENT programs)
+endif()
+
+set(Q7_PACKAGE_PROGRAMS q7-upgrade)
+if(TARGET q7-board-test)
+  list(APPEND Q7_PACKAGE_PROGRAMS q7-board-test)
+endif()
+
+# The architecture comes from the toolchain file; a native build asks dpkg.
+if(NOT Q7_DEB_ARCH)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE Q7_DEB_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(Q7_PACKAGE_MAINTAINER "Q7 control unit developers <q7-dev@example.com>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME q7-control-unit)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(_q7_about "The programs of the control unit of a Q7 hash board, the small ARM computer\n"
+              "beside the board's FPGA. q7-upgrade upgrades the firmware of the board's\n"
+              "TQ7251 chips from /usr/bin/tq7251_v3.bin.")
+if(TARGET q7-board-test)
+  list(APPEND _q7_about " q7-board-test tests the hash board.")
+endif()
+list(APPEND _q7_about "\nThe programs need access to /dev/axi_fpga_dev and /dev/fpga_mem.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${_q7_about})
+set(CPACK_PACKAGE_CONTACT "${Q7_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_DEBIAN_PACKAGE_NAME ${CPACK_PACKAGE_NAME})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${Q7_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# Depends is computed when cpack runs, from the built programs (cmake/Q7CPackProject.cmake.in).
+# CPack's own CPACK_DEBIAN_PACKAGE_SHLIBDEPS cannot be used for a cross build: Debian's cross
+# libraries would give dependencies on packages such as libgcc-s1-armhf-cross.
+set(Q7_PACKAGE_PROGRAMS_FILE ${CMAKE_BINARY_DIR}/q7-package-programs.txt)
+list(TRANSFORM Q7_PACKAGE_PROGRAMS REPLACE ".+" "$<TARGET_FILE:\\0>" OUTPUT_VARIABLE _q7_files)
+list(JOIN _q7_files "\n" _q7_files)
+file(GENERATE OUTPUT ${Q7_PACKAGE_PROGRAMS_FILE} CONTENT "${_q7_files}\n")
+string(REGEX MATCH "^[0-9]+" Q7_CXX_COMPILER_MAJOR "${CMAKE_CXX_COMPILER_VERSION}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Q7CPackProject.cmake.in
+               ${CMAKE_BINARY_DIR}/Q7CPackProject.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/Q7CPackProject.cmake)
+include(CPack)
+
+# The package test makes the package and checks it with dpkg-deb; it runs on the build
+# machine and starts the packaged q7-upgrade through the emulator of a cross build.
+find_program(Q7_DPKG_DEB dpkg-deb)
+if(Q7_BUILD_TESTS AND Q7_BUILD_SIM AND Q7_DPKG_DEB)
+  # Lists go comma-separated: a ';' would split the test's command line.
+  list(JOIN Q7_PACKAGE_PROGRAMS "," _q7_programs)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "," _q7_emulator)
+  add_test(NAME package.deb
+           COMMAND ${CMAKE_COMMAND}
+                   -DCPACK_COMMAND=${CMAKE_CPACK_COMMAND}
+                   -DCPACK_CONFIG=${CMAKE_BINARY_DIR}/CPackConfig.cmake
+                   -DOUT_DIR=${CMAKE_BINARY_DIR}/package-test
+                   -DPACKAGE_NAME=${CPACK_DEBIAN_PACKAGE_NAME}
+                   -DPACKAGE_VERSION=${PROJECT_VERSION}
+                   -DPACKAGE_ARCH=${Q7_DEB_ARCH}
+                   "-DPROGRAMS=${_q7_programs}"
+                   -DREFERENCE=$<TARGET_FILE:q7-upgrade>
+                   -DSTATIC=${Q7_STATIC}
+                   "-DEMULATOR=${_q7_emulator}"
+                   -P ${CMAKE_CURRENT_LIST_DIR}/Q7PackageTest.cmake)
+  set_tests_properties(package.deb PROPERTIES RESOURCE_LOCK q7-package)
+endif()

@@ -1,0 +1,91 @@
+// A TQ7251 chip on a simulated hash board: what it answers to the command frames it hears,
+// with the faults of the scenario that concern it.
+//
+// What the chip keeps in its ChipRecord:
+// - frames: every frame addressed to it (byte 2 its index), answered or not, heard while
+//   unpowered or in reset included;
+// - blocks_ok, blocks_failed: firmware blocks it answered with status 0, and with another
+//   status (a silent chip answers none, so it counts none);
+// - accepted: the firmware it holds. Each block answered with status 0 adds its 256 data
+//   bytes, a last block (command 7) too, zero tail included; the first such block after an
+//   init or a session restart starts the image anew. An upgrade of an image of S bytes thus
+//   leaves the image followed by zeros up to the next multiple of 256.
+// Blocks are numbered for the faults from 0 within one upgrade: the count restarts at every
+// init the chip answers and at every session restart. A block needs no init before it; it
+// is taken as the next block of the current upgrade.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "clock.h"
+#include "scenario.h"
+
+namespace sim {
+
+struct ChipRecord;
+
+// A chip answers a frame this long after the frame's last byte has arrived.
+constexpr uint64_t kChipAnswerDelayNs = 200 * kNsPerUs;
+
+// Length of a command frame by its command code; 0 for a code the chips do not know.
+constexpr uint32_t kCommandFrameLength[] = {5, 9, 37, 142, 5, 21, 261, 261, 14, 5, 5};
+constexpr uint32_t command_frame_length(uint8_t code) {
+    return code < std::size(kCommandFrameLength) ? kCommandFrameLength[code] : 0;
+}
+constexpr uint32_t kLongestCommandFrame = 261;
+
+constexpr uint8_t kChipFirmwareVersion = 3;
+constexpr int32_t kChipBoardTemperature = 45;
+constexpr int32_t kChipTemperature = 60;
+constexpr uint32_t kFirmwareBlockBytes = 256;
+
+class ChipModel {
+  public:
+    // The chip whose place (channel, index, connector) the record names; it records into it.
+    ChipModel(const Scenario& scenario, ChipRecord& record);
+
+    uint8_t channel() const;
+    uint8_t index() const;
+    Connector connector() const;
+
+    // A complete frame addressed to this chip (byte 2 is its index) has arrived. `listening`
+    // is false while its connector is unpowered or its channel held in reset: the frame is
+    // counted and otherwise ignored. Leaves in `answer` the bytes the chip sends back, none
+    // when it does not answer.
+    void hear(std::span<const uint8_t> frame, bool listening, std::vector<uint8_t>& answer);
+
+    // Power lost or reset entered: the session starts over (an upgrade in progress begins
+    // again) but the firmware the chip holds stays.
+    void restart_session();
+    // Changes at every restart; an answer prepared in an earlier session is never sent.
+    uint64_t session() const { return session_; }
+
+  private:
+    struct Faults {
+        bool silent = false;
+        uint32_t init_after = 0;  // first init frame answered, 1-based, of those heard listening
+        std::map<uint32_t, uint8_t> block_status;  // block -> status byte
+        std::map<uint8_t, uint8_t> reply_status;   // command code -> status byte
+        std::set<uint32_t> bad_sum;
+        std::set<uint32_t> no_header;
+        std::map<uint32_t, uint32_t> noise;  // block -> noise bytes before the answer
+    };
+
+    void answer_block(std::span<const uint8_t> frame, std::vector<uint8_t>& answer);
+    uint8_t status_for(uint8_t code) const;
+
+    ChipRecord& record_;
+    Faults faults_;
+    uint64_t session_ = 0;
+    uint64_t inits_heard_ = 0;
+    uint32_t blocks_in_upgrade_ = 0;  // firmware blocks since the last init or restart
+    bool new_image_ = true;           // the next accepted block starts a new image
+    uint8_t status_replies_ = 0;      // message id and tm of the next nonce reply
+};
+
+}  // namespace sim
