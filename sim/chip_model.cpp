@@ -122,11 +122,10 @@ void ChipModel::hear(std::span<const uint8_t> frame, bool listening, std::vector
         case 7:
             answer_block(frame, answer);
             return;
-        case 8:  // test: the nine test bytes come back; the sum leaves out the last of them,
-                 // as the test frame's own sum does
+        case 8:  // test: the nine test bytes come back, summed as every reply is checked
             start = begin_reply(answer, chip, code, status_for(code));
             answer.insert(answer.end(), frame.begin() + 4, frame.begin() + 13);
-            answer.push_back(low_sum(std::span(answer).subspan(start, 13)));
+            end_reply(answer, start);
             return;
         case 9:
         case 10:

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "chip/TQ7251.h"
 #include "fpga/fpga.h"
+#include "fpga/uart.h"
 #include "panel/lcd.h"
 #include "panel/led.h"
 #include "platform/platform.h"
@@ -102,7 +104,54 @@ void Q7_bring_up() {
     write_axi_fpga(FPGA_REG_CHAIN_RESET, release_value(gUart1, gUart2));
 }
 
-void single_Q7_board_test(uint8_t mode, int channel, int chip) {
+namespace {
+
+constexpr uint32_t kStepUs = 100 * 1000;
+constexpr uint32_t kSettleSeconds = 1;
+constexpr uint32_t kLongPauseSeconds = 10;
+constexpr std::array<uint8_t, 6> kCampaignChannels = {1, 8, 2, 10, 3, 12};
+
+struct ChipOutcome {
+    uint8_t channel;
+    uint8_t chip;
+    int result;
+    uint32_t not_acknowledged;
+};
+
+// One chip's upgrade, remembered for the closing lines: it counts as upgraded only when the
+// upgrade returned 0 and the chip acknowledged every block with status 0.
+ChipOutcome upgrade_chip(uint8_t channel, uint8_t chip) {
+    const int result = TQ7251_upgrade(channel, chip);
+    return {channel, chip, result, gUpgrade_blocks - gUpgrade_blocks_acked};
+}
+
+void clear_campaign_channels() {
+    for (uint8_t channel : kCampaignChannels) {
+        clear_uart_send_fifo(channel);
+    }
+    for (uint8_t channel : kCampaignChannels) {
+        clear_uart_rx_fifo(channel);
+    }
+}
+
+// Prints one line for each targeted chip; returns how many were not upgraded.
+int report_outcomes(const ChipOutcome* outcomes, size_t count) {
+    int failed = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const ChipOutcome& o = outcomes[i];
+        const bool upgraded = o.result == 0 && o.not_acknowledged == 0;
+        printf(upgraded ? "\n--- %s: UART%d ASIC%d upgraded, result %d, %u blocks not acknowledged\n"
+                        : "\n!!! %s: UART%d ASIC%d not upgraded, result %d, %u blocks not "
+                          "acknowledged\n",
+               kRunName, o.channel, o.chip, o.result, o.not_acknowledged);
+        failed += upgraded ? 0 : 1;
+    }
+    return failed;
+}
+
+}  // namespace
+
+int single_Q7_board_test(uint8_t mode, int channel, int chip) {
     Q7_bring_up();
 
     printf("---%s: clear uart\n\n", kRunName);
@@ -110,8 +159,47 @@ void single_Q7_board_test(uint8_t mode, int channel, int chip) {
     plat_usleep(kPowerOffSettleUs);
     write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_ASSERTED);
 
-    // The upgrade campaign follows here.
-    (void)mode;
-    (void)channel;
-    (void)chip;
+    if (mode == 0) {
+        plat_usleep(kStepUs);
+        write_axi_fpga(FPGA_REG_POWER, POWER_ALL_ON);
+        plat_usleep(kStepUs);
+        write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_RELEASED);
+        plat_usleep(kStepUs);
+        const ChipOutcome outcome =
+            upgrade_chip(static_cast<uint8_t>(channel), static_cast<uint8_t>(chip));
+        return report_outcomes(&outcome, 1);
+    }
+
+    plat_sleep(kLongPauseSeconds);
+    write_axi_fpga(FPGA_REG_POWER, POWER_ALL_ON);
+    plat_usleep(kStepUs);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_RELEASED);
+    plat_sleep(kSettleSeconds);
+    for (uint8_t ch : kCampaignChannels) {
+        TQ7251_send_init(ch, 0);
+        TQ7251_send_init(ch, 1);
+    }
+    plat_sleep(kLongPauseSeconds);
+    clear_campaign_channels();
+
+    std::array<ChipOutcome, 2 * kCampaignChannels.size()> outcomes{};
+    size_t done = 0;
+    for (uint8_t ch : kCampaignChannels) {
+        outcomes[done++] = upgrade_chip(ch, 0);
+    }
+
+    write_axi_fpga(FPGA_REG_POWER, POWER_ALL_OFF);
+    plat_usleep(kStepUs);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_ASSERTED);
+    plat_sleep(kLongPauseSeconds);
+    write_axi_fpga(FPGA_REG_POWER, POWER_ALL_ON);
+    plat_usleep(kStepUs);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_RELEASED);
+    plat_sleep(kSettleSeconds);
+    clear_campaign_channels();
+
+    for (uint8_t ch : kCampaignChannels) {
+        outcomes[done++] = upgrade_chip(ch, 1);
+    }
+    return report_outcomes(outcomes.data(), done);
 }

@@ -20,8 +20,9 @@ constexpr int RESET_ALL_ASSERTED = 0xFFFF;
 constexpr int RESET_ALL_RELEASED = 0;
 
 // The run routine: the bring-up, then the upgrade campaign. mode nonzero upgrades every chip,
-// zero the one chip (channel, chip).
-void single_Q7_board_test(uint8_t mode, int channel, int chip);
+// zero the one chip (channel, chip). After the campaign it prints one line for each targeted
+// chip and returns how many of them were not upgraded with every block acknowledged.
+int single_Q7_board_test(uint8_t mode, int channel, int chip);
 // Bring-up up to the release of the detected board's resets, leaving that board powered.
 void Q7_bring_up();
 void Q7_reset_global_varialbe();

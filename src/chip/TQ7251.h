@@ -85,6 +85,9 @@ constexpr int TQ7251_ERR_OTHER_COMMAND = -104;
 constexpr int TQ7251_ERR_NONCE_FOR_ACK = -105;
 constexpr int TQ7251_ERR_ACK_FOR_NONCE = -106;
 constexpr int TQ7251_ERR_NONCE_LENGTH = -108;
+constexpr int TQ7251_ERR_NO_MEMORY = -101;
+constexpr int TQ7251_ERR_NO_FILE = -110;
+constexpr int TQ7251_ERR_NO_BLOCK_ANSWER = -128;
 
 // Acknowledgement record [channel][chip][command code]: -1 waiting, 0 acknowledged, 255 no
 // longer waited on, otherwise the failure result of the last acknowledgement. Shared between
@@ -137,3 +140,27 @@ int TQ7251_check_ack(uint8_t channel, uint8_t chip, uint8_t command, uint8_t sta
 // acknowledgement, -108 for a length that is not 7 + 9 * n.
 int TQ7251_check_nonce(uint8_t channel, uint8_t chip, const uint8_t* data, uint32_t start,
                        uint32_t end);
+
+// ---- Firmware upgrade -----------------------------------------------------------------
+
+constexpr const char* TQ7251_UPGRADE_FILE = "/usr/bin/tq7251_v3.bin";
+
+// Blocks of the image of the last TQ7251_upgrade call, and how many of them the chip
+// acknowledged with status 0: the campaign tells from these whether a chip was upgraded.
+extern uint32_t gUpgrade_blocks;
+extern uint32_t gUpgrade_blocks_acked;
+
+// Sends the init frame every 1.3 s until bytes with a reply header come back: 0, or -101 when
+// no receive buffer could be had. Waits without end for a chip that never answers.
+int TQ7251_send_init_dead_wait_ack(uint8_t channel, uint8_t chip);
+// Sends one full 256-byte block and checks the chip's acknowledgement: 0, -100, -101, -103,
+// -104, -128 (no usable answer), or the failure result of TQ7251_check_ack.
+int TQ7251_upgrade_bin_file_without_ending(uint8_t channel, uint8_t chip, const uint8_t* block);
+// Sends the last n bytes (1 to 256) as a block with ending, zero-padded, and waits without
+// end for an answer with a header: 0, -100, -101, -103, -104, or TQ7251_check_ack's result.
+int TQ7251_upgrade_bin_file_with_ending(uint8_t channel, uint8_t chip, const uint8_t* bytes,
+                                        uint32_t n);
+// Upgrades one chip from TQ7251_UPGRADE_FILE: 0 when the file was sent (refused blocks
+// included), -1 when a full block got no usable answer, -101 out of memory, -110 the file
+// could not be read whole.
+int TQ7251_upgrade(uint8_t channel, uint8_t chip);

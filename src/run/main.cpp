@@ -8,6 +8,7 @@
 
 namespace {
 constexpr int kExitStartupFailed = 1;
+constexpr int kExitChipsNotUpgraded = 2;
 }
 
 int q7_upgrade_main(int argc, char* argv[]) {
@@ -18,10 +19,7 @@ int q7_upgrade_main(int argc, char* argv[]) {
     if (cgpu_init() < 0) {
         return kExitStartupFailed;
     }
-    if (argc == 3) {
-        single_Q7_board_test(0, atoi(argv[1]), atoi(argv[2]));
-    } else {
-        single_Q7_board_test(1, 0, 0);
-    }
-    return 0;
+    const int not_upgraded = argc == 3 ? single_Q7_board_test(0, atoi(argv[1]), atoi(argv[2]))
+                                       : single_Q7_board_test(1, 0, 0);
+    return not_upgraded == 0 ? 0 : kExitChipsNotUpgraded;
 }

@@ -237,7 +237,7 @@ TEST_F(Channels, EveryCommandGetsItsAnswer) {
     const Bytes test_data = counting(9);
     Bytes test_reply = {0x55, 0xAA, 0x01, 0x08, 0x00};
     test_reply.insert(test_reply.end(), test_data.begin(), test_data.end());
-    test_reply.push_back(sum_of(test_reply, 13));  // the last test byte is left out of the sum
+    test_reply.push_back(sum_of(test_reply, 14));  // the parser sums every earlier byte
     Bytes bad_block = block(1, 6, counting(256));
     ++bad_block.back();
     struct Case {

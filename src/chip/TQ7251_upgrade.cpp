@@ -1,0 +1,281 @@
+// The firmware upgrade of one TQ7251 chip: the init wait, the 256-byte blocks and the last,
+// shorter block, each answered by the chip's acknowledgement.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "chip/TQ7251.h"
+#include "fpga/uart.h"
+#include "platform/platform.h"
+
+uint32_t gUpgrade_blocks = 0;
+uint32_t gUpgrade_blocks_acked = 0;
+
+namespace {
+
+constexpr uint32_t kBlockBytes = TQ7251_BIN_BLOCK_BYTES;
+constexpr uint32_t kBlockFrameBytes = TQ7251_BIN_BLOCK_LEN;
+constexpr uint32_t kFirstPieceBytes = 130;  // a block frame goes out in two pieces
+constexpr uint32_t kSecondPieceBytes = kBlockFrameBytes - kFirstPieceBytes;
+constexpr uint32_t kAckBytes = TQ7251_ACK_LEN;
+
+constexpr uint32_t kInitReplyWaitUs = 300 * 1000;
+constexpr uint32_t kInitRetrySeconds = 1;
+constexpr uint32_t kBetweenPiecesUs = 10 * 1000;
+constexpr uint32_t kBlockPollUs = 2 * 1000;
+constexpr int kBlockPollLimit = 10000;
+constexpr int kBlockPollsBeforeGivingUp = 99;  // a headerless answer after this many fails
+constexpr uint32_t kLastBlockLeadUs = 30 * 1000;
+constexpr uint32_t kLastBlockPollUs = 200 * 1000;
+constexpr uint32_t kLastBlockSettleUs = 100 * 1000;
+
+// The common ending of a failed exchange: every byte read, then the buffer is released.
+void dump_received(const char* name, uint8_t* buf, int32_t count) {
+    printf("\n!!!%s: received data are:\n", name);
+    for (int32_t i = 0; buf != nullptr && i < count; ++i) {
+        printf("0x%02x, ", buf[i]);
+    }
+    printf("\n\n");
+    plat_free(buf);
+}
+
+void send_block_frame(uint8_t channel, const uint8_t* frame) {
+    uart_send(channel, frame, kFirstPieceBytes);
+    plat_usleep(kBetweenPiecesUs);
+    uart_send(channel, frame + kFirstPieceBytes, kSecondPieceBytes);
+}
+
+// Tests the acknowledgement behind the header at h. A header too close to the end to carry
+// a whole acknowledgement counts as a checksum error: no byte beyond those received is read.
+int check_block_ack(const char* name, uint8_t channel, uint8_t chip, uint8_t code,
+                    const uint8_t* buf, int32_t count, int32_t h) {
+    if (h + static_cast<int32_t>(kAckBytes) > count ||
+        TQ7251_checksum(buf + h, kAckBytes - 1) != buf[h + 5]) {
+        printf("\n!!! %s: Receive data crc error !!!\n\n", name);
+        return TQ7251_ERR_CRC;
+    }
+    if (buf[h + 2] != chip) {
+        printf("\n!!! %s: Receive data are not from which we want !!!\n\n", name);
+        return TQ7251_ERR_OTHER_CHIP;
+    }
+    if (buf[h + 3] != code) {
+        printf("\n!!! %s: Receive data are not correspond the command we send !!!\n\n", name);
+        return TQ7251_ERR_OTHER_COMMAND;
+    }
+    int result = TQ7251_check_ack(channel, chip, code, buf[h + 4]);
+    if (result != 0) {
+        printf("\n!!! %s: Check ack error !!!\n\n", name);
+    }
+    return result;
+}
+
+}  // namespace
+
+int TQ7251_send_init_dead_wait_ack(uint8_t channel, uint8_t chip) {
+    static constexpr const char* name = "TQ7251_send_init_dead_wait_ack";
+    uint8_t frame[TQ7251_INIT_LEN];
+    TQ7251_build_frame(frame, sizeof frame, chip, TQ7251_CMD_INIT, nullptr, 0);
+    printf("\n--- %s UART%d ASIC%d\n\n", name, channel, chip);
+    for (;;) {
+        uart_send(channel, frame, sizeof frame);
+        plat_usleep(kInitReplyWaitUs);
+        int32_t count = check_how_many_uart_data_in_fpga(channel);
+        if (count == 0) {
+            plat_sleep(kInitRetrySeconds);
+            continue;
+        }
+        plat_sleep(kInitRetrySeconds);
+        count = check_how_many_uart_data_in_fpga(channel);
+        uint8_t* buf = nullptr;
+        int32_t header = TQ7251_ERR_NO_HEADER;
+        if (count != 0) {
+            buf = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(count)));
+            if (buf == nullptr) {
+                printf("\n!!! %s: malloc receive_buf fail !!!\n\n", name);
+                dump_received(name, nullptr, 0);
+                return TQ7251_ERR_NO_MEMORY;
+            }
+            uart_receive(channel, buf, count);
+            header = TQ7251_find_header(buf, static_cast<uint32_t>(count));
+        }
+        plat_free(buf);
+        if (header < 0) {
+            printf("\n!!! %s: Can't find header !!!\n\n", name);
+            continue;
+        }
+        printf("\n--- %s UART%d ASIC%d ok\n\n", name, channel, chip);
+        return 0;
+    }
+}
+
+int TQ7251_upgrade_bin_file_without_ending(uint8_t channel, uint8_t chip, const uint8_t* block) {
+    static constexpr const char* name = "TQ7251_upgrade_bin_file_without_ending";
+    uint8_t frame[kBlockFrameBytes];
+    TQ7251_build_frame(frame, kBlockFrameBytes, chip, TQ7251_CMD_BIN_WITHOUT_ENDING, block,
+                       kBlockBytes);
+    send_block_frame(channel, frame);
+
+    int polls = 0;  // counted once per block, across every renewed poll
+    for (;;) {
+        int32_t count = 0;
+        while (polls < kBlockPollLimit) {
+            ++polls;
+            count = check_how_many_uart_data_in_fpga(channel);
+            printf("receive_data_len = %d times %d\n\n", count, polls);
+            plat_usleep(kBlockPollUs);
+            if (count != 0) {
+                count = check_how_many_uart_data_in_fpga(channel);
+                break;
+            }
+        }
+        uint8_t* buf = nullptr;
+        int32_t header = TQ7251_ERR_NO_HEADER;
+        if (count != 0) {
+            buf = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(count)));
+            if (buf == nullptr) {
+                printf("\n!!! %s: malloc receive_buf fail !!!\n\n", name);
+                dump_received(name, nullptr, 0);
+                return TQ7251_ERR_NO_MEMORY;
+            }
+            uart_receive(channel, buf, count);
+            header = TQ7251_find_header(buf, static_cast<uint32_t>(count));
+        }
+        if (header < 0) {
+            if (polls <= kBlockPollsBeforeGivingUp) {
+                plat_free(buf);
+                continue;
+            }
+            puts("!!!!!!");
+            dump_received(name, buf, count);
+            return TQ7251_ERR_NO_BLOCK_ANSWER;
+        }
+        int result =
+            check_block_ack(name, channel, chip, TQ7251_CMD_BIN_WITHOUT_ENDING, buf, count, header);
+        if (result == 0) {
+            plat_free(buf);
+            return 0;
+        }
+        dump_received(name, buf, count);
+        return result;
+    }
+}
+
+int TQ7251_upgrade_bin_file_with_ending(uint8_t channel, uint8_t chip, const uint8_t* bytes,
+                                        uint32_t n) {
+    static constexpr const char* name = "TQ7251_upgrade_bin_file_with_ending";
+    printf("\n--- %s\n\n", name);
+    if (n > kBlockBytes) {
+        printf("\n!!! %s: a last block of %u bytes does not fit in %u\n\n", name, n, kBlockBytes);
+        return -1;
+    }
+    uint8_t frame[kBlockFrameBytes];
+    TQ7251_build_frame(frame, kBlockFrameBytes, chip, TQ7251_CMD_BIN_WITH_ENDING, bytes, n);
+    plat_usleep(kLastBlockLeadUs);
+    send_block_frame(channel, frame);
+
+    for (;;) {
+        int32_t count = check_how_many_uart_data_in_fpga(channel);
+        while (count == 0) {
+            plat_usleep(kLastBlockPollUs);
+            count = check_how_many_uart_data_in_fpga(channel);
+        }
+        plat_usleep(kLastBlockSettleUs);
+        count = check_how_many_uart_data_in_fpga(channel);
+        uint8_t* buf = nullptr;
+        int32_t header = TQ7251_ERR_NO_HEADER;
+        if (count != 0) {
+            buf = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(count)));
+            if (buf == nullptr) {
+                printf("\n!!! %s: malloc receive_buf fail !!!\n\n", name);
+                dump_received(name, nullptr, 0);
+                return TQ7251_ERR_NO_MEMORY;
+            }
+            uart_receive(channel, buf, count);
+            header = TQ7251_find_header(buf, static_cast<uint32_t>(count));
+        }
+        if (header < 0) {
+            plat_free(buf);
+            continue;
+        }
+        int result =
+            check_block_ack(name, channel, chip, TQ7251_CMD_BIN_WITH_ENDING, buf, count, header);
+        if (result == 0) {
+            plat_free(buf);
+            printf("\n--- %s ok\n\n", name);
+            return 0;
+        }
+        dump_received(name, buf, count);
+        return result;
+    }
+}
+
+int TQ7251_upgrade(uint8_t channel, uint8_t chip) {
+    static constexpr const char* name = "TQ7251_upgrade";
+    gUpgrade_blocks = 0;
+    gUpgrade_blocks_acked = 0;
+    int result = TQ7251_send_init_dead_wait_ack(channel, chip);
+    if (result != 0) {
+        printf("\n!!!%s: TQ7251 init fail\n", name);
+        return result;
+    }
+    int64_t file_size = 0;
+    if (plat_stat_size(TQ7251_UPGRADE_FILE, &file_size) != 0) {
+        printf("\n!!! %s: open TQ7251_UPGRADE_FILE failed\n\n", name);
+        return TQ7251_ERR_NO_FILE;
+    }
+    if (file_size > INT32_MAX) {
+        printf("\n!!! %s: TQ7251_UPGRADE_FILE of %" PRId64 " bytes is too large\n\n", name,
+               file_size);
+        return TQ7251_ERR_NO_FILE;
+    }
+    const int32_t size = static_cast<int32_t>(file_size);
+    const uint32_t full_blocks = static_cast<uint32_t>(size) / kBlockBytes;
+    const uint32_t tail = static_cast<uint32_t>(size) % kBlockBytes;
+    gUpgrade_blocks = full_blocks + (tail != 0 ? 1 : 0);
+    printf("%s: upgrade file length is %d bytes\n", name, size);
+
+    auto* image = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(size) + 1));
+    if (image == nullptr) {
+        printf("\n!!! %s: malloc upgrade_file_buf failed!\n\n", name);
+        return TQ7251_ERR_NO_MEMORY;
+    }
+    plat_file* file = plat_fopen(TQ7251_UPGRADE_FILE, "r");
+    if (file == nullptr) {
+        printf("\n!!! %s: open TQ7251_UPGRADE_FILE failed\n\n", name);
+        plat_free(image);
+        return TQ7251_ERR_NO_FILE;
+    }
+    plat_fseek(file, 0, SEEK_SET);
+    const size_t got = plat_fread(image, 1, static_cast<size_t>(size) + 1, file);
+    if (got < static_cast<size_t>(size)) {
+        // A file that reads short would send the unread rest of the buffer into the chip.
+        printf("\n!!! %s: read only %zu of the %d bytes of TQ7251_UPGRADE_FILE\n\n", name, got,
+               size);
+        plat_fclose(file);
+        plat_free(image);
+        return TQ7251_ERR_NO_FILE;
+    }
+
+    for (uint32_t i = 0; i < full_blocks; ++i) {
+        result = TQ7251_upgrade_bin_file_without_ending(channel, chip, image + kBlockBytes * i);
+        if (result == TQ7251_ERR_NO_BLOCK_ANSWER) {
+            plat_fclose(file);
+            plat_free(image);
+            return -1;
+        }
+        if (result == 0) {
+            ++gUpgrade_blocks_acked;
+        }
+    }
+    if (tail != 0) {
+        result = TQ7251_upgrade_bin_file_with_ending(channel, chip,
+                                                     image + kBlockBytes * full_blocks, tail);
+        if (result == 0) {
+            ++gUpgrade_blocks_acked;
+        }
+    }
+    plat_fclose(file);
+    plat_free(image);
+    return 0;
+}
