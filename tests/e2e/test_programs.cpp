@@ -114,10 +114,9 @@ TEST(Programs, SimulatorIdentificationWordFollowsTheBoards) {
     for (const auto& c : cases) {
         std::vector<std::string> argv = {kSim};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
-        argv.insert(argv.end(), {"--", "12", "1"});
+        argv.insert(argv.end(), {"--time-limit=1", "--", "12", "1"});
         ProcessResult r = run_process(argv);
         SCOPED_TRACE(c.options[0]);
-        EXPECT_EQ(r.status, 0);
         if (c.detection) {
             EXPECT_NE(r.out.find(c.detection), std::string::npos);
         } else {

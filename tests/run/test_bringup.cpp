@@ -29,6 +29,12 @@ constexpr const char* kBringUpOut =
     "---single_Q7_board_test: release reset hashboard\n\n"
     "---single_Q7_board_test: clear uart\n\n";
 
+// Stops a run right after its bring-up, before the campaign's first pause ends.
+sim::Scenario stopped_after_bring_up(sim::Scenario s = {}) {
+    s.time_limit_ns = 550 * sim::kNsPerMs;
+    return s;
+}
+
 std::string bring_up_out(const std::string& detection) {
     char out[1024];
     std::snprintf(out, sizeof out, kBringUpOut, detection.c_str());
@@ -53,7 +59,7 @@ std::vector<Write> writes_of(const std::vector<sim::FpgaModel::Access>& accesses
 }
 
 TEST_F(BringUp, RegisterWritesComeInOrderWithTheirValuesAndPauses) {
-    sim::Scenario s;
+    sim::Scenario s = stopped_after_bring_up();
     s.fpga_mode_word = 0x00001234;
     boot_mapped(s);  // the window is mapped at time 0; the handshake takes 25 ms
     EXPECT_EQ(capture([] { single_Q7_board_test(0, 12, 1); }).out,
@@ -95,7 +101,7 @@ TEST_F(BringUp, IdentificationWordSelectsTheConnector) {
     for (const IdCase& c : cases) {
         SCOPED_TRACE(c.name);
         reset_system_state();
-        sim::Scenario s;
+        sim::Scenario s = stopped_after_bring_up();
         s.board_id = c.id;
         boot_mapped(s);
         EXPECT_EQ(capture([] { single_Q7_board_test(1, 0, 0); }).out, bring_up_out(c.message));
@@ -181,13 +187,13 @@ TEST_F(BringUp, RunStateResetClearsRecordsFlagsAndSwitchesTheRedLedOff) {
 }
 
 TEST_F(BringUp, BlanksTheFrameAndSendsItOnlyToAnOpenLcd) {
-    sim::World& w = boot_mapped();
+    sim::World& w = boot_mapped(stopped_after_bring_up());
     capture([] { single_Q7_board_test(0, 12, 1); });
     EXPECT_EQ(std::string(reinterpret_cast<char*>(lcd_output), 64), std::string(64, ' '));
     EXPECT_EQ(w.devices().lcd_writes(), 0u);
 
     reset_system_state();
-    sim::World& w2 = boot_mapped();
+    sim::World& w2 = boot_mapped(stopped_after_bring_up());
     capture([] { open_lcd(); });
     capture([] { single_Q7_board_test(0, 12, 1); });
     ASSERT_EQ(w2.devices().lcd_frames().size(), 1u);
@@ -236,16 +242,39 @@ TEST_F(BringUp, FailedStartUpClosesTheFrontPanelAndEndsWithStatus1) {
     EXPECT_LE(key_fd, 0);
 }
 
-TEST_F(BringUp, StartedRunEndsWithStatus0) {
-    boot();
-    char name[] = "q7-upgrade";
-    char ch[] = "12";
-    char chip[] = "1";
-    char* argv[] = {name, ch, chip, nullptr};
-    int status = -1;
-    auto c = capture([&] { status = q7_upgrade_main(3, argv); });
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(c.out.find("\n\n--- cgpu_init done\n--- single_Q7_board_test\n\n"), std::string::npos);
+TEST_F(BringUp, StartedRunEndsWith0OnlyWhenTheChipWasUpgraded) {
+    struct {
+        const char* name;
+        std::optional<std::vector<uint8_t>> firmware;
+        int status;
+        const char* last_line;
+    } const cases[] = {
+        {"image present", sim::generated_image(600), 0,
+         "\n--- single_Q7_board_test: UART12 ASIC1 upgraded, result 0, 0 blocks not "
+         "acknowledged\n"},
+        {"no firmware file", std::nullopt, 2,
+         "\n!!! single_Q7_board_test: UART12 ASIC1 not upgraded, result -110, 0 blocks not "
+         "acknowledged\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_system_state();
+        sim::Scenario s;
+        s.firmware = c.firmware;
+        boot(s);
+        char name[] = "q7-upgrade";
+        char ch[] = "12";
+        char chip[] = "1";
+        char* argv[] = {name, ch, chip, nullptr};
+        int status = -1;
+        auto out = capture([&] { status = q7_upgrade_main(3, argv); }).out;
+        EXPECT_EQ(status, c.status);
+        EXPECT_NE(out.find("\n\n--- cgpu_init done\n--- single_Q7_board_test\n\n"),
+                  std::string::npos);
+        const std::string last = c.last_line;
+        ASSERT_GE(out.size(), last.size());
+        EXPECT_EQ(out.substr(out.size() - last.size()), last);
+    }
 }
 
 }  // namespace
