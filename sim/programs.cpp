@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "run/board_test.h"
 #include "run/main.h"
 
 namespace sim {
@@ -9,6 +10,7 @@ namespace sim {
 namespace {
 constexpr Program kPrograms[] = {
     {"upgrade", "q7-upgrade", q7_upgrade_main},
+    {"board-test", "q7-board-test", q7_board_test_main},
 };
 }
 

@@ -2,6 +2,7 @@
 // and the hash-board test.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -36,3 +37,33 @@ constexpr uint32_t Q7_RETURN_DATA_MAX = 3072;
 // where the scan stopped to the end of the block, 0 when it consumed all. A block of more
 // than Q7_RETURN_DATA_MAX bytes, or a channel outside the records, is refused whole.
 uint32_t check_Q7_return_data(uint8_t channel, const uint8_t* bytes, uint32_t length);
+
+// ---- Board test ----------------------------------------------------------------------
+
+// Test patterns sent as the data of their commands.
+extern const std::array<uint8_t, 16> Q7_nonce_interval;
+extern const std::array<uint8_t, 32> Q7_seed;
+extern const std::array<uint8_t, 137> Q7_message;
+
+// For each command code, which of the four chips acknowledged the last waiting operation of
+// that code before it closed its entries: bit i for the chip at place i of
+// (gUart1, 0), (gUart1, 1), (gUart2, 0), (gUart2, 1).
+extern uint8_t gQ7_step_acks[16];
+
+// Board operations on the four chips of the detected board. The waiting ones return 1 when
+// every chip acknowledged within 31 checks a second apart, 0 otherwise.
+int Q7_init();
+int Q7_set_nonce_diff();
+int Q7_set_nonce_interval();
+int Q7_set_seed();
+void Q7_set_message();
+void Q7_check_status();
+void Q7_get_board_temperature();
+void Q7_get_asic_temperature();
+// The one-shot sequence to chips 0 and 1 of gUart2; needs a detected board.
+void Q7_hashboard_test();
+
+// Thread bodies of the board test; the argument points to {port, first channel, second
+// channel}. Neither returns.
+void* Q7_receive_func(void* arg);
+void* Q7_show_status_func(void* arg);
