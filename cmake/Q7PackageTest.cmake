@@ -1,6 +1,6 @@
 # Makes the Debian package of a build and checks it with dpkg-deb: its control fields, that
 # it installs exactly the programs under /usr/bin as executables for the build's target,
-# that its Depends fits the way they are linked, and that the packaged q7-upgrade runs.
+# that its Depends fits the way they are linked, and that the packaged programs run.
 # Run by CTest as `cmake -D... -P Q7PackageTest.cmake`; the -D values are set in
 # cmake/Q7Packaging.cmake.
 
@@ -109,8 +109,8 @@ if(NOT files STREQUAL expected_files)
   fail("the package holds '${files}', expected '${expected_files}'")
 endif()
 
-# The packaged programs are built for the same machine as the build's q7-upgrade, and the
-# packaged q7-upgrade starts: on a machine without the FPGA it reports the failed start-up.
+# The packaged programs are built for the same machine as the build's q7-upgrade, and each
+# starts: on a machine without the FPGA it reports the failed start-up and exits 1.
 set(root "${OUT_DIR}/root")
 run_checked(ignored dpkg-deb --extract "${debs}" "${root}")
 elf_machine("${REFERENCE}" reference_machine)
@@ -122,10 +122,12 @@ expected '${reference_machine}')")
   endif()
 endforeach()
 if(NOT EXISTS /dev/axi_fpga_dev)
-  execute_process(COMMAND ${EMULATOR} "${root}/usr/bin/q7-upgrade" 12 1
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 1 OR NOT out MATCHES "\n--- cgpu_init fail\n$")
-    fail("the packaged q7-upgrade exited with '${rc}' and printed:\n${out}${err}")
-  endif()
+  foreach(p IN LISTS PROGRAMS)
+    execute_process(COMMAND ${EMULATOR} "${root}/usr/bin/${p}"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 1 OR NOT out MATCHES "\n--- cgpu_init fail\n$")
+      fail("the packaged ${p} exited with '${rc}' and printed:\n${out}${err}")
+    endif()
+  endforeach()
 endif()
 message(STATUS "package test: ${debs} holds ${files}; Depends: ${field_Depends}")

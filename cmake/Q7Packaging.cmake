@@ -76,5 +76,4 @@ if(Q7_BUILD_TESTS AND Q7_BUILD_SIM AND Q7_DPKG_DEB)
                    -DSTATIC=${Q7_STATIC}
                    "-DEMULATOR=${_q7_emulator}"
                    -P ${CMAKE_CURRENT_LIST_DIR}/Q7PackageTest.cmake)
-  set_tests_properties(package.deb PROPERTIES RESOURCE_LOCK q7-package)
 endif()

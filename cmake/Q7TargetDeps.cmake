@@ -1,12 +1,18 @@
 # Test and simulator dependencies for a cross build. Debian's libgtest-dev ships only the
 # build machine's libraries, but also the sources under /usr/src/googletest, which are built
-# here with the target's compiler. nlohmann-json is header-only and architecture-independent,
+# here with the target's compiler: this needs no foreign architecture in dpkg (multiarch
+# libgtest-dev:armhf would), and serves the static build as well. nlohmann-json is header-only and architecture-independent,
 # and Debian's cross compilers search /usr/include, so its own package file serves as it is.
 # find_package() looks in CMAKE_FIND_PACKAGE_REDIRECTS_DIR before anything else, so the
 # existing find_package(GTest) and find_package(nlohmann_json) calls find these.
 
 set(Q7_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to build for the target")
-if(Q7_BUILD_TESTS)
+if(Q7_BUILD_TESTS AND Q7_BUILD_SIM)
+  # Test discovery already runs the test program while building.
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(FATAL_ERROR "The tests of a cross build run under an emulator: install qemu-user, "
+                        "or configure with -DQ7_BUILD_TESTS=OFF")
+  endif()
   if(NOT EXISTS ${Q7_GTEST_SOURCE_DIR}/CMakeLists.txt)
     message(FATAL_ERROR "No GoogleTest sources in ${Q7_GTEST_SOURCE_DIR} (Debian package googletest)")
   endif()
@@ -22,13 +28,15 @@ if(Q7_BUILD_TESTS)
        "set(GTest_FOUND TRUE)\n")
 endif()
 
-find_file(Q7_NLOHMANN_JSON_CONFIG nlohmann_jsonConfig.cmake NO_CMAKE_FIND_ROOT_PATH
-          PATHS /usr/share/cmake/nlohmann_json /usr/lib/cmake/nlohmann_json)
-if(NOT Q7_NLOHMANN_JSON_CONFIG)
-  message(FATAL_ERROR "nlohmann_jsonConfig.cmake not found (Debian package nlohmann-json3-dev)")
+if(Q7_BUILD_SIM)
+  find_file(Q7_NLOHMANN_JSON_CONFIG nlohmann_jsonConfig.cmake NO_CMAKE_FIND_ROOT_PATH
+            PATHS /usr/share/cmake/nlohmann_json /usr/lib/cmake/nlohmann_json)
+  if(NOT Q7_NLOHMANN_JSON_CONFIG)
+    message(FATAL_ERROR "nlohmann_jsonConfig.cmake not found (Debian package nlohmann-json3-dev)")
+  endif()
+  get_filename_component(_q7_json_dir ${Q7_NLOHMANN_JSON_CONFIG} DIRECTORY)
+  file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config.cmake
+       "include(\"${Q7_NLOHMANN_JSON_CONFIG}\")\n")
+  file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config-version.cmake
+       "include(\"${_q7_json_dir}/nlohmann_jsonConfigVersion.cmake\")\n")
 endif()
-get_filename_component(_q7_json_dir ${Q7_NLOHMANN_JSON_CONFIG} DIRECTORY)
-file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config.cmake
-     "include(\"${Q7_NLOHMANN_JSON_CONFIG}\")\n")
-file(WRITE ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config-version.cmake
-     "include(\"${_q7_json_dir}/nlohmann_jsonConfigVersion.cmake\")\n")

@@ -17,12 +17,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs run under qemu-user. -L lets qemu find the target's dynamic loader and C
 # library; binfmt_misc is not needed. The tests get the same prefix to spawn the programs.
-find_program(Q7_QEMU ${Q7_QEMU_NAME} NO_CMAKE_FIND_ROOT_PATH)
-if(Q7_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${Q7_QEMU} -L ${Q7_TARGET_ROOT})
-else()
-  message(WARNING "${Q7_QEMU_NAME} not found (Debian package qemu-user): the tests cannot run")
+# An emulator given on the command line is kept.
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(Q7_QEMU ${Q7_QEMU_NAME} NO_CMAKE_FIND_ROOT_PATH)
+  if(Q7_QEMU)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${Q7_QEMU} -L ${Q7_TARGET_ROOT})
+  endif()
 endif()
 
-# The Debian architecture of the package and where dpkg-shlibdeps finds the target libraries.
+# Where dpkg-shlibdeps finds the target's libraries for the Depends of the package.
 set(Q7_SHLIBDEPS_DIRS ${Q7_TARGET_ROOT}/lib)
