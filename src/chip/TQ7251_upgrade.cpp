@@ -46,6 +46,24 @@ void send_block_frame(uint8_t channel, const uint8_t* frame) {
     uart_send(channel, frame + kFirstPieceBytes, kSecondPieceBytes);
 }
 
+// Reads the `count` bytes waiting on the channel into a buffer of their size and finds the
+// first header in them. 0, or -101 after its line and the dump when no buffer could be had.
+int read_answer(const char* name, uint8_t channel, int32_t count, uint8_t** buf,
+                int32_t* header) {
+    if (count == 0) {
+        return 0;
+    }
+    *buf = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(count)));
+    if (*buf == nullptr) {
+        printf("\n!!! %s: malloc receive_buf fail !!!\n\n", name);
+        dump_received(name, nullptr, 0);
+        return TQ7251_ERR_NO_MEMORY;
+    }
+    uart_receive(channel, *buf, count);
+    *header = TQ7251_find_header(*buf, static_cast<uint32_t>(count));
+    return 0;
+}
+
 // Tests the acknowledgement behind the header at h. A header too close to the end to carry
 // a whole acknowledgement counts as a checksum error: no byte beyond those received is read.
 int check_block_ack(const char* name, uint8_t channel, uint8_t chip, uint8_t code,
@@ -89,15 +107,8 @@ int TQ7251_send_init_dead_wait_ack(uint8_t channel, uint8_t chip) {
         count = check_how_many_uart_data_in_fpga(channel);
         uint8_t* buf = nullptr;
         int32_t header = TQ7251_ERR_NO_HEADER;
-        if (count != 0) {
-            buf = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(count)));
-            if (buf == nullptr) {
-                printf("\n!!! %s: malloc receive_buf fail !!!\n\n", name);
-                dump_received(name, nullptr, 0);
-                return TQ7251_ERR_NO_MEMORY;
-            }
-            uart_receive(channel, buf, count);
-            header = TQ7251_find_header(buf, static_cast<uint32_t>(count));
+        if (read_answer(name, channel, count, &buf, &header) != 0) {
+            return TQ7251_ERR_NO_MEMORY;
         }
         plat_free(buf);
         if (header < 0) {
@@ -131,15 +142,8 @@ int TQ7251_upgrade_bin_file_without_ending(uint8_t channel, uint8_t chip, const 
         }
         uint8_t* buf = nullptr;
         int32_t header = TQ7251_ERR_NO_HEADER;
-        if (count != 0) {
-            buf = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(count)));
-            if (buf == nullptr) {
-                printf("\n!!! %s: malloc receive_buf fail !!!\n\n", name);
-                dump_received(name, nullptr, 0);
-                return TQ7251_ERR_NO_MEMORY;
-            }
-            uart_receive(channel, buf, count);
-            header = TQ7251_find_header(buf, static_cast<uint32_t>(count));
+        if (read_answer(name, channel, count, &buf, &header) != 0) {
+            return TQ7251_ERR_NO_MEMORY;
         }
         if (header < 0) {
             if (polls <= kBlockPollsBeforeGivingUp) {
@@ -184,15 +188,8 @@ int TQ7251_upgrade_bin_file_with_ending(uint8_t channel, uint8_t chip, const uin
         count = check_how_many_uart_data_in_fpga(channel);
         uint8_t* buf = nullptr;
         int32_t header = TQ7251_ERR_NO_HEADER;
-        if (count != 0) {
-            buf = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(count)));
-            if (buf == nullptr) {
-                printf("\n!!! %s: malloc receive_buf fail !!!\n\n", name);
-                dump_received(name, nullptr, 0);
-                return TQ7251_ERR_NO_MEMORY;
-            }
-            uart_receive(channel, buf, count);
-            header = TQ7251_find_header(buf, static_cast<uint32_t>(count));
+        if (read_answer(name, channel, count, &buf, &header) != 0) {
+            return TQ7251_ERR_NO_MEMORY;
         }
         if (header < 0) {
             plat_free(buf);
