@@ -264,6 +264,9 @@ int Devices::stat_size(const char* path, int64_t* size) const {
     }
     const auto* content = file_contents(*node);
     *size = content ? static_cast<int64_t>(content->size()) : 0;
+    if (*node == Node::kFirmware) {
+        *size += static_cast<int64_t>(scenario_.firmware_short_by);
+    }
     return 0;
 }
 

@@ -56,6 +56,9 @@ struct Scenario {
     uint32_t fpga_mode_word = 0x00000725u;
     uint64_t fpga_init_ns = 25'000'000;  // how long the FPGA init handshake runs
     std::optional<std::vector<uint8_t>> firmware;  // nullopt: no firmware file
+    // The firmware file's size as the file system reports it exceeds what its reads give by
+    // this many bytes: a file that shrank after its size was read.
+    uint64_t firmware_short_by = 0;
     std::optional<std::string> config = std::string("Name=Q7\n");
     std::set<Device> missing;
     std::vector<Fault> faults;

@@ -7,9 +7,115 @@
 
 #include "platform/platform.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define Q7_SIM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define Q7_SIM_TSAN 1
+#endif
+#endif
+
+#if defined(Q7_SIM_TSAN)
+extern "C" {
+void AnnotateIgnoreSyncBegin(const char* file, int line);
+void AnnotateIgnoreSyncEnd(const char* file, int line);
+void AnnotateIgnoreReadsBegin(const char* file, int line);
+void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+void __tsan_acquire(void* addr);
+void __tsan_release(void* addr);
+}
+#endif
+
 namespace sim {
 
 namespace {
+
+// ---- ThreadSanitizer in real-time mode ----------------------------------------------------
+// Every platform call holds the world-wide mutex, and every sleep and join waits on it. Seen
+// by ThreadSanitizer, that would order each thread after every other at each call, as the
+// control unit's platform never does, and hide every race of the system's threads. So the
+// scheduler's work in real-time mode (its mutex, its waits and the models it guards) is
+// hidden from the sanitizer, and only what orders threads on the control unit orders them
+// here: starting a thread, joining it, and the system's own locks. Without the sanitizer
+// these cost nothing.
+
+// Hides the calling thread's synchronisation and memory accesses while it lives.
+class Hidden {
+  public:
+    explicit Hidden(bool on) : on_(on) {
+        if (on_) {
+            hide();
+        }
+    }
+    ~Hidden() {
+        if (on_) {
+            show();
+        }
+    }
+    Hidden(const Hidden&) = delete;
+    Hidden& operator=(const Hidden&) = delete;
+
+    static void hide() {
+#if defined(Q7_SIM_TSAN)
+        AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    }
+    static void show() {
+#if defined(Q7_SIM_TSAN)
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+        AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+#endif
+    }
+
+  private:
+    bool on_;
+};
+
+// Inside a hidden stretch: lets the sanitizer see one synchronisation that the control unit
+// has too (a thread's start or join, a lock of the system).
+class Shown {
+  public:
+    explicit Shown(bool on) : on_(on) {
+#if defined(Q7_SIM_TSAN)
+        if (on_) {
+            AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+        }
+#endif
+    }
+    ~Shown() {
+#if defined(Q7_SIM_TSAN)
+        if (on_) {
+            AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+        }
+#endif
+    }
+    Shown(const Shown&) = delete;
+    Shown& operator=(const Shown&) = delete;
+
+  private:
+    [[maybe_unused]] bool on_;
+};
+
+// A thread's end, and the join that waits for it, as the sanitizer sees pthread_join.
+void thread_ended(void* thread) {
+#if defined(Q7_SIM_TSAN)
+    __tsan_release(thread);
+#else
+    (void)thread;
+#endif
+}
+void thread_joined(void* thread) {
+#if defined(Q7_SIM_TSAN)
+    __tsan_acquire(thread);
+#else
+    (void)thread;
+#endif
+}
 
 // Which scheduler started the calling thread, and its number there. A thread that no
 // scheduler started is thread 0 of every scheduler.
@@ -47,17 +153,20 @@ Scheduler::Guard Scheduler::query_guard() const {
 }
 
 size_t Scheduler::locks_held() const {
+    const Hidden hidden(realtime_);
     const Guard g = query_guard();
     return locks_held_;
 }
 
 bool Scheduler::holds(const plat_mutex* mutex) const {
+    const Hidden hidden(realtime_);
     const Guard g = query_guard();
     auto it = locks_.find(mutex);
     return it != locks_.end() && it->second.holder >= 0;
 }
 
 size_t Scheduler::live_threads() const {
+    const Hidden hidden(realtime_);
     const Guard g = query_guard();
     return live_;
 }
@@ -66,6 +175,7 @@ size_t Scheduler::live_threads() const {
 
 int Scheduler::start(void* (*fn)(void*), void* arg, pthread_t* handle) {
     const int self = current();
+    const Hidden hidden(realtime_);
     Guard g(mutex_);
     if (ending_) {
         if (self != 0) {
@@ -81,7 +191,12 @@ int Scheduler::start(void* (*fn)(void*), void* arg, pthread_t* handle) {
     t.arg = arg;
     threads_.push_back(std::move(thread));
     // The new thread waits for the scheduler's mutex, held here, before it looks at itself.
-    if (int err = pthread_create(&t.handle, nullptr, &Scheduler::start_routine, &t); err != 0) {
+    int err = 0;
+    {
+        const Shown shown(realtime_);
+        err = pthread_create(&t.handle, nullptr, &Scheduler::start_routine, &t);
+    }
+    if (err != 0) {
         threads_.pop_back();
         return err;
     }
@@ -104,6 +219,7 @@ void* Scheduler::start_routine(void* thread) {
 void Scheduler::run_thread(Thread& t) {
     try {
         {
+            const Hidden hidden(realtime_);
             Guard g(mutex_);
             if (!realtime_) {
                 await_baton(g, t.index);
@@ -122,10 +238,14 @@ void Scheduler::run_thread(Thread& t) {
             {std::nullopt, Stopped{Stopped::Reason::kCrash,
                                    thread_name(t.index) + " ended by an exception: " + e.what()}});
     }
+    if (realtime_) {
+        thread_ended(&t);
+    }
     finish_thread(t.index);
 }
 
 void Scheduler::finish_thread(int self) {
+    const Hidden hidden(realtime_);
     Guard g(mutex_);
     for (const auto& [mutex, lock] : locks_) {
         if (lock.holder == self) {
@@ -157,6 +277,7 @@ void Scheduler::finish_thread(int self) {
 
 int Scheduler::join(pthread_t handle) {
     const int self = current();
+    const Hidden hidden(realtime_);
     Guard g(mutex_);
     if (ending_ && self != 0) {
         throw Unwound{};
@@ -203,6 +324,10 @@ int Scheduler::join(pthread_t handle) {
             t.waits_thread = -1;
         }
     }
+    if (realtime_) {
+        const Shown shown(true);
+        thread_joined(&other);
+    }
     other.joined = true;
     return 0;
 }
@@ -238,6 +363,7 @@ void Scheduler::sleep_ns(uint64_t ns) {
     }
 
     const int self = current();
+    const Hidden hidden(realtime_);
     Guard g(mutex_);
     if (ending_) {
         throw_end(self);
@@ -292,6 +418,7 @@ Scheduler::Lock& Scheduler::lock_of(const plat_mutex* mutex) {
 
 void Scheduler::lock(plat_mutex* mutex) {
     const int self = current();
+    const Hidden hidden(realtime_);
     Guard g(mutex_);
     if (ending_ && self != 0) {
         throw Unwound{};
@@ -321,7 +448,10 @@ void Scheduler::lock(plat_mutex* mutex) {
     if (realtime_) {
         // The world stays open while this thread waits for the real mutex.
         g.unlock();
-        pthread_mutex_lock(&mutex->m);
+        {
+            const Shown shown(true);
+            pthread_mutex_lock(&mutex->m);
+        }
         g.lock();
         t.state = State::kRunning;
         t.waits_lock = nullptr;
@@ -342,6 +472,7 @@ void Scheduler::lock(plat_mutex* mutex) {
 
 void Scheduler::unlock(plat_mutex* mutex) {
     const int self = current();
+    const Hidden hidden(realtime_);
     Guard g(mutex_);
     if (ending_ && self != 0) {
         throw Unwound{};
@@ -363,6 +494,7 @@ void Scheduler::unlock(plat_mutex* mutex) {
     l.holder = -1;
     --locks_held_;
     if (realtime_) {
+        const Shown shown(true);
         pthread_mutex_unlock(&mutex->m);
     }
 }
@@ -372,6 +504,7 @@ void Scheduler::release_real_locks(int self) {
         if (lock.holder == self) {
             lock.holder = -1;
             --locks_held_;
+            const Shown shown(realtime_);
             pthread_mutex_unlock(&const_cast<plat_mutex*>(mutex)->m);
         }
     }
@@ -452,6 +585,7 @@ void Scheduler::await_baton(Guard& g, int self) {
 // ---- The end of the run -----------------------------------------------------------------
 
 void Scheduler::end_run(const RunEnd& end) {
+    const Hidden hidden(realtime_);
     Guard g(mutex_);
     end_locked(end);
 }
@@ -470,6 +604,7 @@ void Scheduler::end_locked(const RunEnd& end) {
 }
 
 RunEnd Scheduler::shut_down() {
+    const Hidden hidden(realtime_);
     Guard g(mutex_);
     if (!shut_) {
         shut_ = true;
@@ -494,6 +629,7 @@ RunEnd Scheduler::shut_down() {
         const size_t count = threads_.size();
         g.unlock();
         for (size_t i = 1; i < count; ++i) {
+            const Shown shown(realtime_);
             pthread_join(threads_[i]->handle, nullptr);
         }
         g.lock();
@@ -502,9 +638,11 @@ RunEnd Scheduler::shut_down() {
 }
 
 void Scheduler::enter_call() {
+    Hidden::hide();
     mutex_.lock();
     if (ending_ && current() != 0) {
         mutex_.unlock();
+        Hidden::show();
         throw Unwound{};
     }
     tls_in_call = true;
@@ -513,6 +651,7 @@ void Scheduler::enter_call() {
 void Scheduler::leave_call() {
     tls_in_call = false;
     mutex_.unlock();
+    Hidden::show();
 }
 
 // ---- Reports ----------------------------------------------------------------------------

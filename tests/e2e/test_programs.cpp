@@ -67,6 +67,50 @@ TEST(Programs, SimulatorRunsTheUpgradeWithTraceAndReport) {
     EXPECT_EQ(read_file(trace2), read_file(trace));
 }
 
+TEST(Programs, SimulatorAllChipsRunExits0OnlyWhenEveryChipWasUpgraded) {
+    struct {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+        int spoiled_channel, spoiled_chip;  // -1: none
+    } const cases[] = {
+        {"every chip upgraded", {}, 0, -1, -1},
+        {"one chip refuses a block", {"--fault=status:10:0:5:18"}, 2, 10, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string report = temp_path("report.json");
+        std::vector<std::string> argv = {kSim, "--report=" + report};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        ProcessResult r = run_process(argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+
+        auto j = nlohmann::json::parse(read_file(report));
+        EXPECT_EQ(j["exit_status"], c.status);
+        ASSERT_EQ(j["chips"].size(), 12u);
+        for (const auto& chip : j["chips"]) {
+            const int ch = chip["channel"];
+            const int index = chip["chip"];
+            const bool spoiled = ch == c.spoiled_channel && index == c.spoiled_chip;
+            SCOPED_TRACE(std::to_string(ch) + "/" + std::to_string(index));
+            EXPECT_EQ(chip["firmware_matches"], !spoiled);
+            const std::string line =
+                (spoiled ? "\n!!! single_Q7_board_test: UART"
+                         : "\n--- single_Q7_board_test: UART") +
+                std::to_string(ch) + " ASIC" + std::to_string(index) +
+                (spoiled ? " not upgraded, result 0, 1 blocks not acknowledged\n"
+                         : " upgraded, result 0, 0 blocks not acknowledged\n");
+            EXPECT_NE(r.out.find(line), std::string::npos) << line;
+        }
+        size_t upgraded = 0;  // one line for each chip that was
+        const std::string head = "\n--- single_Q7_board_test: UART";
+        for (size_t at = r.out.find(head); at != std::string::npos; at = r.out.find(head, at + 1)) {
+            ++upgraded;
+        }
+        EXPECT_EQ(upgraded, c.spoiled_channel < 0 ? 12u : 11u);
+    }
+}
+
 TEST(Programs, SimulatorMissingFpgaGivesTheStartUpFailure) {
     ProcessResult r = run_process({kSim, "--missing=fpga", "--", "12", "1"});
     EXPECT_EQ(r.out, kStartupFailure);

@@ -1,0 +1,265 @@
+// The board-test program end to end on the simulated control unit, as a test engineer runs
+// it: q7-sim --program=board-test -- ARG...
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+const std::string kSim = Q7_SIM_PATH;
+
+struct BoardRun {
+    ProcessResult process;
+    nlohmann::json report;
+    std::string trace;
+};
+
+BoardRun run_board_test(std::vector<std::string> sim_options,
+                        const std::vector<std::string>& args = {}) {
+    const std::string report = temp_path("report.json");
+    const std::string trace = temp_path("trace");
+    std::vector<std::string> argv = {kSim, "--program=board-test", "--report=" + report,
+                                     "--trace=" + trace};
+    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), args.begin(), args.end());
+    BoardRun r;
+    r.process = run_process(argv);
+    const std::string json = read_file(report);
+    r.report = json.empty() ? nlohmann::json() : nlohmann::json::parse(json);
+    r.trace = read_file(trace);
+    return r;
+}
+
+// The values the trace shows written to a register, in order.
+std::vector<uint32_t> writes_to(const std::string& trace, int reg) {
+    std::vector<uint32_t> values;
+    std::istringstream lines(trace);
+    std::string us, kind, value;
+    int r = 0;
+    while (lines >> us >> kind >> r >> value) {
+        if (kind == "W" && r == reg) {
+            values.push_back(static_cast<uint32_t>(std::stoul(value, nullptr, 16)));
+        }
+    }
+    return values;
+}
+
+bool powered_a_board(const std::string& trace) {
+    for (uint32_t v : writes_to(trace, 38)) {
+        if (v != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string summary_line(const char* chip, const char* temps, const char* steps) {
+    return std::string("\n--- q7_board_test: ") + chip + " " + temps + ", " + steps + "\n";
+}
+
+constexpr const char* kAllOk = "init ok, nonce diff ok, nonce interval ok, seed ok";
+constexpr const char* kTemps = "board temperature 45, chip temperature 60";
+constexpr const char* kNoTemps = "board temperature 0, chip temperature 0";
+
+TEST(BoardTestProgram, AGoodBoardPassesWithTheGreenLed) {
+    const BoardRun r = run_board_test({}, {"--seconds=3"});
+    EXPECT_EQ(r.process.status, 0) << r.process.err;
+    const std::string& out = r.process.out;
+    for (const char* chip : {"UART1 ASIC0", "UART1 ASIC1", "UART8 ASIC0", "UART8 ASIC1"}) {
+        EXPECT_NE(out.find(summary_line(chip, kTemps, kAllOk)), std::string::npos) << chip;
+    }
+    EXPECT_TRUE(out.ends_with("\n--- q7_board_test: board test passed\n\n")) << out;
+    EXPECT_EQ(out.find("!!!"), std::string::npos) << out;
+    EXPECT_EQ(r.report["exit_status"], 0);
+    EXPECT_EQ(r.report["leds"]["green"], "1");
+    EXPECT_EQ(r.report["leds"]["red"], "0");
+
+    // The board got each step once and the temperature phase's queries.
+    for (const auto& chip : r.report["chips"]) {
+        if (chip["channel"] != 1 && chip["channel"] != 8) {
+            EXPECT_TRUE(chip["frames"].empty()) << chip;
+            continue;
+        }
+        for (const char* code : {"0", "1", "2", "3", "5"}) {
+            EXPECT_EQ(chip["frames"][code], 1) << chip << code;
+        }
+        EXPECT_GE(chip["frames"]["9"].get<int>(), 2) << chip;
+        EXPECT_EQ(chip["frames"]["9"], chip["frames"]["4"]);
+    }
+
+    // The LCD shows the board's name first, then the test's progress each second.
+    const auto& frames = r.report["lcd_frames"];
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0].get<std::string>().substr(0, 2), "Q7");
+    const std::string last = r.report["lcd"];
+    EXPECT_EQ(last.substr(16, 32), "  set seed done  Begin read temp");
+    bool showed_init_done = false;
+    for (const auto& f : frames) {
+        showed_init_done |= f.get<std::string>().substr(16, 16) == "   init done    ";
+    }
+    EXPECT_TRUE(showed_init_done);
+    // The seconds counter went up with the test: about 4 s of steps and the 3 s phase.
+    EXPECT_EQ(last.substr(0, 8), "   time ");
+    EXPECT_GE(std::stoi(last.substr(8)), 6);
+}
+
+TEST(BoardTestProgram, AFaultyChipFailsTheTestWithTheRedLed) {
+    struct {
+        const char* name;
+        const char* fault;
+        const char* fail_line;
+        std::vector<std::string> summary;  // the chip lines, in the failure order
+        const char* never_sent;            // a command code no chip received
+    } const cases[] = {
+        {"a silent chip fails init and ends the sequence",
+         "--fault=silent:8:1",
+         "\n!!!Q7_init: port1 Uart8 ASIC1 init fail!!!\n",
+         {summary_line("UART1 ASIC0", kNoTemps,
+                       "init ok, nonce diff failed, nonce interval failed, seed failed"),
+          summary_line("UART1 ASIC1", kNoTemps,
+                       "init ok, nonce diff failed, nonce interval failed, seed failed"),
+          summary_line("UART8 ASIC0", kNoTemps,
+                       "init ok, nonce diff failed, nonce interval failed, seed failed"),
+          summary_line("UART8 ASIC1", kNoTemps,
+                       "init failed, nonce diff failed, nonce interval failed, seed failed")},
+         "1"},
+        {"an error status on the nonce interval ends the sequence before the seed",
+         "--fault=reply-status:8:1:5:19",
+         "\n!!!Q7_set_nonce_interval: port1 Uart8 ASIC1 set nonce interval fail!!!\n",
+         {summary_line("UART1 ASIC0", kNoTemps,
+                       "init ok, nonce diff ok, nonce interval ok, seed failed"),
+          summary_line("UART1 ASIC1", kNoTemps,
+                       "init ok, nonce diff ok, nonce interval ok, seed failed"),
+          summary_line("UART8 ASIC0", kNoTemps,
+                       "init ok, nonce diff ok, nonce interval ok, seed failed"),
+          summary_line("UART8 ASIC1", kNoTemps,
+                       "init ok, nonce diff ok, nonce interval failed, seed failed")},
+         "2"},
+        {"an error status on the seed fails the last step",
+         "--fault=reply-status:1:0:2:19",
+         "\n!!!Q7_set_seed: port1 Uart1 ASIC0 set seed fail!!!\n",
+         {summary_line("UART1 ASIC0", kNoTemps,
+                       "init ok, nonce diff ok, nonce interval ok, seed failed"),
+          summary_line("UART1 ASIC1", kNoTemps, kAllOk),
+          summary_line("UART8 ASIC0", kNoTemps, kAllOk),
+          summary_line("UART8 ASIC1", kNoTemps, kAllOk)},
+         "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoardRun r = run_board_test({c.fault}, {"--seconds=2"});
+        EXPECT_EQ(r.process.status, 2) << r.process.err;
+        const std::string& out = r.process.out;
+        EXPECT_NE(out.find(c.fail_line), std::string::npos) << out;
+        std::string summary;
+        for (const std::string& line : c.summary) {
+            summary += line;
+        }
+        EXPECT_NE(out.find(summary + "\n--- q7_board_test: nonce total 0\n"), std::string::npos)
+            << out;
+        EXPECT_TRUE(out.ends_with("\n!!! q7_board_test: board test failed\n\n")) << out;
+        EXPECT_EQ(r.report["leds"]["red"], "1");
+        EXPECT_EQ(r.report["leds"]["green"], "0");
+        for (const auto& chip : r.report["chips"]) {
+            EXPECT_FALSE(chip["frames"].contains(c.never_sent)) << chip;
+            EXPECT_FALSE(chip["frames"].contains("9")) << chip;  // no temperature phase
+        }
+    }
+}
+
+TEST(BoardTestProgram, StopsWithStatus2BeforeTheBoardIsPoweredWhenThereIsNothingToTest) {
+    const std::string z9 = temp_path("Config.ini");
+    std::ofstream(z9) << "# the board of this unit\nName=Z9\n";
+    const std::string kNotQ7 =
+        "\n!!! q7_board_test: the board named in /usr/bin/Config.ini is not a Q7 board\n\n";
+    struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string last_lines;
+        bool brought_up;  // the bring-up ran (without powering a board)
+        const char* lcd_name;
+    } const cases[] = {
+        {"no board on any connector",
+         {"--boards=none"},
+         "---single_Q7_board_test: release reset hashboard\n\n"
+         "\n!!! q7_board_test: no hash board detected\n\n",
+         true,
+         "Q7"},
+        {"a board name of another type", {"--config=" + z9}, kNotQ7, false, "Z9"},
+        {"no configuration file", {"--no-config"}, kNotQ7, false, "  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoardRun r = run_board_test(c.options);
+        EXPECT_EQ(r.process.status, 2) << r.process.err;
+        EXPECT_TRUE(r.process.out.ends_with(c.last_lines)) << r.process.out;
+        EXPECT_FALSE(powered_a_board(r.trace));
+        EXPECT_EQ(writes_to(r.trace, 38).empty(), !c.brought_up);
+        EXPECT_EQ(r.process.out.find("Q7_init"), std::string::npos);
+        EXPECT_EQ(r.report["leds"]["red"], "1");
+        EXPECT_EQ(r.report["leds"]["green"], "0");
+        EXPECT_EQ(r.report["lcd_frames"][0].get<std::string>().substr(0, 2), c.lcd_name);
+    }
+}
+
+TEST(BoardTestProgram, WithoutTheFpgaTheStartUpFailsWithStatus1) {
+    const BoardRun r = run_board_test({"--missing=fpga"});
+    EXPECT_EQ(r.process.status, 1);
+    EXPECT_EQ(r.process.out,
+              "\n\n--- cgpu_init\n"
+              "/dev/axi_fpga_dev open failed. fd = -1\n"
+              "\n\n--- quarvel_axi_close\n"
+              "green led closed!!!\n"
+              "red led closed!!!\n"
+              "key closed!!!\n"
+              "lcd close failed!!!\n"
+              "\n\n--- cgpu_init fail\n");
+    EXPECT_EQ(r.trace, "");
+    EXPECT_EQ(r.report["leds"]["red"], nullptr);
+}
+
+TEST(BoardTestProgram, OptionsHelpAndVersion) {
+    const std::string usage = "Usage: q7-board-test [--seconds=N]\n";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_start;
+    } const cases[] = {
+        {{"--help"}, 0, usage},
+        {{"--version"}, 0, "q7-board-test "},
+        {{"--bogus"}, 64, "q7-board-test: unknown option '--bogus'\n" + usage},
+        {{"--seconds=x"}, 64, "q7-board-test: --seconds takes 0 to 86400 seconds\n"},
+        {{"--seconds=-1"}, 64, "q7-board-test: --seconds takes 0 to 86400 seconds\n"},
+        {{"--seconds"}, 64, "q7-board-test: unknown option '--seconds'\n"},
+        {{"12", "1"}, 64, "q7-board-test: unexpected argument '12'\n" + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const BoardRun r = run_board_test({}, c.args);
+        EXPECT_EQ(r.process.status, c.status);
+        EXPECT_EQ(r.process.out.rfind(c.out_start, 0), 0u) << r.process.out;
+        EXPECT_EQ(r.trace, "");  // nothing of the control unit was touched
+    }
+}
+
+TEST(BoardTestProgram, TheSameScenarioPrintsTheSameBytesOnEveryRun) {
+    for (const char* fault : {"--fault=init-after:8:0:2", "--fault=silent:1:1"}) {
+        SCOPED_TRACE(fault);
+        const BoardRun a = run_board_test({fault}, {"--seconds=2"});
+        const BoardRun b = run_board_test({fault}, {"--seconds=2"});
+        EXPECT_EQ(a.process.out, b.process.out);
+        EXPECT_EQ(a.trace, b.trace);
+        EXPECT_EQ(a.report["lcd_frames"], b.report["lcd_frames"]);
+        EXPECT_EQ(a.report["virtual_us"], b.report["virtual_us"]);
+        EXPECT_FALSE(a.process.out.empty());
+    }
+}
+
+}  // namespace
