@@ -22,12 +22,12 @@ constexpr uint64_t kMs = sim::kNsPerMs;
 constexpr std::array<std::array<uint8_t, 2>, 4> kChips = {{{1, 0}, {1, 1}, {8, 0}, {8, 1}}};
 
 // A control unit whose chips have the faults written as on q7-sim's command line.
-sim::Scenario with_faults(const std::vector<const char*>& specs) {
+sim::Scenario with_faults(const std::vector<const char*>& texts) {
     sim::Scenario s;
-    for (const char* spec : specs) {
+    for (const char* text : texts) {
         std::string error;
-        auto f = sim::parse_fault(spec, &error);
-        EXPECT_TRUE(f) << spec << ": " << error;
+        auto f = sim::parse_fault(text, &error);
+        EXPECT_TRUE(f) << text << ": " << error;
         if (f) {
             s.faults.push_back(*f);
         }

@@ -148,9 +148,9 @@ class Campaign : public SimTest {
     static sim::Scenario scenario(std::vector<const char*> faults = {}) {
         sim::Scenario s;
         s.firmware = sim::generated_image(300);
-        for (const char* spec : faults) {
+        for (const char* text : faults) {
             std::string error;
-            auto f = sim::parse_fault(spec, &error);
+            auto f = sim::parse_fault(text, &error);
             EXPECT_TRUE(f) << error;
             if (f) {
                 s.faults.push_back(*f);

@@ -60,11 +60,11 @@ const std::string kInitOk = "\n--- " + std::string(kInit) + " UART12 ASIC1 ok\n\
 const std::string kWithStart = "\n--- " + std::string(kWith) + "\n\n";
 const std::string kWithOk = "\n--- " + std::string(kWith) + " ok\n\n";
 
-std::vector<sim::Fault> faults_of(const std::vector<const char*>& specs) {
+std::vector<sim::Fault> faults_of(const std::vector<const char*>& texts) {
     std::vector<sim::Fault> faults;
-    for (const char* spec : specs) {
+    for (const char* text : texts) {
         std::string error;
-        auto f = sim::parse_fault(spec, &error);
+        auto f = sim::parse_fault(text, &error);
         EXPECT_TRUE(f) << error;
         if (f) {
             faults.push_back(*f);
