@@ -23,10 +23,11 @@ constexpr int kExitStoppedOtherwise = 125;
 constexpr const char* kHelp = R"(Usage: q7-sim [OPTION]... [-- ARG...]
 Runs one of the system's programs, unchanged, on a simulated control unit and on virtual
 time. ARG... are the program's arguments: "q7-sim -- 12 1" upgrades chip 1 of channel 12,
-"q7-sim" alone upgrades every chip. Standard output is exactly the program's; this
-simulator's summary goes to standard error.
+"q7-sim" alone upgrades every chip, "q7-sim --program=board-test -- --seconds=3" tests
+the board. Standard output is exactly the program's; this simulator's summary goes to
+standard error.
 
-  --program=NAME        upgrade (default)
+  --program=NAME        upgrade (default) or board-test
   --boards=LIST         connectors that carry a hash board: a comma list of J2, J3, J4,
                         or none (default J2,J3,J4)
   --id=WORD             identification word: J2, J3, J4, none or a number (0x... allowed);
@@ -293,7 +294,7 @@ int main(int argc, char* argv[]) {
     }
     const sim::Program* program = sim::find_program(cli.program);
     if (program == nullptr) {
-        return usage_error("no program '" + cli.program + "' (known: upgrade)");
+        return usage_error("no program '" + cli.program + "' (known: upgrade, board-test)");
     }
 
     std::unique_ptr<std::FILE, FileCloser> trace;
