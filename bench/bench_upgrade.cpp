@@ -34,8 +34,8 @@ Run run(const sim::Scenario& scenario, const std::vector<std::string>& args) {
     const auto start = std::chrono::steady_clock::now();
     Run r;
     r.outcome = sim::run_program(world, *sim::find_program("upgrade"), args);
-    r.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
+    r.wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fflush(stdout);
     ::dup2(saved, 1);
     ::close(saved);
@@ -74,11 +74,13 @@ int main() {
     std::printf("all-chips run, 3 boards, 64 KiB image: %.1f s virtual, %.0f ms wall, exit %d\n",
                 static_cast<double>(all.virtual_ns) / 1e9, all.wall_ms,
                 all.outcome.exit_status ? *all.outcome.exit_status : -1);
-    std::printf("register accesses per firmware byte: %.3f (floor 0.250), %llu accesses for "
-                "%llu bytes\n",
-                all.firmware_bytes ? static_cast<double>(all.accesses) / static_cast<double>(all.firmware_bytes)
-                                   : 0.0,
-                static_cast<unsigned long long>(all.accesses),
-                static_cast<unsigned long long>(all.firmware_bytes));
+    std::printf(
+        "register accesses per firmware byte: %.3f (floor 0.250), %llu accesses for "
+        "%llu bytes\n",
+        all.firmware_bytes
+            ? static_cast<double>(all.accesses) / static_cast<double>(all.firmware_bytes)
+            : 0.0,
+        static_cast<unsigned long long>(all.accesses),
+        static_cast<unsigned long long>(all.firmware_bytes));
     return 0;
 }

@@ -21,7 +21,7 @@ using LcdFrame = std::array<uint8_t, kLcdFrameBytes>;
 enum class Node { kFpgaWindow, kFpgaMem, kLcd, kRedLed, kGreenLed, kKey, kFirmware, kConfig };
 
 class Devices {
-public:
+  public:
     explicit Devices(const Scenario& scenario);
     ~Devices();
     Devices(const Devices&) = delete;
@@ -53,7 +53,7 @@ public:
     // Contents of a regular file the system can read, or null when it does not exist.
     const std::vector<uint8_t>* file_contents(Node node) const;
 
-private:
+  private:
     struct Open {
         Node node;
         int flags;

@@ -50,9 +50,9 @@ uint64_t FpgaModel::byte_ns() const {
 
 void FpgaModel::check_index(uint32_t index, bool write) const {
     if (index >= kRegisterCount) {
-        throw Stopped{Stopped::Reason::kCrash,
-                      std::string(write ? "write to" : "read of") + " register " +
-                          std::to_string(index) + ", outside the 192-register window"};
+        throw Stopped{Stopped::Reason::kCrash, std::string(write ? "write to" : "read of") +
+                                                   " register " + std::to_string(index) +
+                                                   ", outside the 192-register window"};
     }
 }
 
@@ -126,8 +126,8 @@ void FpgaModel::write(uint32_t index, uint32_t value) {
 
 void FpgaModel::log(bool write, uint32_t index, uint32_t value, uint64_t now) {
     if (trace_ != nullptr) {
-        std::fprintf(trace_, "%" PRIu64 " %c %u 0x%08x\n", now / kNsPerUs, write ? 'W' : 'R',
-                     index, value);
+        std::fprintf(trace_, "%" PRIu64 " %c %u 0x%08x\n", now / kNsPerUs, write ? 'W' : 'R', index,
+                     value);
     }
     if (record_) {
         accesses_.push_back({now, write, index, value});

@@ -16,7 +16,7 @@ namespace sim {
 constexpr uint32_t kRegisterCount = 192;
 
 class FpgaModel {
-public:
+  public:
     struct Access {
         uint64_t t_ns;
         bool write;
@@ -63,7 +63,7 @@ public:
     const std::vector<Access>& accesses() const { return accesses_; }
     void clear_accesses() { accesses_.clear(); }
 
-private:
+  private:
     uint32_t value_of(uint32_t index, uint64_t now);
     void log(bool write, uint32_t index, uint32_t value, uint64_t now);
     void check_index(uint32_t index, bool write) const;

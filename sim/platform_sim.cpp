@@ -18,8 +18,12 @@ struct Call {
 };
 }  // namespace
 
-int plat_open(const char* path, int flags) { return Call().world.devices().open(path, flags); }
-int plat_close(int fd) { return Call().world.devices().close(fd); }
+int plat_open(const char* path, int flags) {
+    return Call().world.devices().open(path, flags);
+}
+int plat_close(int fd) {
+    return Call().world.devices().close(fd);
+}
 long plat_read(int fd, void* buf, size_t count) {
     return Call().world.devices().read(fd, buf, count);
 }
@@ -146,11 +150,19 @@ void plat_sleep(uint32_t seconds) {
     World::current().scheduler().sleep_ns(uint64_t{seconds} * sim::kNsPerS);
 }
 
-void* plat_malloc(size_t size) { return Call().world.allocate(size); }
-void plat_free(void* ptr) { Call().world.release(ptr); }
+void* plat_malloc(size_t size) {
+    return Call().world.allocate(size);
+}
+void plat_free(void* ptr) {
+    Call().world.release(ptr);
+}
 
-void plat_mutex_lock(plat_mutex* mutex) { World::current().lock(mutex); }
-void plat_mutex_unlock(plat_mutex* mutex) { World::current().unlock(mutex); }
+void plat_mutex_lock(plat_mutex* mutex) {
+    World::current().lock(mutex);
+}
+void plat_mutex_unlock(plat_mutex* mutex) {
+    World::current().unlock(mutex);
+}
 
 int plat_thread_start(plat_thread* thread, void* (*fn)(void*), void* arg) {
     return World::current().scheduler().start(fn, arg, &thread->handle);
@@ -159,4 +171,6 @@ int plat_thread_join(plat_thread* thread) {
     return World::current().scheduler().join(thread->handle);
 }
 
-void plat_exit(int status) { World::current().scheduler().exit(status); }
+void plat_exit(int status) {
+    World::current().scheduler().exit(status);
+}

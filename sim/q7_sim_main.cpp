@@ -130,9 +130,12 @@ std::optional<uint32_t> parse_id(const std::string& text) {
 
 std::optional<sim::Device> parse_device(const std::string& name) {
     static const std::pair<const char*, sim::Device> kDevices[] = {
-        {"fpga", sim::Device::kFpga},         {"fpga-mem", sim::Device::kFpgaMem},
-        {"lcd", sim::Device::kLcd},           {"red-led", sim::Device::kRedLed},
-        {"green-led", sim::Device::kGreenLed}, {"key", sim::Device::kKey},
+        {"fpga", sim::Device::kFpga},
+        {"fpga-mem", sim::Device::kFpgaMem},
+        {"lcd", sim::Device::kLcd},
+        {"red-led", sim::Device::kRedLed},
+        {"green-led", sim::Device::kGreenLed},
+        {"key", sim::Device::kKey},
     };
     for (const auto& [text, device] : kDevices) {
         if (name == text) {
@@ -145,8 +148,22 @@ std::optional<sim::Device> parse_device(const std::string& name) {
 // Parses the command line into `cli`; returns -1 to go on, or an exit status.
 int parse(int argc, char* argv[], Cli* cli) {
     enum {
-        kProgram = 256, kBoards, kId, kFirmware, kFirmwareSize, kNoFirmware, kConfig, kNoConfig,
-        kMissing, kFault, kTimeLimit, kTrace, kReport, kRealtime, kHelpOpt, kVersion
+        kProgram = 256,
+        kBoards,
+        kId,
+        kFirmware,
+        kFirmwareSize,
+        kNoFirmware,
+        kConfig,
+        kNoConfig,
+        kMissing,
+        kFault,
+        kTimeLimit,
+        kTrace,
+        kReport,
+        kRealtime,
+        kHelpOpt,
+        kVersion
     };
     static const option kOptions[] = {
         {"program", required_argument, nullptr, kProgram},
@@ -222,8 +239,10 @@ int parse(int argc, char* argv[], Cli* cli) {
             case kMissing: {
                 auto device = parse_device(arg);
                 if (!device) {
-                    return usage_error("--missing takes fpga, fpga-mem, lcd, red-led, green-led "
-                                       "or key, not '" + arg + "'");
+                    return usage_error(
+                        "--missing takes fpga, fpga-mem, lcd, red-led, green-led "
+                        "or key, not '" +
+                        arg + "'");
                 }
                 s.missing.insert(*device);
                 break;
@@ -327,5 +346,5 @@ int main(int argc, char* argv[]) {
         return *outcome.exit_status;
     }
     return outcome.stop->reason == sim::Stopped::Reason::kTimeLimit ? kExitTimeLimit
-                                                                      : kExitStoppedOtherwise;
+                                                                    : kExitStoppedOtherwise;
 }

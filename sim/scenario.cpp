@@ -13,16 +13,11 @@ struct FaultForm {
 };
 
 constexpr FaultForm kFaultForms[] = {
-    {"silent", Fault::Kind::kSilent, 2},
-    {"init-after", Fault::Kind::kInitAfter, 3},
-    {"status", Fault::Kind::kStatus, 4},
-    {"reply-status", Fault::Kind::kReplyStatus, 4},
-    {"bad-sum", Fault::Kind::kBadSum, 3},
-    {"no-header", Fault::Kind::kNoHeader, 3},
-    {"noise", Fault::Kind::kNoise, 4},
-    {"fpga-init-stuck", Fault::Kind::kFpgaInitStuck, 0},
-    {"tx-stuck", Fault::Kind::kTxStuck, 1},
-    {"no-memory", Fault::Kind::kNoMemory, 1},
+    {"silent", Fault::Kind::kSilent, 2},    {"init-after", Fault::Kind::kInitAfter, 3},
+    {"status", Fault::Kind::kStatus, 4},    {"reply-status", Fault::Kind::kReplyStatus, 4},
+    {"bad-sum", Fault::Kind::kBadSum, 3},   {"no-header", Fault::Kind::kNoHeader, 3},
+    {"noise", Fault::Kind::kNoise, 4},      {"fpga-init-stuck", Fault::Kind::kFpgaInitStuck, 0},
+    {"tx-stuck", Fault::Kind::kTxStuck, 1}, {"no-memory", Fault::Kind::kNoMemory, 1},
 };
 
 bool parse_number(std::string_view text, uint32_t* value) {

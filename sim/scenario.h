@@ -54,7 +54,7 @@ struct Scenario {
     uint8_t boards = kJ2 | kJ3 | kJ4;  // connectors that carry a board
     uint32_t board_id = 0x01000302u;   // word in the identification register
     uint32_t fpga_mode_word = 0x00000725u;
-    uint64_t fpga_init_ns = 25'000'000;  // how long the FPGA init handshake runs
+    uint64_t fpga_init_ns = 25'000'000;            // how long the FPGA init handshake runs
     std::optional<std::vector<uint8_t>> firmware;  // nullopt: no firmware file
     // The firmware file's size as the file system reports it exceeds what its reads give by
     // this many bytes: a file that shrank after its size was read.

@@ -54,7 +54,9 @@ World& World::current() {
     return *current_;
 }
 
-bool World::active() { return current_ != nullptr; }
+bool World::active() {
+    return current_ != nullptr;
+}
 
 void* World::allocate(size_t size) {
     ++allocation_count_;
@@ -83,7 +85,9 @@ void World::release(void* ptr) {
     std::free(ptr);
 }
 
-size_t World::live_bytes() const { return live_total_; }
+size_t World::live_bytes() const {
+    return live_total_;
+}
 
 bool World::firmware_matches(const ChipRecord& chip) const {
     if (!scenario_.firmware) {
@@ -206,7 +210,11 @@ std::string World::summary(const Outcome& outcome, const std::string& program) c
     return s.str();
 }
 
-ActiveWorld::ActiveWorld(World& world) : previous_(World::current_) { World::current_ = &world; }
-ActiveWorld::~ActiveWorld() { World::current_ = previous_; }
+ActiveWorld::ActiveWorld(World& world) : previous_(World::current_) {
+    World::current_ = &world;
+}
+ActiveWorld::~ActiveWorld() {
+    World::current_ = previous_;
+}
 
 }  // namespace sim

@@ -29,11 +29,11 @@ struct ChipRecord {
     std::map<uint8_t, uint64_t> frames;  // command code -> frames addressed to the chip
     uint64_t blocks_ok = 0;
     uint64_t blocks_failed = 0;
-    std::vector<uint8_t> accepted;       // firmware bytes it accepted, in order
+    std::vector<uint8_t> accepted;  // firmware bytes it accepted, in order
 };
 
 class World {
-public:
+  public:
     explicit World(Scenario scenario);
     ~World();
     World(const World&) = delete;
@@ -79,7 +79,7 @@ public:
     // The human summary printed on standard error.
     std::string summary(const Outcome& outcome, const std::string& program) const;
 
-private:
+  private:
     friend class ActiveWorld;
     static World* current_;
 
@@ -99,13 +99,13 @@ private:
 
 // Installs a world for the platform layer for as long as it lives.
 class ActiveWorld {
-public:
+  public:
     explicit ActiveWorld(World& world);
     ~ActiveWorld();
     ActiveWorld(const ActiveWorld&) = delete;
     ActiveWorld& operator=(const ActiveWorld&) = delete;
 
-private:
+  private:
     World* previous_;
 };
 

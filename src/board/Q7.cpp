@@ -80,9 +80,9 @@ void Q7_bring_up() {
     init_fpga();
 
     printf("---%s: set fpga mode\n\n", kRunName);
-    write_axi_fpga(FPGA_REG_MODE,
-                   static_cast<int>(static_cast<uint32_t>(read_axi_fpga(FPGA_REG_MODE)) |
-                                    FPGA_MODE_BITS));
+    write_axi_fpga(
+        FPGA_REG_MODE,
+        static_cast<int>(static_cast<uint32_t>(read_axi_fpga(FPGA_REG_MODE)) | FPGA_MODE_BITS));
 
     printf("---%s: power off hashboard & reset hashboard\n\n", kRunName);
     write_axi_fpga(FPGA_REG_POWER, POWER_ALL_OFF);
@@ -140,9 +140,10 @@ int report_outcomes(const ChipOutcome* outcomes, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const ChipOutcome& o = outcomes[i];
         const bool upgraded = o.result == 0 && o.not_acknowledged == 0;
-        printf(upgraded ? "\n--- %s: UART%d ASIC%d upgraded, result %d, %u blocks not acknowledged\n"
-                        : "\n!!! %s: UART%d ASIC%d not upgraded, result %d, %u blocks not "
-                          "acknowledged\n",
+        printf(upgraded
+                   ? "\n--- %s: UART%d ASIC%d upgraded, result %d, %u blocks not acknowledged\n"
+                   : "\n!!! %s: UART%d ASIC%d not upgraded, result %d, %u blocks not "
+                     "acknowledged\n",
                kRunName, o.channel, o.chip, o.result, o.not_acknowledged);
         failed += upgraded ? 0 : 1;
     }

@@ -46,7 +46,9 @@ struct Chip {
 };
 
 // The order in which commands go out, and the order in which failures are listed.
-std::array<Chip, 4> send_order() { return {{{gUart1, 0}, {gUart2, 0}, {gUart1, 1}, {gUart2, 1}}}; }
+std::array<Chip, 4> send_order() {
+    return {{{gUart1, 0}, {gUart2, 0}, {gUart1, 1}, {gUart2, 1}}};
+}
 std::array<Chip, 4> report_order() {
     return {{{gUart1, 0}, {gUart1, 1}, {gUart2, 0}, {gUart2, 1}}};
 }
@@ -128,7 +130,7 @@ void send_to_board(Send send) {
 
 uint8_t gQ7_step_acks[TQ7251_COMMANDS] = {};
 
-const std::array<uint8_t, 16> Q7_nonce_interval = {0, 0, 0, 0, 0, 0, 0, 0,
+const std::array<uint8_t, 16> Q7_nonce_interval = {0,    0,    0,    0,    0, 0, 0, 0,
                                                    0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
 const std::array<uint8_t, 32> Q7_seed = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x60, 0x12, 0x9C, 0xD8, 0xA2, 0x7F, 0x00, 0x00,
@@ -160,12 +162,10 @@ int Q7_init() {
 }
 
 int Q7_set_nonce_diff() {
-    return send_and_wait("Q7_set_nonce_diff", TQ7251_CMD_NONCE_DIFF,
-                         "\n---%s: port %d set nonce diff done\n",
-                         "\n!!!%s: port%d Uart%d ASIC%d set nonce diff fail!!!\n",
-                         [](const Chip& c) {
-                             TQ7251_set_nonce_diff(c.channel, c.chip, kBoardDifficulty);
-                         });
+    return send_and_wait(
+        "Q7_set_nonce_diff", TQ7251_CMD_NONCE_DIFF, "\n---%s: port %d set nonce diff done\n",
+        "\n!!!%s: port%d Uart%d ASIC%d set nonce diff fail!!!\n",
+        [](const Chip& c) { TQ7251_set_nonce_diff(c.channel, c.chip, kBoardDifficulty); });
 }
 
 int Q7_set_nonce_interval() {
@@ -173,16 +173,14 @@ int Q7_set_nonce_interval() {
                          "\n---%s: port %d set nonce interval done\n",
                          "\n!!!%s: port%d Uart%d ASIC%d set nonce interval fail!!!\n",
                          [](const Chip& c) {
-                             TQ7251_set_nonce_interval(c.channel, c.chip,
-                                                       Q7_nonce_interval.data());
+                             TQ7251_set_nonce_interval(c.channel, c.chip, Q7_nonce_interval.data());
                          });
 }
 
 int Q7_set_seed() {
     return send_and_wait("Q7_set_seed", TQ7251_CMD_SEED, "\n---%s: port %d set seed done\n",
-                         "\n!!!%s: port%d Uart%d ASIC%d set seed fail!!!\n", [](const Chip& c) {
-                             TQ7251_set_seed(c.channel, c.chip, Q7_seed.data());
-                         });
+                         "\n!!!%s: port%d Uart%d ASIC%d set seed fail!!!\n",
+                         [](const Chip& c) { TQ7251_set_seed(c.channel, c.chip, Q7_seed.data()); });
 }
 
 void Q7_set_message() {

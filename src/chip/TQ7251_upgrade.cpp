@@ -48,8 +48,7 @@ void send_block_frame(uint8_t channel, const uint8_t* frame) {
 
 // Reads the `count` bytes waiting on the channel into a buffer of their size and finds the
 // first header in them. 0, or -101 after its line and the dump when no buffer could be had.
-int read_answer(const char* name, uint8_t channel, int32_t count, uint8_t** buf,
-                int32_t* header) {
+int read_answer(const char* name, uint8_t channel, int32_t count, uint8_t** buf, int32_t* header) {
     if (count == 0) {
         return 0;
     }

@@ -34,7 +34,8 @@ int quarvel_axi_init() {
     }
     axi_fpga_addr = static_cast<volatile uint32_t*>(window);
     printf("mmap axi_fpga_addr = 0x%x\n", low32(window));
-    printf("axi_fpga_addr data = 0x%x\n", static_cast<unsigned int>(read_axi_fpga(FPGA_REG_MODE)) & 0xFFFFu);
+    printf("axi_fpga_addr data = 0x%x\n",
+           static_cast<unsigned int>(read_axi_fpga(FPGA_REG_MODE)) & 0xFFFFu);
 
     fd_fpga_mem = plat_open(FPGA_MEM_DEVICE, O_RDWR);
     if (fd_fpga_mem < 0) {
@@ -93,7 +94,9 @@ void init_fpga() {
     plat_usleep(FPGA_INIT_SETTLE_US);
 }
 
-void set_fan_control(int value) { write_axi_fpga(FPGA_REG_FAN_PWM, value); }
+void set_fan_control(int value) {
+    write_axi_fpga(FPGA_REG_FAN_PWM, value);
+}
 
 void set_fpga_baud(int baud) {
     switch (baud) {

@@ -4,19 +4,19 @@
 #include <cstdint>
 
 // Register map (word index in the window).
-constexpr int FPGA_REG_MODE = 0;           // mode and status word
-constexpr int FPGA_REG_BOARD_ID = 2;       // identification word of the connector in use
-constexpr int FPGA_REG_CHAIN_RESET = 13;   // bit n holds channel n in reset
-constexpr int FPGA_REG_BAUD = 15;          // UART rate selector
-constexpr int FPGA_REG_INIT = 32;          // init handshake; bit 31 reads 1 while it runs
-constexpr int FPGA_REG_FAN_PWM = 33;       // on time in bits 31-16, off time in bits 15-0
-constexpr int FPGA_REG_POWER = 38;         // bit 0 J2, bit 1 J3, bit 2 J4
-constexpr int FPGA_REG_COUNT = 192;        // registers 0 to 191
+constexpr int FPGA_REG_MODE = 0;          // mode and status word
+constexpr int FPGA_REG_BOARD_ID = 2;      // identification word of the connector in use
+constexpr int FPGA_REG_CHAIN_RESET = 13;  // bit n holds channel n in reset
+constexpr int FPGA_REG_BAUD = 15;         // UART rate selector
+constexpr int FPGA_REG_INIT = 32;         // init handshake; bit 31 reads 1 while it runs
+constexpr int FPGA_REG_FAN_PWM = 33;      // on time in bits 31-16, off time in bits 15-0
+constexpr int FPGA_REG_POWER = 38;        // bit 0 J2, bit 1 J3, bit 2 J4
+constexpr int FPGA_REG_COUNT = 192;       // registers 0 to 191
 
-constexpr uint32_t FPGA_WINDOW_BYTES = 768;          // 192 registers of 4 bytes
+constexpr uint32_t FPGA_WINDOW_BYTES = 768;  // 192 registers of 4 bytes
 constexpr uint32_t FPGA_MEM_BYTES = 16u * 1024 * 1024;
-constexpr uint32_t FPGA_INIT_START = 0x80008000u;    // bits 31 and 15
-constexpr uint32_t FPGA_MODE_BITS = 0xA0000000u;     // bits 31 and 29
+constexpr uint32_t FPGA_INIT_START = 0x80008000u;  // bits 31 and 15
+constexpr uint32_t FPGA_MODE_BITS = 0xA0000000u;   // bits 31 and 29
 constexpr int FPGA_BAUD_961538_SELECT = 1;
 constexpr int FPGA_BAUD_120192_SELECT = 8;
 constexpr uint32_t FPGA_INIT_POLL_US = 10 * 1000;

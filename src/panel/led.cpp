@@ -37,14 +37,28 @@ void write_led(int fd, char value) {
 
 }  // namespace
 
-int open_red_led() { return open_led(&red_led_fd, RED_LED_FILE, "open red led failed!!!"); }
-void close_red_led() { close_led(&red_led_fd, "red led closed!!!"); }
-void red_led_on() { write_led(red_led_fd, '1'); }
-void red_led_off() { write_led(red_led_fd, '0'); }
+int open_red_led() {
+    return open_led(&red_led_fd, RED_LED_FILE, "open red led failed!!!");
+}
+void close_red_led() {
+    close_led(&red_led_fd, "red led closed!!!");
+}
+void red_led_on() {
+    write_led(red_led_fd, '1');
+}
+void red_led_off() {
+    write_led(red_led_fd, '0');
+}
 
 int open_green_led() {
     return open_led(&green_led_fd, GREEN_LED_FILE, "open green led failed!!!");
 }
-void close_green_led() { close_led(&green_led_fd, "green led closed!!!"); }
-void green_led_on() { write_led(green_led_fd, '1'); }
-void green_led_off() { write_led(green_led_fd, '0'); }
+void close_green_led() {
+    close_led(&green_led_fd, "green led closed!!!");
+}
+void green_led_on() {
+    write_led(green_led_fd, '1');
+}
+void green_led_off() {
+    write_led(green_led_fd, '0');
+}

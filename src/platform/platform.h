@@ -56,7 +56,8 @@ void plat_free(void* ptr);
 struct plat_mutex {
     pthread_mutex_t m;
 };
-#define PLAT_MUTEX_INIT {PTHREAD_MUTEX_INITIALIZER}
+#define PLAT_MUTEX_INIT \
+    { PTHREAD_MUTEX_INITIALIZER }
 void plat_mutex_lock(plat_mutex* mutex);
 void plat_mutex_unlock(plat_mutex* mutex);
 

@@ -59,7 +59,9 @@ void* run_sequence(void*) {
     return nullptr;
 }
 
-const char* yes_no(uint8_t acks, int chip_bit) { return (acks >> chip_bit) & 1 ? "ok" : "failed"; }
+const char* yes_no(uint8_t acks, int chip_bit) {
+    return (acks >> chip_bit) & 1 ? "ok" : "failed";
+}
 
 bool every_step_succeeded() {
     return gQ7_init_done.load(std::memory_order_relaxed) &&
@@ -73,15 +75,16 @@ void print_summary() {
     for (int i = 0; i < 4; ++i) {
         const uint8_t channel = chips[i][0];
         const uint8_t chip = chips[i][1];
-        printf("\n--- %s: UART%d ASIC%d board temperature %d, chip temperature %d, init %s, "
-               "nonce diff %s, nonce interval %s, seed %s\n",
-               kName, channel, chip,
-               TQ7251_temperature[channel * 4 + chip * 2].load(std::memory_order_relaxed),
-               TQ7251_temperature[channel * 4 + chip * 2 + 1].load(std::memory_order_relaxed),
-               yes_no(gQ7_step_acks[TQ7251_CMD_INIT], i),
-               yes_no(gQ7_step_acks[TQ7251_CMD_NONCE_DIFF], i),
-               yes_no(gQ7_step_acks[TQ7251_CMD_NONCE_INTERVAL], i),
-               yes_no(gQ7_step_acks[TQ7251_CMD_SEED], i));
+        printf(
+            "\n--- %s: UART%d ASIC%d board temperature %d, chip temperature %d, init %s, "
+            "nonce diff %s, nonce interval %s, seed %s\n",
+            kName, channel, chip,
+            TQ7251_temperature[channel * 4 + chip * 2].load(std::memory_order_relaxed),
+            TQ7251_temperature[channel * 4 + chip * 2 + 1].load(std::memory_order_relaxed),
+            yes_no(gQ7_step_acks[TQ7251_CMD_INIT], i),
+            yes_no(gQ7_step_acks[TQ7251_CMD_NONCE_DIFF], i),
+            yes_no(gQ7_step_acks[TQ7251_CMD_NONCE_INTERVAL], i),
+            yes_no(gQ7_step_acks[TQ7251_CMD_SEED], i));
     }
     printf("\n--- %s: nonce total %d\n", kName, total_tm.load(std::memory_order_relaxed));
     printf(every_step_succeeded() ? "\n--- %s: board test passed\n\n"

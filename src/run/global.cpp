@@ -39,6 +39,8 @@ void set_PWM(uint8_t percent) {
     set_fan_control(static_cast<int>(high << 16 | low));
 }
 
-void reset_global_arg() { printf("\n--- %s\n", "reset_global_arg"); }
+void reset_global_arg() {
+    printf("\n--- %s\n", "reset_global_arg");
+}
 
 void Hardware_close() {}

@@ -9,7 +9,7 @@
 namespace {
 constexpr int kExitStartupFailed = 1;
 constexpr int kExitChipsNotUpgraded = 2;
-}
+}  // namespace
 
 int q7_upgrade_main(int argc, char* argv[]) {
     // Line-buffered from the start: a log kept through a pipe holds every line, also when a

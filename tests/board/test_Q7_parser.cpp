@@ -123,18 +123,7 @@ class ReplyParser : public SimTest {
   protected:
     void SetUp() override {
         SimTest::SetUp();
-        mark_all_waiting();
-    }
-
-    // Every acknowledgement entry as after the run-state reset.
-    static void mark_all_waiting() {
-        for (auto& channel : TQ7251_ack_record) {
-            for (auto& chip : channel) {
-                for (auto& entry : chip) {
-                    entry = -1;
-                }
-            }
-        }
+        fill_ack_record(-1);  // every entry as after the run-state reset
     }
 
     static std::vector<AckEntry> changed_acks() {
@@ -398,7 +387,7 @@ TEST_F(ReplyParser, CutsTheStreamIntoRepliesAndActsOnEach) {
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);
         reset_system_state();
-        mark_all_waiting();
+        fill_ack_record(-1);  // every entry as after the run-state reset
         ASSERT_EQ(c.blocks.size(), c.results.size());
         std::vector<uint32_t> results;
         const Captured out = capture([&] {

@@ -217,18 +217,7 @@ class ChipReplies : public SimTest {
   protected:
     void SetUp() override {
         SimTest::SetUp();
-        mark_all_waiting();
-    }
-
-    // Every acknowledgement entry as after the run-state reset.
-    static void mark_all_waiting() {
-        for (auto& channel : TQ7251_ack_record) {
-            for (auto& chip : channel) {
-                for (auto& entry : chip) {
-                    entry = -1;
-                }
-            }
-        }
+        fill_ack_record(-1);  // every entry as after the run-state reset
     }
 
     // Flat indices (channel * 32 + chip * 16 + command) of entries that no longer read -1.
@@ -312,7 +301,7 @@ TEST_F(ChipReplies, CheckAckWritesTheEntryAtItsFlatIndexAndNoOther) {
     const Case cases[] = {{12, 1, 6, 406}, {0, 0, 0, 0}, {1, 0, 10, 42}, {15, 1, 15, 511}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flat);
-        mark_all_waiting();
+        fill_ack_record(-1);  // every entry as after the run-state reset
         capture([&] { TQ7251_check_ack(c.channel, c.chip, c.command, 0x13); });
         EXPECT_EQ(changed_entries(), std::vector<int>{c.flat});
     }
@@ -342,7 +331,7 @@ TEST_F(ChipReplies, CheckAckOutsideTheRecordReportsAndStoresNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
-        mark_all_waiting();
+        fill_ack_record(-1);  // every entry as after the run-state reset
         int result = 1;
         EXPECT_EQ(
             capture([&] { result = TQ7251_check_ack(c.channel, c.chip, c.command, c.status); }).out,

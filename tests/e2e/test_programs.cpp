@@ -119,8 +119,8 @@ TEST(Programs, SimulatorMissingFpgaGivesTheStartUpFailure) {
 
 TEST(Programs, SimulatorStopsAtTheTimeLimit) {
     const std::string report = temp_path("report.json");
-    ProcessResult r = run_process(
-        {kSim, "--fault=fpga-init-stuck", "--time-limit=1.5", "--report=" + report});
+    ProcessResult r =
+        run_process({kSim, "--fault=fpga-init-stuck", "--time-limit=1.5", "--report=" + report});
     EXPECT_EQ(r.status, 124);
     EXPECT_NE(r.out.find("---single_Q7_board_test: init fpga\n\n"), std::string::npos);
     auto j = nlohmann::json::parse(read_file(report));
@@ -131,8 +131,8 @@ TEST(Programs, SimulatorStopsAtTheTimeLimit) {
 
 TEST(Programs, SimulatorRefusesBadOptionsWith64) {
     const char* const bad[] = {
-        "--boards=J5",      "--id=J9",          "--fault=melt:1:0",   "--fault=silent:1",
-        "--missing=disk",   "--time-limit=0",   "--program=nothing",  "--firmware=/nonexistent",
+        "--boards=J5",       "--id=J9",          "--fault=melt:1:0",    "--fault=silent:1",
+        "--missing=disk",    "--time-limit=0",   "--program=nothing",   "--firmware=/nonexistent",
         "--firmware-size=x", "--no-such-option", "--fault=no-memory:0",
     };
     for (const char* option : bad) {

@@ -21,12 +21,16 @@ struct OpenCase {
 
 TEST_F(FpgaWindow, OpenFailuresReportTheStepAndCloseReleasesWhatWasOpened) {
     const OpenCase cases[] = {
-        {"both present", {}, 0,
+        {"both present",
+         {},
+         0,
          "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
          "mmap fpga_mem_addr = 0x75e00000\n",
          0},
         {"window missing", {Device::kFpga}, -1, "/dev/axi_fpga_dev open failed. fd = -1\n", 0},
-        {"memory missing", {Device::kFpgaMem}, -1,
+        {"memory missing",
+         {Device::kFpgaMem},
+         -1,
          "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
          "/dev/fpga_mem open failed. fd_fpga_mem = -1\n",
          0},

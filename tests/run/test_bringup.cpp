@@ -134,8 +134,9 @@ TEST_F(BringUp, UnknownWordKeepsTheResetSelectionAndTheI2cIndex) {
 
 TEST_F(BringUp, FanDutyHalvesAreComputedSeparately) {
     const std::pair<uint8_t, uint32_t> cases[] = {
-        {100, 0x00320000}, {0, 0x00000032}, {50, 0x00190019}, {51, 0x00190018}, {1, 0x00000031},
-        {255, 0x007FFFB3},  // the off time goes negative (-77) and is cut to 16 bits
+        {100, 0x00320000}, {0, 0x00000032},   {50, 0x00190019}, {51, 0x00190018},
+        {1, 0x00000031},   {255, 0x007FFFB3},  // the off time goes negative (-77) and is cut to 16
+                                               // bits
     };
     boot_mapped();
     for (auto [percent, value] : cases) {
@@ -150,13 +151,7 @@ TEST_F(BringUp, FanDutyHalvesAreComputedSeparately) {
 
 TEST_F(BringUp, RunStateResetClearsRecordsFlagsAndSwitchesTheRedLedOff) {
     sim::World& w = boot_mapped();
-    for (auto& channel : TQ7251_ack_record) {
-        for (auto& chip : channel) {
-            for (auto& entry : chip) {
-                entry = 0;
-            }
-        }
-    }
+    fill_ack_record(0);
     TQ7251_ack_record[12][1][6] = 255;
     TQ7251_temperature[63] = 45;
     time_counter = 7;

@@ -14,8 +14,8 @@ extern char** environ;
 
 std::string temp_path(const std::string& name) {
     static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() /
-                 ("q7-tests-" + std::to_string(::getpid()));
+        auto d =
+            std::filesystem::temp_directory_path() / ("q7-tests-" + std::to_string(::getpid()));
         std::filesystem::create_directories(d);
         return d;
     }();

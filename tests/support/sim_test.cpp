@@ -11,6 +11,16 @@
 #include "run/global.h"
 #include "util/config.h"
 
+void fill_ack_record(int32_t value) {
+    for (auto& channel : TQ7251_ack_record) {
+        for (auto& chip : channel) {
+            for (auto& entry : chip) {
+                entry = value;
+            }
+        }
+    }
+}
+
 void reset_system_state() {
     fpga_fd = 0;
     axi_fpga_addr = nullptr;
@@ -35,13 +45,7 @@ void reset_system_state() {
     gQ7_set_nonce_diff_done = false;
     gQ7_set_nonce_interval_done = false;
     gQ7_set_seed_done = false;
-    for (auto& channel : TQ7251_ack_record) {
-        for (auto& chip : channel) {
-            for (auto& entry : chip) {
-                entry = 0;
-            }
-        }
-    }
+    fill_ack_record(0);
     for (auto& entry : TQ7251_temperature) {
         entry = 0;
     }

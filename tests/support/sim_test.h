@@ -15,6 +15,10 @@
 // Puts every global of the system back to its value at program start.
 void reset_system_state();
 
+// Stores `value` into every entry of the acknowledgement record (-1: as after the run-state
+// reset).
+void fill_ack_record(int32_t value);
+
 // What a captured call printed, and how it ended.
 struct Captured {
     std::string out;
@@ -25,7 +29,7 @@ struct Captured {
 Captured capture(const std::function<void()>& f);
 
 class SimTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_system_state(); }
     void TearDown() override;
 
@@ -39,7 +43,7 @@ protected:
     // The register accesses recorded since the last call.
     std::vector<sim::FpgaModel::Access> take_accesses();
 
-private:
+  private:
     std::unique_ptr<sim::ActiveWorld> active_;
     std::unique_ptr<sim::World> world_;
 };
