@@ -1,15 +1,17 @@
 #include "clock.h"
 
+#include <string>
+
 namespace sim {
 
 namespace {
-constexpr uint64_t kBusyCheckEvery = 1 << 16;  // accesses between wall-clock checks
-constexpr auto kWatchdogWall = std::chrono::seconds(10);
+constexpr uint64_t kBusyCheckEvery = 1 << 12;  // accesses between wall-clock checks
 }  // namespace
 
-Clock::Clock(uint64_t limit_ns, bool realtime)
+Clock::Clock(uint64_t limit_ns, bool realtime, std::chrono::milliseconds watchdog)
     : limit_ns_(limit_ns),
       realtime_(realtime),
+      watchdog_(watchdog),
       wall_start_(std::chrono::steady_clock::now()),
       last_sleep_(wall_start_) {}
 
@@ -41,9 +43,10 @@ void Clock::note_busy() {
     if (++busy_count_ % kBusyCheckEvery != 0) {
         return;
     }
-    if (std::chrono::steady_clock::now() - last_sleep_ > kWatchdogWall) {
+    if (std::chrono::steady_clock::now() - last_sleep_ > watchdog_) {
         throw Stopped{Stopped::Reason::kWatchdog,
-                      "the watchdog saw registers polled for 10 s of wall time without a sleep"};
+                      "the watchdog saw registers polled for " + std::to_string(watchdog_.count()) +
+                          " ms of wall time without a sleep"};
     }
 }
 

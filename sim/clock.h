@@ -27,7 +27,7 @@ struct Stopped {
 
 class Clock {
   public:
-    Clock(uint64_t limit_ns, bool realtime);
+    Clock(uint64_t limit_ns, bool realtime, std::chrono::milliseconds watchdog);
 
     uint64_t now_ns() const;
     uint64_t limit_ns() const { return limit_ns_; }
@@ -58,6 +58,7 @@ class Clock {
     uint64_t limit_ns_;
     bool realtime_;
     bool frozen_ = false;
+    std::chrono::milliseconds watchdog_;
     std::chrono::steady_clock::time_point wall_start_;
     std::chrono::steady_clock::time_point last_sleep_;
     uint64_t busy_count_ = 0;

@@ -231,6 +231,14 @@ void* Devices::mmap(int fd, size_t length) {
         errno = EBADF;
         return MAP_FAILED;
     }
+    const bool refused = (it->second.node == Node::kFpgaWindow &&
+                          scenario_.unmappable.count(Device::kFpga)) ||
+                         (it->second.node == Node::kFpgaMem &&
+                          scenario_.unmappable.count(Device::kFpgaMem));
+    if (refused) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
     if (it->second.node == Node::kFpgaWindow && length <= kWindowBytes && window_ == nullptr) {
         window_ = static_cast<volatile uint32_t*>(reserve(kWindowAddress, kWindowBytes));
         return const_cast<uint32_t*>(window_);

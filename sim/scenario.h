@@ -61,6 +61,9 @@ struct Scenario {
     uint64_t firmware_short_by = 0;
     std::optional<std::string> config = std::string("Name=Q7\n");
     std::set<Device> missing;
+    std::set<Device> unmappable;  // present, but mapping them fails (fpga, fpga-mem)
+    // Wall time that registers may be polled without a sleep before the watchdog stops the run.
+    uint64_t watchdog_ms = 10000;
     std::vector<Fault> faults;
     uint64_t time_limit_ns = 7200ull * 1000000000ull;
     bool realtime = false;

@@ -11,7 +11,8 @@ World* World::current_ = nullptr;
 
 World::World(Scenario scenario)
     : scenario_(std::move(scenario)),
-      clock_(scenario_.time_limit_ns, scenario_.realtime),
+      clock_(scenario_.time_limit_ns, scenario_.realtime,
+             std::chrono::milliseconds(scenario_.watchdog_ms)),
       fpga_(scenario_, clock_),
       devices_(scenario_),
       scheduler_(clock_) {

@@ -14,45 +14,85 @@ class FpgaWindow : public SimTest {};
 struct OpenCase {
     const char* name;
     std::set<Device> missing;
+    std::set<Device> unmappable;
     int result;
     const char* out;
-    size_t fds_after_close;  // descriptors the close leaves open
+    size_t open_after_init;  // descriptors the failed step leaves for the close
+    bool window_mapped;      // whether the close has a window to unmap
 };
 
 TEST_F(FpgaWindow, OpenFailuresReportTheStepAndCloseReleasesWhatWasOpened) {
     const OpenCase cases[] = {
         {"both present",
          {},
+         {},
          0,
          "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
          "mmap fpga_mem_addr = 0x75e00000\n",
-         0},
-        {"window missing", {Device::kFpga}, -1, "/dev/axi_fpga_dev open failed. fd = -1\n", 0},
+         2,
+         true},
+        {"window missing",
+         {Device::kFpga},
+         {},
+         -1,
+         "/dev/axi_fpga_dev open failed. fd = -1\n",
+         0,
+         false},
+        {"window not mappable",
+         {},
+         {Device::kFpga},
+         -1,
+         "mmap axi_fpga_addr failed. axi_fpga_addr = 0xffffffff\n",
+         1,
+         false},
         {"memory missing",
          {Device::kFpgaMem},
+         {},
          -1,
          "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
          "/dev/fpga_mem open failed. fd_fpga_mem = -1\n",
-         0},
+         1,
+         true},
+        {"memory not mappable",
+         {},
+         {Device::kFpgaMem},
+         -1,
+         "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
+         "mmap fpga_mem_addr failed. fpga_mem_addr = 0xffffffff\n",
+         2,
+         true},
     };
     for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.name);
         reset_system_state();
         sim::Scenario s;
         s.missing = c.missing;
+        s.unmappable = c.unmappable;
         sim::World& w = boot(s);
         int result = 0;
         EXPECT_EQ(capture([&] { result = quarvel_axi_init(); }).out, c.out);
         EXPECT_EQ(result, c.result);
-        if (c.missing.count(Device::kFpga)) {
-            EXPECT_EQ(w.devices().open_count(), 0u) << "the memory device must not be opened";
-        }
+        EXPECT_EQ(w.devices().open_count(), c.open_after_init);
+        EXPECT_EQ(w.devices().window() != nullptr, c.window_mapped);
         EXPECT_EQ(capture([] { quarvel_axi_close(); }).out, "\n\n--- quarvel_axi_close\n");
-        EXPECT_EQ(w.devices().open_count(), c.fds_after_close);
+        EXPECT_EQ(w.devices().open_count(), 0u);
         EXPECT_EQ(w.devices().window(), nullptr);
         // A second close finds nothing left to release.
         EXPECT_EQ(capture([] { quarvel_axi_close(); }).out, "\n\n--- quarvel_axi_close\n");
     }
+}
+
+TEST_F(FpgaWindow, WatchdogStopsALoopThatPollsWithoutSleeping) {
+    sim::Scenario s;
+    s.watchdog_ms = 50;
+    boot_mapped(s);
+    auto c = capture([] {
+        for (;;) {
+            read_axi_fpga(32);
+        }
+    });
+    ASSERT_TRUE(c.stop);
+    EXPECT_EQ(c.stop->reason, sim::Stopped::Reason::kWatchdog);
 }
 
 TEST_F(FpgaWindow, PrintsTheLow16BitsOfTheModeWord) {
