@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "process.h"
+#include "startup_text.h"
 
 namespace {
 
@@ -212,15 +213,7 @@ TEST(BoardTestProgram, StopsWithStatus2BeforeTheBoardIsPoweredWhenThereIsNothing
 TEST(BoardTestProgram, WithoutTheFpgaTheStartUpFailsWithStatus1) {
     const BoardRun r = run_board_test({"--missing=fpga"});
     EXPECT_EQ(r.process.status, 1);
-    EXPECT_EQ(r.process.out,
-              "\n\n--- cgpu_init\n"
-              "/dev/axi_fpga_dev open failed. fd = -1\n"
-              "\n\n--- quarvel_axi_close\n"
-              "green led closed!!!\n"
-              "red led closed!!!\n"
-              "key closed!!!\n"
-              "lcd close failed!!!\n"
-              "\n\n--- cgpu_init fail\n");
+    EXPECT_EQ(r.process.out, kStartupFailureOut);
     EXPECT_EQ(r.trace, "");
     EXPECT_EQ(r.report["leds"]["red"], nullptr);
 }

@@ -6,21 +6,12 @@
 #include <sstream>
 
 #include "process.h"
+#include "startup_text.h"
 
 namespace {
 
 const std::string kUpgrade = Q7_UPGRADE_PATH;
 const std::string kSim = Q7_SIM_PATH;
-
-constexpr const char* kStartupFailure =
-    "\n\n--- cgpu_init\n"
-    "/dev/axi_fpga_dev open failed. fd = -1\n"
-    "\n\n--- quarvel_axi_close\n"
-    "green led closed!!!\n"
-    "red led closed!!!\n"
-    "key closed!!!\n"
-    "lcd close failed!!!\n"
-    "\n\n--- cgpu_init fail\n";
 
 TEST(Programs, UpgradeWithoutTheFpgaReportsTheFailedStartUpAndExits1) {
     struct stat st;
@@ -28,7 +19,7 @@ TEST(Programs, UpgradeWithoutTheFpgaReportsTheFailedStartUpAndExits1) {
         GTEST_SKIP() << "this machine has the FPGA";
     }
     ProcessResult r = run_process({kUpgrade, "12", "1"});
-    EXPECT_EQ(r.out, kStartupFailure);
+    EXPECT_EQ(r.out, kStartupFailureOut);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
 }
@@ -113,7 +104,7 @@ TEST(Programs, SimulatorAllChipsRunExits0OnlyWhenEveryChipWasUpgraded) {
 
 TEST(Programs, SimulatorMissingFpgaGivesTheStartUpFailure) {
     ProcessResult r = run_process({kSim, "--missing=fpga", "--", "12", "1"});
-    EXPECT_EQ(r.out, kStartupFailure);
+    EXPECT_EQ(r.out, kStartupFailureOut);
     EXPECT_EQ(r.status, 1);
 }
 
