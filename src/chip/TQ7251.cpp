@@ -13,6 +13,21 @@ namespace {
 
 constexpr int32_t kTmPerNonce = 8;
 
+// The acknowledgement statuses a chip reports, each its own result, with their lines (none
+// for success). Any other status without bit 7 is one the system does not know.
+struct AckStatus {
+    uint8_t status;
+    const char* message;
+};
+constexpr AckStatus kAckStatuses[] = {
+    {TQ7251_ACK_OK, nullptr},
+    {TQ7251_ACK_CRC_ERROR, "\n!!! %s: TQ7251 received data crc error!!! \n\n"},
+    {TQ7251_ACK_NO_MEMORY, "\n!!! %s: TQ7251 not enough memory!!! \n\n"},
+    {TQ7251_ACK_LOCAL_MEMORY, "\n!!! %s: TQ7251 local memory not enough!!! \n\n"},
+    {TQ7251_ACK_PARAMETER_ERROR, "\n!!! %s: TQ7251 command parameter error!!! \n\n"},
+    {TQ7251_ACK_INDEX_ERROR, "\n!!! %s: TQ7251 command index error!!! \n\n"},
+};
+
 // Builds the frame, sums it and sends it in one call.
 int send_frame(uint8_t channel, uint8_t chip, uint8_t command, const uint8_t* payload,
                uint32_t payload_length, uint8_t* frame, uint32_t length) {
@@ -113,40 +128,21 @@ int TQ7251_find_header(const uint8_t* buffer, uint32_t length) {
 
 int TQ7251_check_ack(uint8_t channel, uint8_t chip, uint8_t command, uint8_t status) {
     const char* name = "TQ7251_check_ack";
-    int result = 0;
+    int result = TQ7251_ACK_UNKNOWN;
+    const char* message = "\n!!! %s: TQ7251 do not support this command!!! \n\n";
     if (status & TQ7251_NONCE_FLAG) {
-        printf("\n!!! %s: TQ7251 we send out command, but we receive nonce!!! \n\n", name);
         result = TQ7251_ERR_NONCE_FOR_ACK;
+        message = "\n!!! %s: TQ7251 we send out command, but we receive nonce!!! \n\n";
     } else {
-        switch (status) {
-            case TQ7251_ACK_OK:
-                result = 0;
-                break;
-            case TQ7251_ACK_CRC_ERROR:
-                printf("\n!!! %s: TQ7251 received data crc error!!! \n\n", name);
-                result = TQ7251_ACK_CRC_ERROR;
-                break;
-            case TQ7251_ACK_NO_MEMORY:
-                printf("\n!!! %s: TQ7251 not enough memory!!! \n\n", name);
-                result = TQ7251_ACK_NO_MEMORY;
-                break;
-            case TQ7251_ACK_LOCAL_MEMORY:
-                printf("\n!!! %s: TQ7251 local memory not enough!!! \n\n", name);
-                result = TQ7251_ACK_LOCAL_MEMORY;
-                break;
-            case TQ7251_ACK_PARAMETER_ERROR:
-                printf("\n!!! %s: TQ7251 command parameter error!!! \n\n", name);
-                result = TQ7251_ACK_PARAMETER_ERROR;
-                break;
-            case TQ7251_ACK_INDEX_ERROR:
-                printf("\n!!! %s: TQ7251 command index error!!! \n\n", name);
-                result = TQ7251_ACK_INDEX_ERROR;
-                break;
-            default:
-                printf("\n!!! %s: TQ7251 do not support this command!!! \n\n", name);
-                result = TQ7251_ACK_UNKNOWN;
-                break;
+        for (const AckStatus& known : kAckStatuses) {
+            if (known.status == status) {
+                result = known.status;
+                message = known.message;
+            }
         }
+    }
+    if (message != nullptr) {
+        printf(message, name);
     }
 
     // The single-chip upgrade passes a chip index from the command line: never store outside

@@ -13,6 +13,7 @@
 #include "run/main.h"
 #include "run/plug.h"
 #include "sim_test.h"
+#include "startup_text.h"
 
 namespace {
 
@@ -198,25 +199,13 @@ TEST_F(BringUp, BlanksTheFrameAndSendsItOnlyToAnOpenLcd) {
 }
 
 TEST_F(BringUp, FailedStartUpClosesTheFrontPanelAndEndsWithStatus1) {
-    constexpr const char* kFailure =
-        "\n\n--- cgpu_init\n"
-        "/dev/axi_fpga_dev open failed. fd = -1\n"
-        "\n\n--- quarvel_axi_close\n"
-        "green led closed!!!\n"
-        "red led closed!!!\n"
-        "key closed!!!\n"
-        "%s"
-        "\n\n--- cgpu_init fail\n";
-    char expected[512];
-
     sim::Scenario s;
     s.missing = {sim::Device::kFpga};
     sim::World& w = boot(s);
     char name[] = "q7-upgrade";
     char* argv[] = {name, nullptr};
     int status = -1;
-    std::snprintf(expected, sizeof expected, kFailure, "lcd close failed!!!\n");
-    EXPECT_EQ(capture([&] { status = q7_upgrade_main(1, argv); }).out, expected);
+    EXPECT_EQ(capture([&] { status = q7_upgrade_main(1, argv); }).out, kStartupFailureOut);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(w.fpga().reads() + w.fpga().writes(), 0u) << "no register is touched";
 
@@ -229,7 +218,10 @@ TEST_F(BringUp, FailedStartUpClosesTheFrontPanelAndEndsWithStatus1) {
         open_key();
     });
     ASSERT_EQ(w2.devices().open_count(), 3u);
-    std::snprintf(expected, sizeof expected, kFailure, "lcd closed!!!\n");
+    // The same lines, but the open LCD is really closed.
+    std::string expected = kStartupFailureOut;
+    const std::string not_open = "lcd close failed!!!\n";
+    expected.replace(expected.find(not_open), not_open.size(), "lcd closed!!!\n");
     EXPECT_EQ(capture([&] { EXPECT_EQ(cgpu_init(), -1); }).out, expected);
     EXPECT_EQ(w2.devices().open_count(), 0u);
     EXPECT_LE(lcd_fd, 0);
