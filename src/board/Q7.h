@@ -80,6 +80,21 @@ extern const std::array<uint8_t, 137> Q7_message;
 // (gUart1, 0), (gUart1, 1), (gUart2, 0), (gUart2, 1).
 extern uint8_t gQ7_step_acks[16];
 
+// What the board test found of one chip of the board, at place 0 to 3 of the order
+// (gUart1, 0), (gUart1, 1), (gUart2, 0), (gUart2, 1). It passes when it acknowledged every
+// step, answered at least one board-temperature and one chip-temperature request and
+// returned at least one nonce (status requests go out only in the temperature phase).
+struct Q7_chip_check {
+    uint8_t channel;
+    uint8_t chip;
+    bool init, nonce_diff, nonce_interval, seed;  // steps acknowledged
+    bool board_answered, chip_answered;           // temperatures answered
+    int32_t board_temperature, chip_temperature;  // the last answers
+    int32_t nonces;
+    bool passed;
+};
+Q7_chip_check Q7_check_chip(int place);
+
 // Board operations on the four chips of the detected board. The waiting ones return 1 when
 // every chip acknowledged within 31 checks a second apart, 0 otherwise.
 int Q7_init();
