@@ -248,7 +248,7 @@ int parse_options(int argc, char* argv[]) {
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
-    optind = 1;
+    optind = 0;  // 0: glibc starts afresh, also when another scan ran in this process
     int opt;
     while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
         switch (opt) {

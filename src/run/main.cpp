@@ -150,7 +150,7 @@ int parse_options(int argc, char* argv[]) {
         ++options.arguments;
     };
     opterr = 0;
-    optind = 1;
+    optind = 0;  // 0: glibc starts afresh, also when another scan ran in this process
     // "-": arguments come back in order (code 1) instead of being moved behind the options,
     // so that an argument such as "-1" can be told from an option before getopt sees it.
     for (;;) {

@@ -91,6 +91,7 @@ ordered_json chip_entry(const Q7_target& t, bool campaign_started) {
         c["result_name"] = "not reached";
         c["blocks"] = 0;
         c["blocks_acknowledged"] = 0;
+        c["blocks_sent"] = 0;
         c["upgraded"] = false;
         c["why"] = why;
         c["seconds"] = 0.0;
