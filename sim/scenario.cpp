@@ -1,8 +1,8 @@
 #include "scenario.h"
 
-#include <csignal>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 
 namespace sim {

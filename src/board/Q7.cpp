@@ -147,8 +147,8 @@ void upgrade_pass(uint8_t chip) {
     }
     for (size_t i = 0; i < kCampaignChannels.size(); ++i) {
         if (!started[i]) {
-            printf("\n!!! %s: no thread for UART%d ASIC%d, upgraded after the others\n",
-                   kRunName, pass_jobs[i].channel, chip);
+            printf("\n!!! %s: no thread for UART%d ASIC%d, upgraded after the others\n", kRunName,
+                   pass_jobs[i].channel, chip);
             upgrade_job(&pass_jobs[i]);
         }
     }

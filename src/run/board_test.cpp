@@ -117,7 +117,8 @@ void print_summary() {
         printf(
             "\n--- %s: UART%d ASIC%d board temperature %s, chip temperature %s, init %s, "
             "nonce diff %s, nonce interval %s, seed %s, nonces %d\n",
-            kName, k.channel, k.chip, temperature_text(k.board_answered, k.board_temperature, board),
+            kName, k.channel, k.chip,
+            temperature_text(k.board_answered, k.board_temperature, board),
             temperature_text(k.chip_answered, k.chip_temperature, chip), ok_failed(k.init),
             ok_failed(k.nonce_diff), ok_failed(k.nonce_interval), ok_failed(k.seed), k.nonces);
     }
@@ -167,7 +168,7 @@ void write_result(int status, bool interrupted, const char* why) {
     if (result_path == nullptr) {
         return;
     }
-    const Q7_result_run run = {"q7-board-test", run_argc, run_argv, started_utc, status,
+    const Q7_result_run run = {"q7-board-test",      run_argc,   run_argv, started_utc, status,
                                exit_meaning(status), interrupted};
     Q7_write_board_test_result(result_path, run, temperature_seconds, why);
 }
@@ -214,7 +215,8 @@ int on_stop_signal(int signal_number) {
         plat_stderr_write("\n");
     }
     printf("\n!!! %s: stopped by %s\n", kName, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-    write_result(status, true, signal_number == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM");
+    write_result(status, true,
+                 signal_number == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM");
     return status;
 }
 
@@ -240,12 +242,9 @@ int on_stop_signal(int signal_number) {
 // Parses the options; returns -1 to go on, or an exit status.
 int parse_options(int argc, char* argv[]) {
     static const option kOptions[] = {
-        {"seconds", required_argument, nullptr, 's'},
-        {"progress", no_argument, nullptr, 'p'},
-        {"result", required_argument, nullptr, 'r'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'v'},
-        {nullptr, 0, nullptr, 0},
+        {"seconds", required_argument, nullptr, 's'}, {"progress", no_argument, nullptr, 'p'},
+        {"result", required_argument, nullptr, 'r'},  {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},       {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     optind = 0;  // 0: glibc starts afresh, also when another scan ran in this process

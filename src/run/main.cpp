@@ -247,8 +247,8 @@ void write_result(int status, bool interrupted) {
     if (options.result_path == nullptr) {
         return;
     }
-    const Q7_result_run run = {kProgram,     run_argc, run_argv, started_utc, status,
-                               exit_meaning(status), interrupted};
+    const Q7_result_run run = {
+        kProgram, run_argc, run_argv, started_utc, status, exit_meaning(status), interrupted};
     Q7_write_upgrade_result(options.result_path, run, run_mode, run_channel, run_chip,
                             options.wait_seconds, image);
 }
@@ -293,9 +293,9 @@ void draw_progress(bool last) {
     }
     if (at_work == 0 && used >= 0) {
         used += snprintf(line + used, sizeof line - static_cast<size_t>(used), "%s",
-                         count == 0 ? "start-up" : (upgraded + failed == static_cast<int>(count)
-                                                        ? "done"
-                                                        : "pause"));
+                         count == 0
+                             ? "start-up"
+                             : (upgraded + failed == static_cast<int>(count) ? "done" : "pause"));
     }
     if (used >= 0 && static_cast<size_t>(used) < sizeof line) {
         snprintf(line + used, sizeof line - static_cast<size_t>(used),
@@ -342,7 +342,8 @@ int on_stop_signal(int signal_number) {
     if (progress_running) {
         plat_stderr_write("\n");
     }
-    printf("\n!!! %s: stopped by %s\n", "q7_upgrade", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    printf("\n!!! %s: stopped by %s\n", "q7_upgrade",
+           signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     write_result(status, true);
     return status;
 }

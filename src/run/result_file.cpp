@@ -114,9 +114,8 @@ ordered_json chip_entry(const Q7_target& t, bool campaign_started) {
 
 }  // namespace
 
-int Q7_write_upgrade_result(const char* path, const Q7_result_run& run, uint8_t mode,
-                            int channel, int chip, uint32_t wait_seconds,
-                            const Q7_result_image& image) {
+int Q7_write_upgrade_result(const char* path, const Q7_result_run& run, uint8_t mode, int channel,
+                            int chip, uint32_t wait_seconds, const Q7_result_image& image) {
     ordered_json j = common(run);
     j["mode"] = mode == 0 ? "one chip" : "all chips";
     j["parallel"] = mode != 0 && gQ7_parallel;
@@ -175,21 +174,21 @@ int Q7_write_board_test_result(const char* path, const Q7_result_run& run, long 
                 reasons.push_back(text);
             }
         }
-        chips.push_back(
-            {{"connector", connector_of(k.channel)},
-             {"channel", k.channel},
-             {"chip", k.chip},
-             {"steps",
-              {{"init", k.init},
-               {"nonce_diff", k.nonce_diff},
-               {"nonce_interval", k.nonce_interval},
-               {"seed", k.seed}}},
-             {"board_temperature",
-              k.board_answered ? ordered_json(k.board_temperature) : ordered_json()},
-             {"chip_temperature", k.chip_answered ? ordered_json(k.chip_temperature) : ordered_json()},
-             {"nonces", k.nonces},
-             {"passed", k.passed},
-             {"why", reasons}});
+        chips.push_back({{"connector", connector_of(k.channel)},
+                         {"channel", k.channel},
+                         {"chip", k.chip},
+                         {"steps",
+                          {{"init", k.init},
+                           {"nonce_diff", k.nonce_diff},
+                           {"nonce_interval", k.nonce_interval},
+                           {"seed", k.seed}}},
+                         {"board_temperature",
+                          k.board_answered ? ordered_json(k.board_temperature) : ordered_json()},
+                         {"chip_temperature",
+                          k.chip_answered ? ordered_json(k.chip_temperature) : ordered_json()},
+                         {"nonces", k.nonces},
+                         {"passed", k.passed},
+                         {"why", reasons}});
         passed = passed && k.passed;
     }
     j["chips"] = chips;

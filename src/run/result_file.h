@@ -29,9 +29,8 @@ struct Q7_result_image {
 // --wait bound (0: none), the image and the record of every targeted chip. Chips of a
 // campaign that has not started yet are listed as not reached. 0, or -1 when the file could
 // not be written.
-int Q7_write_upgrade_result(const char* path, const Q7_result_run& run, uint8_t mode,
-                            int channel, int chip, uint32_t wait_seconds,
-                            const Q7_result_image& image);
+int Q7_write_upgrade_result(const char* path, const Q7_result_run& run, uint8_t mode, int channel,
+                            int chip, uint32_t wait_seconds, const Q7_result_image& image);
 
 // The board test's document: the run, the temperature phase's length, the detected board and
 // each of its chips as Q7_check_chip finds it; `why` is the reason the test did not get to

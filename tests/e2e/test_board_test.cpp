@@ -62,8 +62,8 @@ bool powered_a_board(const std::string& trace) {
 }
 
 std::string summary_line(const char* chip, const char* temps, const char* steps, int nonces = 0) {
-    return std::string("\n--- q7_board_test: ") + chip + " " + temps + ", " + steps +
-           ", nonces " + std::to_string(nonces) + "\n";
+    return std::string("\n--- q7_board_test: ") + chip + " " + temps + ", " + steps + ", nonces " +
+           std::to_string(nonces) + "\n";
 }
 
 // The line of a chip that failed, naming what it missed.

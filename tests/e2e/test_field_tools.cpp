@@ -52,8 +52,8 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 std::string closing_line(int channel, int chip, const std::string& rest) {
-    return "single_Q7_board_test: UART" + std::to_string(channel) + " ASIC" +
-           std::to_string(chip) + " " + rest + "\n";
+    return "single_Q7_board_test: UART" + std::to_string(channel) + " ASIC" + std::to_string(chip) +
+           " " + rest + "\n";
 }
 
 std::string sha256_hex(const std::vector<uint8_t>& bytes) {
@@ -113,8 +113,7 @@ TEST(UpgradeCommandLine, HelpVersionAndBadOptionsTouchNothing) {
 }
 
 TEST(UpgradeCommandLine, TargetsThatCannotExistAreRefusedBeforeTheFpgaIsOpened) {
-    const std::string kNotOffered =
-        "which the FPGA does not offer (channels 1, 2, 3 and 8 to 14)";
+    const std::string kNotOffered = "which the FPGA does not offer (channels 1, 2, 3 and 8 to 14)";
     struct {
         std::string channel, chip;
         std::string line;
@@ -184,14 +183,13 @@ TEST(BoundedWaits, OneBoardOnJ3FinishesWithItsFourChipsAndTheOthersNotAnswering)
         for (int channel : {1, 8, 2, 10, 3, 12}) {
             SCOPED_TRACE(std::to_string(channel) + "/" + std::to_string(chip));
             const bool fitted = channel == 2 || channel == 10;
-            EXPECT_TRUE(contains(
-                out, closing_line(channel, chip,
-                                  fitted ? "upgraded, result 0, 0 blocks not acknowledged"
-                                         : "not upgraded, result -111, 0 blocks not "
-                                           "acknowledged, init wait timed out")));
+            EXPECT_TRUE(
+                contains(out, closing_line(channel, chip,
+                                           fitted ? "upgraded, result 0, 0 blocks not acknowledged"
+                                                  : "not upgraded, result -111, 0 blocks not "
+                                                    "acknowledged, init wait timed out")));
             EXPECT_EQ(contains(out, "\n!!! TQ7251_send_init_dead_wait_ack: UART" +
-                                        std::to_string(channel) + " ASIC" +
-                                        std::to_string(chip) +
+                                        std::to_string(channel) + " ASIC" + std::to_string(chip) +
                                         " init wait timed out after 5 s\n"),
                       !fitted);
         }
@@ -220,8 +218,7 @@ TEST(BoundedWaits, ALastBlockNeverAnsweredEndsThatChipOnly) {
                          "\n!!! TQ7251_upgrade_bin_file_with_ending: UART12 ASIC1 last block "
                          "answer wait timed out after 3 s\n"));
     EXPECT_TRUE(r.process.out.ends_with(closing_line(
-        12, 1,
-        "not upgraded, result -112, 1 block not acknowledged, last block answer timed out")))
+        12, 1, "not upgraded, result -112, 1 block not acknowledged, last block answer timed out")))
         << r.process.out;
     const json& chip = r.result["chips"][0];
     EXPECT_EQ(chip["result"], -112);
@@ -293,10 +290,12 @@ TEST(ResultFile, OfTheUpgradeSaysWhatHappenedToEachTargetedChip) {
             EXPECT_EQ(chip["upgraded"], c.why[i].empty());
             upgraded += c.why[i].empty() ? 1 : 0;
             const bool reached = c.why[i] != "not reached";
-            EXPECT_EQ(chip["result"].is_null(), !reached || c.why[i] == "stopped during its upgrade");
+            EXPECT_EQ(chip["result"].is_null(),
+                      !reached || c.why[i] == "stopped during its upgrade");
             EXPECT_EQ(chip["result_name"] == "not reached", !reached);
             EXPECT_EQ(chip["seconds"].get<double>() > 0, reached);
-            for (const char* key : {"connector", "channel", "chip", "blocks", "blocks_acknowledged"}) {
+            for (const char* key :
+                 {"connector", "channel", "chip", "blocks", "blocks_acknowledged"}) {
                 EXPECT_TRUE(chip.contains(key)) << key;
             }
         }
@@ -341,8 +340,8 @@ TEST(Progress, ShowsOnATerminalOnlyAndLeavesStandardOutputAsItIs) {
     EXPECT_TRUE(contains(on.process.err, "\rq7-upgrade: done; 1 upgraded, 0 failed; "));
     EXPECT_EQ(on.process.status, 0);
 
-    const SimRun board = run_sim({"--program=board-test", "--stderr-tty"},
-                                 {"--progress", "--seconds=5"}, false);
+    const SimRun board =
+        run_sim({"--program=board-test", "--stderr-tty"}, {"--progress", "--seconds=5"}, false);
     EXPECT_EQ(board.process.status, 0);
     EXPECT_TRUE(contains(board.process.err, "\rq7-board-test: init; "));
     EXPECT_TRUE(contains(board.process.err, "\rq7-board-test: temperature phase, 3 s left; "))
@@ -369,8 +368,8 @@ TEST(BoardTestVerdict, AChipThatDoesNotAnswerOrReturnsNoNonceFailsTheBoard) {
         const SimRun r = run_sim({"--program=board-test", c.fault}, {"--seconds=3"});
         EXPECT_EQ(r.process.status, 2) << r.process.err;
         const std::string& out = r.process.out;
-        EXPECT_TRUE(contains(out, std::string("\n!!! q7_board_test: ") + c.chip + " failed: " +
-                                      c.missed + "\n"))
+        EXPECT_TRUE(contains(
+            out, std::string("\n!!! q7_board_test: ") + c.chip + " failed: " + c.missed + "\n"))
             << out;
         EXPECT_TRUE(out.ends_with("\n!!! q7_board_test: board test failed\n\n"));
         EXPECT_EQ(out.find(" failed: "), out.rfind(" failed: ")) << "only that chip failed";
@@ -391,14 +390,14 @@ TEST(BoardTestVerdict, AChipThatDoesNotAnswerOrReturnsNoNonceFailsTheBoard) {
                                            {"nonce_diff", true},
                                            {"nonce_interval", true},
                                            {"seed", true}}));
-            const std::string name = "UART" + std::to_string(chip["channel"].get<int>()) +
-                                     " ASIC" + std::to_string(chip["chip"].get<int>());
+            const std::string name = "UART" + std::to_string(chip["channel"].get<int>()) + " ASIC" +
+                                     std::to_string(chip["chip"].get<int>());
             auto shown = [](const json& v) {
                 return v.is_null() ? std::string("none") : std::to_string(v.get<int>());
             };
             EXPECT_TRUE(contains(out, "\n--- q7_board_test: " + name + " board temperature " +
-                                          shown(chip["board_temperature"]) +
-                                          ", chip temperature " + shown(chip["chip_temperature"]) +
+                                          shown(chip["board_temperature"]) + ", chip temperature " +
+                                          shown(chip["chip_temperature"]) +
                                           ", init ok, nonce diff ok, nonce interval ok, seed ok, "
                                           "nonces " +
                                           std::to_string(chip["nonces"].get<int>()) + "\n"));
@@ -422,8 +421,7 @@ TEST(BoardTestVerdict, ResultFileOfAGoodBoardAndOfNoBoard) {
     EXPECT_EQ(none.result["board"], nullptr);
     EXPECT_EQ(none.result["chips"], json::array());
     EXPECT_EQ(none.result["why"], "no hash board detected");
-    const SimRun stopped =
-        run_sim({"--program=board-test", "--signal=INT@4.5"}, {"--seconds=10"});
+    const SimRun stopped = run_sim({"--program=board-test", "--signal=INT@4.5"}, {"--seconds=10"});
     EXPECT_EQ(stopped.process.status, 130);
     expect_common_keys(stopped.result, "q7-board-test", 130, true);
     EXPECT_EQ(stopped.result["passed"], false);
