@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "platform/platform.h"
@@ -50,10 +52,15 @@ int plat_stat_size(const char* path, int64_t* size) {
     return Call().world.devices().stat_size(path, size);
 }
 
-// A buffered file is a descriptor of the simulated file system.
+// A buffered file is a descriptor of the simulated file system. Its handle is the slot of
+// that descriptor, not a heap object, so that a run stopped while a file is open (a signal,
+// the time limit) leaves nothing behind.
 struct plat_file {
-    int fd;
+    std::atomic<int> fd;  // atomic: a slot passes between the system's threads
 };
+namespace {
+plat_file file_slots[1024];
+}
 
 plat_file* plat_fopen(const char* path, const char* mode) {
     int flags = O_RDONLY;
@@ -63,11 +70,17 @@ plat_file* plat_fopen(const char* path, const char* mode) {
     if (mode[1] == '+') {
         flags = O_RDWR;
     }
-    int fd = Call().world.devices().open(path, flags);
+    Call call;
+    const int fd = call.world.devices().open(path, flags);
     if (fd < 0) {
         return nullptr;
     }
-    return new plat_file{fd};
+    if (static_cast<size_t>(fd) >= std::size(file_slots)) {
+        call.world.devices().close(fd);
+        return nullptr;
+    }
+    file_slots[fd].fd = fd;
+    return &file_slots[fd];
 }
 
 size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
@@ -118,9 +131,7 @@ char* plat_fgets(char* buf, int size, plat_file* file) {
 }
 
 int plat_fclose(plat_file* file) {
-    int result = Call().world.devices().close(file->fd);
-    delete file;
-    return result;
+    return Call().world.devices().close(file->fd);
 }
 
 namespace {
