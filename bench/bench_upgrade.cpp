@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "board/Q7.h"
+#include "chip/TQ7251.h"
 #include "programs.h"
 #include "scenario.h"
 #include "world.h"
@@ -49,6 +52,17 @@ Run run(const sim::Scenario& scenario, const std::vector<std::string>& args) {
     return r;
 }
 
+// The longest upgrade of a chip of each pass of the last all-chips run, in seconds.
+double longest_chip_of_pass(uint8_t chip) {
+    uint64_t longest = 0;
+    for (const uint8_t channel : std::array<uint8_t, 6>{1, 8, 2, 10, 3, 12}) {
+        const TQ7251_upgrade_record& r = TQ7251_upgrade_record_of(channel, chip);
+        const uint64_t ns = r.ended_ns.load() - r.started_ns.load();
+        longest = ns > longest ? ns : longest;
+    }
+    return static_cast<double>(longest) / 1e9;
+}
+
 sim::Scenario with_image(uint32_t bytes) {
     sim::Scenario s;
     s.firmware = sim::generated_image(bytes);
@@ -74,6 +88,24 @@ int main() {
     std::printf("all-chips run, 3 boards, 64 KiB image: %.1f s virtual, %.0f ms wall, exit %d\n",
                 static_cast<double>(all.virtual_ns) / 1e9, all.wall_ms,
                 all.outcome.exit_status ? *all.outcome.exit_status : -1);
+    // Sequential and parallel campaigns with three boards. The floor of a parallel run is
+    // the campaign's fixed pauses (32.3 s) plus the longest chip of each pass.
+    std::printf(
+        "all-chips run, 3 boards   sequential   --parallel   speed-up   floor   "
+        "above the floor\n");
+    for (uint32_t kib : {16u, 64u, 256u}) {
+        const Run sequential = run(with_image(kib * 1024), {});
+        const Run parallel = run(with_image(kib * 1024), {"--parallel"});
+        const double floor = 32.3 + longest_chip_of_pass(0) + longest_chip_of_pass(1);
+        const double seq_s = static_cast<double>(sequential.virtual_ns) / 1e9;
+        const double par_s = static_cast<double>(parallel.virtual_ns) / 1e9;
+        std::printf(
+            "  %3u KiB image            %7.1f s    %7.1f s    %5.2f x   %5.1f s   %+5.1f %%%s\n",
+            kib, seq_s, par_s, seq_s / par_s, floor, (par_s / floor - 1.0) * 100.0,
+            sequential.outcome.exit_status == 0 && parallel.outcome.exit_status == 0
+                ? ""
+                : "  (a run did not exit 0)");
+    }
     std::printf(
         "register accesses per firmware byte: %.3f (floor 0.250), %llu accesses for "
         "%llu bytes\n",

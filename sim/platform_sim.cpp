@@ -1,8 +1,15 @@
 // The platform layer on the simulated control unit: every call lands in the active world.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
 
 #include "platform/platform.h"
 #include "world.h"
@@ -45,10 +52,15 @@ int plat_stat_size(const char* path, int64_t* size) {
     return Call().world.devices().stat_size(path, size);
 }
 
-// A buffered file is a descriptor of the simulated file system.
+// A buffered file is a descriptor of the simulated file system. Its handle is the slot of
+// that descriptor, not a heap object, so that a run stopped while a file is open (a signal,
+// the time limit) leaves nothing behind.
 struct plat_file {
-    int fd;
+    std::atomic<int> fd;  // atomic: a slot passes between the system's threads
 };
+namespace {
+plat_file file_slots[1024];
+}
 
 plat_file* plat_fopen(const char* path, const char* mode) {
     int flags = O_RDONLY;
@@ -58,11 +70,17 @@ plat_file* plat_fopen(const char* path, const char* mode) {
     if (mode[1] == '+') {
         flags = O_RDWR;
     }
-    int fd = Call().world.devices().open(path, flags);
+    Call call;
+    const int fd = call.world.devices().open(path, flags);
     if (fd < 0) {
         return nullptr;
     }
-    return new plat_file{fd};
+    if (static_cast<size_t>(fd) >= std::size(file_slots)) {
+        call.world.devices().close(fd);
+        return nullptr;
+    }
+    file_slots[fd].fd = fd;
+    return &file_slots[fd];
 }
 
 size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
@@ -113,9 +131,7 @@ char* plat_fgets(char* buf, int size, plat_file* file) {
 }
 
 int plat_fclose(plat_file* file) {
-    int result = Call().world.devices().close(file->fd);
-    delete file;
-    return result;
+    return Call().world.devices().close(file->fd);
 }
 
 namespace {
@@ -143,11 +159,101 @@ void plat_reg_write(volatile uint32_t* window, uint32_t index, uint32_t value) {
 
 // Sleeps, locks, threads and the exit go to the scheduler, which takes the world itself and
 // lets it go while the caller waits.
+namespace {
+// A sleep that reaches the scenario's stop signal is cut there: the sleeping thread takes
+// the signal, runs the program's handler as ordinary code and ends the run with its status
+// (128 + the signal's number without a handler, as a process killed by it); a handler that
+// declines lets the rest of the sleep go on.
+void sleep_taking_signals(uint64_t ns) {
+    World& world = World::current();
+    std::optional<sim::Scenario::StopSignal> signal;
+    uint64_t now = 0;
+    {
+        Call call;
+        signal = call.world.claim_stop_signal(ns);
+        now = call.world.clock().now_ns();
+    }
+    if (!signal) {
+        world.scheduler().sleep_ns(ns);
+        return;
+    }
+    const uint64_t before = signal->at_ns > now ? signal->at_ns - now : 0;
+    world.scheduler().sleep_ns(before);
+    const World::StopHandler handler = world.stop_handler();
+    const int status = handler != nullptr ? handler(signal->number) : 128 + signal->number;
+    if (status >= 0) {
+        std::fflush(stdout);
+        world.scheduler().exit(status);
+    }
+    world.scheduler().sleep_ns(ns - before);
+}
+}  // namespace
+
 void plat_usleep(uint32_t microseconds) {
-    World::current().scheduler().sleep_ns(uint64_t{microseconds} * sim::kNsPerUs);
+    sleep_taking_signals(uint64_t{microseconds} * sim::kNsPerUs);
 }
 void plat_sleep(uint32_t seconds) {
-    World::current().scheduler().sleep_ns(uint64_t{seconds} * sim::kNsPerS);
+    sleep_taking_signals(uint64_t{seconds} * sim::kNsPerS);
+}
+
+uint64_t plat_monotonic_ns() {
+    return Call().world.clock().now_ns();
+}
+int64_t plat_utc_seconds() {
+    return sim::kUtcEpochSeconds +
+           static_cast<int64_t>(Call().world.clock().now_ns() / sim::kNsPerS);
+}
+
+int plat_host_name(char* buf, size_t size) {
+    if (size == 0) {
+        return -1;
+    }
+    const std::string& name = Call().world.scenario().host_name;
+    const size_t n = std::min(name.size(), size - 1);
+    std::memcpy(buf, name.data(), n);
+    buf[n] = '\0';
+    return 0;
+}
+
+// A file of the host, not of the simulated file system: tests and tools read it.
+int plat_write_file_atomic(const char* path, const void* data, size_t size) {
+    std::string temp = std::string(path) + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        return -1;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    while (ok && done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path) != 0) {
+        ::unlink(temp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+bool plat_stderr_is_terminal() {
+    return Call().world.scenario().stderr_terminal;
+}
+void plat_stderr_write(const char* text) {
+    Call call;
+    call.world.note_stderr(text);
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+void plat_on_stop_signal(int (*handler)(int signal_number)) {
+    Call().world.set_stop_handler(handler);
 }
 
 void* plat_malloc(size_t size) {

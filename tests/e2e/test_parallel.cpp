@@ -1,0 +1,135 @@
+// The all-chips campaign with --parallel, end to end on the simulated control unit: the six
+// upgrades of a pass side by side, each chip's outcome its own, every line whole, the same
+// bytes on every run.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kSim = Q7_SIM_PATH;
+
+struct Campaign {
+    ProcessResult process;
+    std::string trace;
+    json report;  // the simulator's
+    json result;  // the program's
+};
+
+Campaign run_campaign(const std::vector<std::string>& sim_options, const std::vector<std::string>& args) {
+    const std::string trace = temp_path("trace");
+    const std::string report = temp_path("report.json");
+    const std::string result = temp_path("result.json");
+    std::vector<std::string> argv = {kSim, "--trace=" + trace, "--report=" + report};
+    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--result=" + result);
+    Campaign r;
+    r.process = run_process(argv);
+    r.trace = read_file(trace);
+    r.report = json::parse(read_file(report));
+    r.result = json::parse(read_file(result));
+    return r;
+}
+
+// What follows the last "clear uart" step of the run: the closing lines of the chips.
+std::string closing_lines(const std::string& out) {
+    const size_t at = out.find("\n--- single_Q7_board_test: UART");
+    const size_t failed = out.find("\n!!! single_Q7_board_test: UART");
+    return out.substr(std::min(at, failed));
+}
+
+TEST(ParallelCampaign, UpgradesEachPassSideBySideWithTheSameOutcomeAsInTurn) {
+    const std::vector<std::string> faults = {"--firmware-size=3000", "--fault=status:10:0:5:18",
+                                             "--fault=bad-sum:3:1:2"};
+    const Campaign sequential = run_campaign(faults, {});
+    const Campaign parallel = run_campaign(faults, {"--parallel"});
+    EXPECT_EQ(sequential.process.status, 2);
+    EXPECT_EQ(parallel.process.status, 2);
+
+    // The same chips end the same way, reported in campaign order.
+    EXPECT_EQ(closing_lines(parallel.process.out), closing_lines(sequential.process.out));
+    EXPECT_NE(closing_lines(parallel.process.out)
+                  .find("\n!!! single_Q7_board_test: UART10 ASIC0 not upgraded, result 0, 1 "
+                        "block not acknowledged\n"),
+              std::string::npos);
+    ASSERT_EQ(parallel.result["chips"].size(), 12u);
+    ASSERT_EQ(sequential.result["chips"].size(), 12u);
+    for (size_t i = 0; i < 12; ++i) {
+        const json& p = parallel.result["chips"][i];
+        const json& s = sequential.result["chips"][i];
+        SCOPED_TRACE(p.dump());
+        for (const char* key :
+             {"channel", "chip", "result", "blocks", "blocks_acknowledged", "upgraded", "why"}) {
+            EXPECT_EQ(p[key], s[key]) << key;
+        }
+    }
+    EXPECT_EQ(parallel.result["parallel"], true);
+    for (const json& chip : parallel.report["chips"]) {
+        EXPECT_EQ(chip["blocks_ok"], sequential.report["chips"][0]["blocks_ok"].get<int>() -
+                                         (chip["channel"] == 10 && chip["chip"] == 0 ? 1 : 0))
+            << chip;
+    }
+
+    // Side by side: each pass's six init waits begin before any of its chips reads the image.
+    const std::string& out = parallel.process.out;
+    const size_t first_image = out.find("TQ7251_upgrade: upgrade file length is");
+    for (int channel : {1, 8, 2, 10, 3, 12}) {
+        const size_t init = out.find("\n--- TQ7251_send_init_dead_wait_ack UART" +
+                                     std::to_string(channel) + " ASIC0\n\n");
+        EXPECT_LT(init, first_image) << channel;
+    }
+}
+
+TEST(ParallelCampaign, EveryLineStaysWholeAndEveryRunPrintsTheSameBytes) {
+    // A bad sum makes the exchange dump what it received, a line of bytes that must not be
+    // split by the five other chips' lines.
+    const std::vector<std::string> options = {"--fault=bad-sum:3:1:2", "--fault=noise:12:0:1:3"};
+    const Campaign a = run_campaign(options, {"--parallel"});
+    const Campaign b = run_campaign(options, {"--parallel"});
+    EXPECT_EQ(a.process.out, b.process.out);
+    EXPECT_EQ(a.trace, b.trace);
+    EXPECT_EQ(a.report["virtual_us"], b.report["virtual_us"]);
+    EXPECT_NE(a.process.out.find("\n!!! TQ7251_upgrade_bin_file_without_ending: Receive data crc "
+                                 "error !!!\n\n\n!!!TQ7251_upgrade_bin_file_without_ending: "
+                                 "received data are:\n0x55, 0xaa, 0x01, 0x06, 0x00, 0x07, \n\n"),
+              std::string::npos)
+        << a.process.out;
+    // Every dump is whole: its head, one line of received bytes and an empty line.
+    const std::string head = "received data are:\n";
+    for (size_t at = a.process.out.find(head); at != std::string::npos;
+         at = a.process.out.find(head, at + 1)) {
+        const size_t bytes = at + head.size();
+        const size_t end = a.process.out.find("\n\n", bytes);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = a.process.out.substr(bytes, end - bytes);
+        EXPECT_EQ(line.find_first_not_of("0123456789abcdefx, "), std::string::npos) << line;
+        EXPECT_EQ(line.size() % 6, 0u) << line;
+    }
+}
+
+TEST(ParallelCampaign, BoundedWaitsAndTheOneChipModeAreAsWithoutIt) {
+    const Campaign j3 = run_campaign({"--boards=J3"}, {"--parallel", "--wait=5"});
+    const Campaign j3_in_turn = run_campaign({"--boards=J3"}, {"--wait=5"});
+    EXPECT_EQ(j3.process.status, 2);
+    EXPECT_EQ(closing_lines(j3.process.out), closing_lines(j3_in_turn.process.out));
+    EXPECT_EQ(j3.result["upgraded"], 4);
+    for (const json& chip : j3.result["chips"]) {
+        EXPECT_EQ(chip["upgraded"], chip["connector"] == "J3") << chip;
+    }
+
+    const Campaign one = run_campaign({}, {"--parallel", "12", "1"});
+    const Campaign one_plain = run_campaign({}, {"12", "1"});
+    EXPECT_EQ(one.process.out, one_plain.process.out);
+    EXPECT_EQ(one.trace, one_plain.trace);
+    EXPECT_EQ(one.result["parallel"], false);
+}
+
+}  // namespace
