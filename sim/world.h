@@ -44,7 +44,7 @@ class World {
 
     const Scenario& scenario() const { return scenario_; }
     Clock& clock() { return clock_; }
-    Scheduler& scheduler() { return scheduler_; }
+    Scheduler& scheduler() { return *scheduler_; }
     FpgaModel& fpga() { return fpga_; }
     Devices& devices() { return devices_; }
     // What each chip went through, up to the current time.
@@ -63,10 +63,10 @@ class World {
     // Locks of the system, kept by the scheduler: a lock held by another thread makes the
     // caller wait; one taken again by its holder, or a wait that closes a cycle, is a
     // deadlock; one released by a thread that does not hold it, a crash.
-    void lock(plat_mutex* mutex) { scheduler_.lock(mutex); }
-    void unlock(plat_mutex* mutex) { scheduler_.unlock(mutex); }
-    size_t locks_held() const { return scheduler_.locks_held(); }
-    bool holds(const plat_mutex* mutex) const { return scheduler_.holds(mutex); }
+    void lock(plat_mutex* mutex) { scheduler_->lock(mutex); }
+    void unlock(plat_mutex* mutex) { scheduler_->unlock(mutex); }
+    size_t locks_held() const { return scheduler_->locks_held(); }
+    bool holds(const plat_mutex* mutex) const { return scheduler_->holds(mutex); }
 
     // True when the bytes the chip accepted are the image followed by zeros up to the next
     // multiple of 256.
@@ -94,7 +94,7 @@ class World {
     size_t live_total_ = 0;
     size_t peak_bytes_ = 0;
     // Last, so that every thread of the system has ended before the models go.
-    Scheduler scheduler_;
+    std::unique_ptr<Scheduler> scheduler_;
 };
 
 // Installs a world for the platform layer for as long as it lives.
