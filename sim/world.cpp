@@ -55,10 +55,6 @@ World& World::current() {
     return *current_;
 }
 
-bool World::active() {
-    return current_ != nullptr;
-}
-
 void* World::allocate(size_t size) {
     ++allocation_count_;
     if (failing_allocations_.count(allocation_count_)) {

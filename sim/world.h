@@ -40,7 +40,6 @@ class World {
     World& operator=(const World&) = delete;
 
     static World& current();
-    static bool active();
 
     const Scenario& scenario() const { return scenario_; }
     Clock& clock() { return clock_; }
