@@ -45,11 +45,14 @@ void reset_system_state() {
     gQ7_set_nonce_diff_done = false;
     gQ7_set_nonce_interval_done = false;
     gQ7_set_seed_done = false;
+    std::memset(gQ7_step_acks, 0, sizeof gQ7_step_acks);
     fill_ack_record(0);
     for (auto& entry : TQ7251_temperature) {
         entry = 0;
     }
     total_tm = 0;
+    gUpgrade_blocks = 0;
+    gUpgrade_blocks_acked = 0;
 }
 
 Captured capture(const std::function<void()>& f) {
