@@ -220,7 +220,7 @@ struct FailureCase {
     const char* why;
 };
 
-const FailureCase kFailureCases[] = {
+constexpr FailureCase kFailureCases[] = {
     {"each waits for the other's lock",
      [] {
          plat_thread p = start(lock_a_then_b);
@@ -353,7 +353,7 @@ struct EndCase {
     unsigned long long end_us;
 };
 
-const EndCase kEndCases[] = {
+constexpr EndCase kEndCases[] = {
     {"a secondary thread exits while another sleeps for ever", secondary_exits, 7200000, 3,
      std::nullopt, "exits 5000\n", 5000},
     {"the entry returns while a thread sleeps", entry_returns, 7200000, 7, std::nullopt, "", 2000},
@@ -469,7 +469,7 @@ int real_deadlock(int, char**) {
     return 0;
 }
 
-const EndCase kRealTimeEndCases[] = {
+constexpr EndCase kRealTimeEndCases[] = {
     {"a thread exits while another sleeps for ever", real_exit, 7200000, 4, std::nullopt, "", 2000},
     {"the time limit", real_sleepers, 20, std::nullopt, Reason::kTimeLimit, "", 20000},
     {"a deadlock on a real lock", real_deadlock, 7200000, std::nullopt, Reason::kDeadlock, "",
