@@ -2,14 +2,7 @@
 # Components: "programs" (q7-upgrade, q7-board-test) for the control unit, "simulator"
 # (q7-sim) for a PC. The package holds the programs only, under /usr/bin.
 
-if(TARGET q7-board-test)
-  install(TARGETS q7-board-test RUNTIME DESTINATION bin COMPONENT programs)
-endif()
-
-set(Q7_PACKAGE_PROGRAMS q7-upgrade)
-if(TARGET q7-board-test)
-  list(APPEND Q7_PACKAGE_PROGRAMS q7-board-test)
-endif()
+set(Q7_PACKAGE_PROGRAMS q7-upgrade q7-board-test)
 
 # The architecture comes from the toolchain file; a native build asks dpkg.
 if(NOT Q7_DEB_ARCH)
@@ -25,11 +18,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(_q7_about "The programs of the control unit of a Q7 hash board, the small ARM computer\n"
               "beside the board's FPGA. q7-upgrade upgrades the firmware of the board's\n"
-              "TQ7251 chips from /usr/bin/tq7251_v3.bin.")
-if(TARGET q7-board-test)
-  list(APPEND _q7_about " q7-board-test tests the hash board.")
-endif()
-list(APPEND _q7_about "\nThe programs need access to /dev/axi_fpga_dev and /dev/fpga_mem.")
+              "TQ7251 chips from /usr/bin/tq7251_v3.bin. q7-board-test tests the hash board.\n"
+              "The programs need access to /dev/axi_fpga_dev and /dev/fpga_mem.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${_q7_about})
 set(CPACK_PACKAGE_CONTACT "${Q7_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

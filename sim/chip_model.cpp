@@ -73,14 +73,8 @@ ChipModel::ChipModel(const Scenario& scenario, ChipRecord& record) : record_(rec
     }
 }
 
-uint8_t ChipModel::channel() const {
-    return record_.channel;
-}
 uint8_t ChipModel::index() const {
     return record_.chip;
-}
-Connector ChipModel::connector() const {
-    return record_.connector;
 }
 
 void ChipModel::restart_session() {

@@ -49,9 +49,7 @@ class ChipModel {
     // The chip whose place (channel, index, connector) the record names; it records into it.
     ChipModel(const Scenario& scenario, ChipRecord& record);
 
-    uint8_t channel() const;
     uint8_t index() const;
-    Connector connector() const;
 
     // A complete frame addressed to this chip (byte 2 is its index) has arrived. `listening`
     // is false while its connector is unpowered or its channel held in reset: the frame is

@@ -44,9 +44,9 @@ void Clock::note_busy() {
         return;
     }
     if (std::chrono::steady_clock::now() - last_sleep_ > watchdog_) {
-        throw Stopped{Stopped::Reason::kWatchdog,
-                      "the watchdog saw registers polled for " + std::to_string(watchdog_.count()) +
-                          " ms of wall time without a sleep"};
+        throw Stopped{Stopped::Reason::kWatchdog, "the watchdog saw registers polled for " +
+                                                      std::to_string(watchdog_.count()) +
+                                                      " ms of wall time without a sleep"};
     }
 }
 

@@ -142,14 +142,6 @@ int Devices::close(int fd) {
     return 0;
 }
 
-std::vector<int> Devices::open_descriptors() const {
-    std::vector<int> fds;
-    for (const auto& [fd, open] : fds_) {
-        fds.push_back(fd);
-    }
-    return fds;
-}
-
 long Devices::read(int fd, void* buf, size_t count) {
     auto it = fds_.find(fd);
     if (it == fds_.end() || (it->second.flags & O_ACCMODE) == O_WRONLY) {

@@ -41,7 +41,6 @@ class Devices {
     volatile uint32_t* window() const { return window_; }
     bool is_open(int fd) const { return fds_.count(fd) != 0; }
     size_t open_count() const { return fds_.size(); }
-    std::vector<int> open_descriptors() const;
 
     // What the front panel received.
     const std::vector<LcdFrame>& lcd_frames() const { return lcd_frames_; }

@@ -2,26 +2,7 @@
 
 #include <cstdio>
 
-#include "run/board_test.h"
-#include "run/main.h"
-
 namespace sim {
-
-namespace {
-constexpr Program kPrograms[] = {
-    {"upgrade", "q7-upgrade", q7_upgrade_main},
-    {"board-test", "q7-board-test", q7_board_test_main},
-};
-}
-
-const Program* find_program(const std::string& name) {
-    for (const Program& p : kPrograms) {
-        if (name == p.name) {
-            return &p;
-        }
-    }
-    return nullptr;
-}
 
 World::Outcome run_program(World& world, const Program& program,
                            const std::vector<std::string>& args) {

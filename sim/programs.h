@@ -1,4 +1,4 @@
-// The system's programs that the simulated control unit can run, in-process and unchanged.
+// Running a program's entry on the simulated control unit, in-process and unchanged.
 #pragma once
 
 #include <string>
@@ -15,9 +15,6 @@ struct Program {
     const char* binary;  // argv[0] of the program on the control unit
     ProgramEntry entry;
 };
-
-// The program of that name, or null.
-const Program* find_program(const std::string& name);
 
 // Runs the program's entry with `args` on the world (installing it for the duration) as
 // thread 0 and returns its exit status, or how it was stopped. The run ends when the entry

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "programs.h"
+#include "program_table.h"
 #include "scenario.h"
 #include "world.h"
 

@@ -40,8 +40,7 @@ void UartChannel::start_tx(uint32_t count, uint64_t now, uint64_t byte_ns) {
     const uint32_t n = std::min(count, staged_count_);
     for (uint32_t i = 0; i < n; ++i) {
         if (tx_count_ == kTxFifoBytes) {
-            ++tx_overflows_;
-            continue;
+            continue;  // lost
         }
         uint64_t done = kNever;  // a stuck transmitter never lets a byte go
         if (!tx_stuck_) {
@@ -125,9 +124,7 @@ void UartChannel::finish_tx_byte() {
     const WireByte b = tx_fifo_[tx_head_];
     tx_head_ = (tx_head_ + 1) % kTxFifoBytes;
     --tx_count_;
-    if (logging_) {
-        tx_log_.push_back(b);
-    }
+    tx_log_.push_back(b);
     hear_byte(b.byte, b.t_ns);
 }
 
@@ -195,9 +192,7 @@ void UartChannel::arrive_rx_byte() {
 }
 
 void UartChannel::push_rx(uint8_t byte, uint64_t t) {
-    if (logging_) {
-        rx_log_.push_back({t, byte});
-    }
+    rx_log_.push_back({t, byte});
     if (rx_count_ == kRxFifoBytes) {
         ++rx_overruns_;
         return;

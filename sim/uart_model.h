@@ -75,9 +75,7 @@ class UartChannel {
     // ---- What happened ---------------------------------------------------------------------
     const std::vector<WireByte>& tx_log() const { return tx_log_; }  // toward the chips
     const std::vector<WireByte>& rx_log() const { return rx_log_; }  // from the chips
-    void set_logging(bool on) { logging_ = on; }
-    uint64_t rx_overruns() const { return rx_overruns_; }    // bytes lost at a full receive FIFO
-    uint64_t tx_overflows() const { return tx_overflows_; }  // bytes lost at a full transmit FIFO
+    uint64_t rx_overruns() const { return rx_overruns_; }  // bytes lost at a full receive FIFO
 
   private:
     struct Answer {
@@ -122,11 +120,9 @@ class UartChannel {
     uint32_t requested_count_ = 0;
     uint32_t read_pos_ = 0;
 
-    bool logging_ = true;
     std::vector<WireByte> tx_log_;
     std::vector<WireByte> rx_log_;
     uint64_t rx_overruns_ = 0;
-    uint64_t tx_overflows_ = 0;
 };
 
 // The registers of the UART block (96 to 98, 100 to 119, 124 to 128, 132 to 151) over the ten

@@ -15,7 +15,7 @@ World::World(Scenario scenario)
              std::chrono::milliseconds(scenario_.watchdog_ms)),
       fpga_(scenario_, clock_),
       devices_(scenario_),
-      scheduler_(clock_) {
+      scheduler_(make_scheduler(clock_)) {
     for (const ConnectorInfo& c : kConnectorInfo) {
         if (scenario_.boards & c.connector) {
             for (uint8_t channel : c.channels) {
@@ -39,7 +39,7 @@ World::World(Scenario scenario)
 
 World::~World() {
     // No thread of the system may run on while its world goes.
-    scheduler_.shut_down();
+    scheduler_->shut_down();
     // A stopped run leaves its buffers behind; the world owns them.
     for (auto& [ptr, size] : live_) {
         std::free(ptr);
@@ -65,10 +65,6 @@ World& World::current() {
         std::abort();
     }
     return *current_;
-}
-
-bool World::active() {
-    return current_ != nullptr;
 }
 
 void* World::allocate(size_t size) {

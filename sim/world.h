@@ -40,11 +40,10 @@ class World {
     World& operator=(const World&) = delete;
 
     static World& current();
-    static bool active();
 
     const Scenario& scenario() const { return scenario_; }
     Clock& clock() { return clock_; }
-    Scheduler& scheduler() { return scheduler_; }
+    Scheduler& scheduler() { return *scheduler_; }
     FpgaModel& fpga() { return fpga_; }
     Devices& devices() { return devices_; }
     // What each chip went through, up to the current time.
@@ -63,10 +62,10 @@ class World {
     // Locks of the system, kept by the scheduler: a lock held by another thread makes the
     // caller wait; one taken again by its holder, or a wait that closes a cycle, is a
     // deadlock; one released by a thread that does not hold it, a crash.
-    void lock(plat_mutex* mutex) { scheduler_.lock(mutex); }
-    void unlock(plat_mutex* mutex) { scheduler_.unlock(mutex); }
-    size_t locks_held() const { return scheduler_.locks_held(); }
-    bool holds(const plat_mutex* mutex) const { return scheduler_.holds(mutex); }
+    void lock(plat_mutex* mutex) { scheduler_->lock(mutex); }
+    void unlock(plat_mutex* mutex) { scheduler_->unlock(mutex); }
+    size_t locks_held() const { return scheduler_->locks_held(); }
+    bool holds(const plat_mutex* mutex) const { return scheduler_->holds(mutex); }
 
     // The stop-signal handler the program registered (null: none), and the scenario's stop
     // signal: claim_stop_signal returns it, once, when it arrives within `ns` of now.
@@ -107,7 +106,7 @@ class World {
     bool stop_signal_taken_ = false;
     std::string stderr_text_;
     // Last, so that every thread of the system has ended before the models go.
-    Scheduler scheduler_;
+    std::unique_ptr<Scheduler> scheduler_;
 };
 
 // Installs a world for the platform layer for as long as it lives.

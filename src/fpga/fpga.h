@@ -11,7 +11,6 @@ constexpr int FPGA_REG_BAUD = 15;         // UART rate selector
 constexpr int FPGA_REG_INIT = 32;         // init handshake; bit 31 reads 1 while it runs
 constexpr int FPGA_REG_FAN_PWM = 33;      // on time in bits 31-16, off time in bits 15-0
 constexpr int FPGA_REG_POWER = 38;        // bit 0 J2, bit 1 J3, bit 2 J4
-constexpr int FPGA_REG_COUNT = 192;       // registers 0 to 191
 
 constexpr uint32_t FPGA_WINDOW_BYTES = 768;  // 192 registers of 4 bytes
 constexpr uint32_t FPGA_MEM_BYTES = 16u * 1024 * 1024;

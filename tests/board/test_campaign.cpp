@@ -11,7 +11,7 @@
 
 #include "board/Q7.h"
 #include "chip/TQ7251.h"
-#include "programs.h"
+#include "program_table.h"
 #include "sim_test.h"
 #include "wire.h"
 

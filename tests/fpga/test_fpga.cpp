@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "fpga/fpga.h"
+#include "named_cases.h"
 #include "sim_test.h"
 
 namespace {
 
+using cases::PrintTo;
 using sim::Device;
 
 class FpgaWindow : public SimTest {};
 
 struct OpenCase {
-    const char* name;
+    const char* label;
     std::set<Device> missing;
     std::set<Device> unmappable;
     int result;
@@ -21,66 +23,68 @@ struct OpenCase {
     bool window_mapped;      // whether the close has a window to unmap
 };
 
-TEST_F(FpgaWindow, OpenFailuresReportTheStepAndCloseReleasesWhatWasOpened) {
-    const OpenCase cases[] = {
-        {"both present",
-         {},
-         {},
-         0,
-         "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
-         "mmap fpga_mem_addr = 0x75e00000\n",
-         2,
-         true},
-        {"window missing",
-         {Device::kFpga},
-         {},
-         -1,
-         "/dev/axi_fpga_dev open failed. fd = -1\n",
-         0,
-         false},
-        {"window not mappable",
-         {},
-         {Device::kFpga},
-         -1,
-         "mmap axi_fpga_addr failed. axi_fpga_addr = 0xffffffff\n",
-         1,
-         false},
-        {"memory missing",
-         {Device::kFpgaMem},
-         {},
-         -1,
-         "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
-         "/dev/fpga_mem open failed. fd_fpga_mem = -1\n",
-         1,
-         true},
-        {"memory not mappable",
-         {},
-         {Device::kFpgaMem},
-         -1,
-         "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
-         "mmap fpga_mem_addr failed. fpga_mem_addr = 0xffffffff\n",
-         2,
-         true},
-    };
-    for (const OpenCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        sim::Scenario s;
-        s.missing = c.missing;
-        s.unmappable = c.unmappable;
-        sim::World& w = boot(s);
-        int result = 0;
-        EXPECT_EQ(capture([&] { result = quarvel_axi_init(); }).out, c.out);
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(w.devices().open_count(), c.open_after_init);
-        EXPECT_EQ(w.devices().window() != nullptr, c.window_mapped);
-        EXPECT_EQ(capture([] { quarvel_axi_close(); }).out, "\n\n--- quarvel_axi_close\n");
-        EXPECT_EQ(w.devices().open_count(), 0u);
-        EXPECT_EQ(w.devices().window(), nullptr);
-        // A second close finds nothing left to release.
-        EXPECT_EQ(capture([] { quarvel_axi_close(); }).out, "\n\n--- quarvel_axi_close\n");
-    }
+const OpenCase kOpenCases[] = {
+    {"both present",
+     {},
+     {},
+     0,
+     "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
+     "mmap fpga_mem_addr = 0x75e00000\n",
+     2,
+     true},
+    {"window missing",
+     {Device::kFpga},
+     {},
+     -1,
+     "/dev/axi_fpga_dev open failed. fd = -1\n",
+     0,
+     false},
+    {"window not mappable",
+     {},
+     {Device::kFpga},
+     -1,
+     "mmap axi_fpga_addr failed. axi_fpga_addr = 0xffffffff\n",
+     1,
+     false},
+    {"memory missing",
+     {Device::kFpgaMem},
+     {},
+     -1,
+     "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
+     "/dev/fpga_mem open failed. fd_fpga_mem = -1\n",
+     1,
+     true},
+    {"memory not mappable",
+     {},
+     {Device::kFpgaMem},
+     -1,
+     "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
+     "mmap fpga_mem_addr failed. fpga_mem_addr = 0xffffffff\n",
+     2,
+     true},
+};
+
+class WindowOpen : public SimTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(WindowOpen, ReportsTheFailedStepAndCloseReleasesWhatWasOpened) {
+    const OpenCase& c = GetParam();
+    sim::Scenario s;
+    s.missing = c.missing;
+    s.unmappable = c.unmappable;
+    sim::World& w = boot(s);
+    int result = 0;
+    EXPECT_EQ(capture([&] { result = quarvel_axi_init(); }).out, c.out);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(w.devices().open_count(), c.open_after_init);
+    EXPECT_EQ(w.devices().window() != nullptr, c.window_mapped);
+    EXPECT_EQ(capture([] { quarvel_axi_close(); }).out, "\n\n--- quarvel_axi_close\n");
+    EXPECT_EQ(w.devices().open_count(), 0u);
+    EXPECT_EQ(w.devices().window(), nullptr);
+    // A second close finds nothing left to release.
+    EXPECT_EQ(capture([] { quarvel_axi_close(); }).out, "\n\n--- quarvel_axi_close\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(, WindowOpen, ::testing::ValuesIn(kOpenCases), cases::ByLabel());
 
 TEST_F(FpgaWindow, WatchdogStopsALoopThatPollsWithoutSleeping) {
     sim::Scenario s;
@@ -126,41 +130,43 @@ TEST_F(FpgaWindow, AccessOutsideTheWindowStopsTheSimulatedUnit) {
 }
 
 struct InitCase {
-    const char* name;
+    const char* label;
     uint64_t handshake_ns;
     std::vector<uint64_t> poll_us;  // times of the reads of register 32
     uint64_t return_us;
 };
 
-TEST_F(FpgaWindow, InitHandshakePollsEvery10msThenSettles100ms) {
-    const InitCase cases[] = {
-        {"finished at once", 0, {0}, 100000},
-        {"25 ms", 25'000'000, {0, 10000, 20000, 30000}, 130000},
-        {"exactly 20 ms", 20'000'000, {0, 10000, 20000}, 120000},
-    };
-    for (const InitCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        sim::Scenario s;
-        s.fpga_init_ns = c.handshake_ns;
-        sim::World& w = boot_mapped(s);
-        const uint64_t start = w.clock().now_ns();
-        EXPECT_EQ(capture([] { init_fpga(); }).out, "");
-        auto a = take_accesses();
-        ASSERT_FALSE(a.empty());
-        EXPECT_TRUE(a[0].write);
-        EXPECT_EQ(a[0].reg, 32u);
-        EXPECT_EQ(a[0].value, 0x80008000u);
-        std::vector<uint64_t> polls;
-        for (size_t i = 1; i < a.size(); ++i) {
-            EXPECT_FALSE(a[i].write);
-            EXPECT_EQ(a[i].reg, 32u);
-            polls.push_back((a[i].t_ns - start) / 1000);
-        }
-        EXPECT_EQ(polls, c.poll_us);
-        EXPECT_EQ((w.clock().now_ns() - start) / 1000, c.return_us);
+const InitCase kInitCases[] = {
+    {"finished at once", 0, {0}, 100000},
+    {"25 ms", 25'000'000, {0, 10000, 20000, 30000}, 130000},
+    {"exactly 20 ms", 20'000'000, {0, 10000, 20000}, 120000},
+};
+
+class InitHandshake : public SimTest, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(InitHandshake, PollsEvery10msThenSettles100ms) {
+    const InitCase& c = GetParam();
+    sim::Scenario s;
+    s.fpga_init_ns = c.handshake_ns;
+    sim::World& w = boot_mapped(s);
+    const uint64_t start = w.clock().now_ns();
+    EXPECT_EQ(capture([] { init_fpga(); }).out, "");
+    auto a = take_accesses();
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a[0].write);
+    EXPECT_EQ(a[0].reg, 32u);
+    EXPECT_EQ(a[0].value, 0x80008000u);
+    std::vector<uint64_t> polls;
+    for (size_t i = 1; i < a.size(); ++i) {
+        EXPECT_FALSE(a[i].write);
+        EXPECT_EQ(a[i].reg, 32u);
+        polls.push_back((a[i].t_ns - start) / 1000);
     }
+    EXPECT_EQ(polls, c.poll_us);
+    EXPECT_EQ((w.clock().now_ns() - start) / 1000, c.return_us);
 }
+
+INSTANTIATE_TEST_SUITE_P(, InitHandshake, ::testing::ValuesIn(kInitCases), cases::ByLabel());
 
 TEST_F(FpgaWindow, StuckHandshakeWaitsUntilTheTimeLimit) {
     sim::Scenario s;

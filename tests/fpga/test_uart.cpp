@@ -9,10 +9,12 @@
 
 #include "fpga/fpga.h"
 #include "fpga/uart.h"
+#include "named_cases.h"
 #include "sim_test.h"
 
 namespace {
 
+using cases::PrintTo;
 using sim::FpgaModel;
 
 struct Acc {
@@ -331,39 +333,50 @@ TEST_F(Uart, UnsupportedChannelsTakeNoLockTouchNoRegisterAndNameTheChannel) {
 
 // ---- Requests beyond the buffers -------------------------------------------------------------
 
-TEST_F(Uart, SendsOver160AndReadsOver1023AreRefusedUntouched) {
+struct OversizeCase {
+    const char* label;
+    // The request, with 300 bytes to send and 1100 bytes of room to read into.
+    int32_t (*call)(const uint8_t* data, uint8_t* buf);
+    const char* out;
+};
+
+constexpr OversizeCase kOversizeCases[] = {
+    {"send 161", [](const uint8_t* data, uint8_t*) { return uart_send(12, data, 161); },
+     "uart_send: uart12 can't send 161 bytes, more than 160, break\n"},
+    {"send 255", [](const uint8_t* data, uint8_t*) { return uart_send(12, data, 255); },
+     "uart_send: uart12 can't send 255 bytes, more than 160, break\n"},
+    {"read 1024",
+     [](const uint8_t*, uint8_t* buf) { return read_uart_data_in_fpga(12, buf, 1024); },
+     "read_uart_data_in_fpga: uart12 can't read 1024 bytes, more than 1023, break\n"},
+    {"receive 1024", [](const uint8_t*, uint8_t* buf) { return uart_receive(12, buf, 1024); },
+     "read_uart_data_in_fpga: uart12 can't read 1024 bytes, more than 1023, break\n"
+     "!!! uart_receive: There are 1024 bytes in UART, but we just read out 0 bytes\n"},
+    {"receive -1", [](const uint8_t*, uint8_t* buf) { return uart_receive(12, buf, -1); },
+     "read_uart_data_in_fpga: uart12 can't read 4294967295 bytes, more than 1023, break\n"
+     "!!! uart_receive: There are -1 bytes in UART, but we just read out 0 bytes\n"},
+};
+
+class UartOversize : public Uart, public ::testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(UartOversize, IsRefusedUntouched) {
+    const OversizeCase& c = GetParam();
     sim::World& w = boot_mapped();
     const std::vector<uint8_t> big = counting(300);
     std::vector<uint8_t> buf(1100, 0xEE);
-    struct Case {
-        const char* name;
-        std::function<int32_t()> call;
-        std::string out;
-    } const cases[] = {
-        {"send 161", [&] { return uart_send(12, big.data(), 161); },
-         "uart_send: uart12 can't send 161 bytes, more than 160, break\n"},
-        {"send 255", [&] { return uart_send(12, big.data(), 255); },
-         "uart_send: uart12 can't send 255 bytes, more than 160, break\n"},
-        {"read 1024", [&] { return read_uart_data_in_fpga(12, buf.data(), 1024); },
-         "read_uart_data_in_fpga: uart12 can't read 1024 bytes, more than 1023, break\n"},
-        {"receive 1024", [&] { return uart_receive(12, buf.data(), 1024); },
-         "read_uart_data_in_fpga: uart12 can't read 1024 bytes, more than 1023, break\n"
-         "!!! uart_receive: There are 1024 bytes in UART, but we just read out 0 bytes\n"},
-        {"receive -1", [&] { return uart_receive(12, buf.data(), -1); },
-         "read_uart_data_in_fpga: uart12 can't read 4294967295 bytes, more than 1023, break\n"
-         "!!! uart_receive: There are -1 bytes in UART, but we just read out 0 bytes\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        int32_t result = -1;
-        EXPECT_EQ(capture([&] { result = c.call(); }).out, c.out);
-        EXPECT_EQ(result, 0);
-        EXPECT_TRUE(take_accesses().empty());
-        EXPECT_EQ(w.locks_held(), 0u);
-        EXPECT_EQ(buf, std::vector<uint8_t>(1100, 0xEE));
-    }
+    int32_t result = -1;
+    EXPECT_EQ(capture([&] { result = c.call(big.data(), buf.data()); }).out, c.out);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(take_accesses().empty());
+    EXPECT_EQ(w.locks_held(), 0u);
+    EXPECT_EQ(buf, std::vector<uint8_t>(1100, 0xEE));
+}
 
-    // The largest requests still go through whole.
+INSTANTIATE_TEST_SUITE_P(, UartOversize, ::testing::ValuesIn(kOversizeCases), cases::ByLabel());
+
+TEST_F(Uart, TheLargestSendAndReadGoThroughWhole) {
+    sim::World& w = boot_mapped();
+    const std::vector<uint8_t> big = counting(300);
+    std::vector<uint8_t> buf(1100, 0xEE);
     EXPECT_EQ(uart_send(12, big.data(), 160), 160);
     plat_usleep(5000);
     EXPECT_EQ(wire_bytes(w.fpga().channel(12)->tx_log()), counting(160));
@@ -377,51 +390,56 @@ TEST_F(Uart, SendsOver160AndReadsOver1023AreRefusedUntouched) {
 
 // ---- Clearing the transmit FIFO --------------------------------------------------------------
 
-TEST_F(Uart, ClearSendFifoWaitsForTheFifoToRunEmpty) {
+struct SendClearCase {
+    const char* label;
+    bool stuck;
+    uint32_t queued;  // bytes sent at 120192 baud just before
+    int32_t result;
+    size_t waits;
+    bool gave_up;
+};
+
+constexpr SendClearCase kSendClearCases[] = {
+    {"empty", false, 0, 0, 0, false},
+    {"drains in 8.32 ms", false, 100, 0, 3, false},
+    {"stuck", true, 5, 250, 21, true},
+};
+
+class ClearSendFifo : public Uart, public ::testing::WithParamInterface<SendClearCase> {};
+
+TEST_P(ClearSendFifo, WaitsForTheFifoToRunEmpty) {
+    const SendClearCase& c = GetParam();
     const std::string waiting =
         "clear_uart_send_fifo: waiting fpga uart12 clear send fifo space ...\n";
-    struct Case {
-        const char* name;
-        bool stuck;
-        uint32_t queued;  // bytes sent at 120192 baud just before
-        int32_t result;
-        size_t waits;
-        bool gave_up;
-    } const cases[] = {
-        {"empty", false, 0, 0, 0, false},
-        {"drains in 8.32 ms", false, 100, 0, 3, false},
-        {"stuck", true, 5, 250, 21, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        sim::Scenario s;
-        if (c.stuck) {
-            s.faults.push_back({sim::Fault::Kind::kTxStuck, 12});
-        }
-        sim::World& w = boot_mapped(s);
-        write_axi_fpga(15, 8);
-        const std::vector<uint8_t> data = counting(c.queued);
-        if (c.queued > 0) {
-            ASSERT_EQ(uart_send(12, data.data(), c.queued), static_cast<int32_t>(c.queued));
-        }
-        take_accesses();
-        const uint64_t start = now_us();
-        int32_t result = -1;
-        std::string expected;
-        for (size_t i = 0; i < c.waits; ++i) {
-            expected += waiting;
-        }
-        if (c.gave_up) {
-            expected +=
-                "clear_uart_send_fifo: uart12 always dose not has enough send fifo space, break\n";
-        }
-        EXPECT_EQ(capture([&] { result = clear_uart_send_fifo(12); }).out, expected);
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(now_us() - start, 3000 * c.waits);
-        EXPECT_EQ(reads_of(take_accesses(), 97), c.gave_up ? 21 : c.waits + 1);
-        EXPECT_EQ(w.locks_held(), 0u);
+    sim::Scenario s;
+    if (c.stuck) {
+        s.faults.push_back({sim::Fault::Kind::kTxStuck, 12});
     }
+    sim::World& w = boot_mapped(s);
+    write_axi_fpga(15, 8);
+    const std::vector<uint8_t> data = counting(c.queued);
+    if (c.queued > 0) {
+        ASSERT_EQ(uart_send(12, data.data(), c.queued), static_cast<int32_t>(c.queued));
+    }
+    take_accesses();
+    const uint64_t start = now_us();
+    int32_t result = -1;
+    std::string expected;
+    for (size_t i = 0; i < c.waits; ++i) {
+        expected += waiting;
+    }
+    if (c.gave_up) {
+        expected +=
+            "clear_uart_send_fifo: uart12 always dose not has enough send fifo space, break\n";
+    }
+    EXPECT_EQ(capture([&] { result = clear_uart_send_fifo(12); }).out, expected);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(now_us() - start, 3000 * c.waits);
+    EXPECT_EQ(reads_of(take_accesses(), 97), c.gave_up ? 21 : c.waits + 1);
+    EXPECT_EQ(w.locks_held(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ClearSendFifo, ::testing::ValuesIn(kSendClearCases), cases::ByLabel());
 
 // ---- Draining the receive FIFO ---------------------------------------------------------------
 

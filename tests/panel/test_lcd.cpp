@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "named_cases.h"
 #include "panel/lcd.h"
 #include "platform/platform.h"
 #include "sim_test.h"
 
 namespace {
+
+using cases::PrintTo;
 
 // 64 distinct characters, so that every misplaced byte shows.
 constexpr std::string_view kText =
@@ -95,21 +98,21 @@ constexpr PlaceCase kPlaceCases[] = {
     {"no_memset fills all four lines", Writer::kNoMemset, 0, 64, kText},
 };
 
-TEST_F(Lcd, WritersPlaceTheTextAndSendTheWholeFrame) {
+class LcdPlace : public Lcd, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(LcdPlace, WriterPlacesTheTextAndSendsTheWholeFrame) {
+    const PlaceCase& c = GetParam();
     boot_open();
-    for (const PlaceCase& c : kPlaceCases) {
-        SCOPED_TRACE(c.label);
-        set_frame(kStars);
-        const size_t before = world().devices().lcd_frames().size();
-        int result = 0;
-        EXPECT_EQ(capture([&] { result = call(c.writer, c.line, bytes(kText), c.length); }).out,
-                  "");
-        EXPECT_EQ(result, 64);
-        EXPECT_EQ(as_string(lcd_output), c.frame);
-        ASSERT_EQ(world().devices().lcd_frames().size(), before + 1);
-        EXPECT_EQ(frames().back(), c.frame);
-    }
+    set_frame(kStars);
+    int result = 0;
+    EXPECT_EQ(capture([&] { result = call(c.writer, c.line, bytes(kText), c.length); }).out, "");
+    EXPECT_EQ(result, 64);
+    EXPECT_EQ(as_string(lcd_output), c.frame);
+    ASSERT_EQ(world().devices().lcd_frames().size(), 1u);
+    EXPECT_EQ(frames().back(), c.frame);
 }
+
+INSTANTIATE_TEST_SUITE_P(, LcdPlace, ::testing::ValuesIn(kPlaceCases), cases::ByLabel());
 
 // ---- Refused writes: message, nothing sent, frame unchanged -------------------------------
 
@@ -192,19 +195,21 @@ constexpr OverlapCase kOverlapCases[] = {
      "IJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvopqrstuvwxyz0123456789<>"},
 };
 
-TEST_F(Lcd, TextInsideTheFrameGivesTheSameFrameAsASeparateCopy) {
+class LcdOverlap : public Lcd, public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(LcdOverlap, TextInsideTheFrameGivesTheSameFrameAsASeparateCopy) {
+    const OverlapCase& c = GetParam();
     boot_open();
-    for (const OverlapCase& c : kOverlapCases) {
-        SCOPED_TRACE(c.label);
-        set_frame(kText);
-        int result = 0;
-        capture([&] { result = call(c.writer, c.line, lcd_output + c.offset, c.length); });
-        EXPECT_EQ(result, 64);
-        EXPECT_EQ(as_string(lcd_output), c.frame);
-        ASSERT_FALSE(frames().empty());
-        EXPECT_EQ(frames().back(), c.frame);
-    }
+    set_frame(kText);
+    int result = 0;
+    capture([&] { result = call(c.writer, c.line, lcd_output + c.offset, c.length); });
+    EXPECT_EQ(result, 64);
+    EXPECT_EQ(as_string(lcd_output), c.frame);
+    ASSERT_EQ(frames().size(), 1u);
+    EXPECT_EQ(frames().back(), c.frame);
 }
+
+INSTANTIATE_TEST_SUITE_P(, LcdOverlap, ::testing::ValuesIn(kOverlapCases), cases::ByLabel());
 
 // A failed frame write returns its error and keeps the new text in memory; write_lcd puts the
 // LCD back at offset 0 before it writes, write_lcd_no_memset does not.

@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "named_cases.h"
 #include "platform/platform.h"
 #include "programs.h"
 #include "sim_test.h"
 
 namespace {
 
+using cases::PrintTo;
 using Reason = sim::Stopped::Reason;
 
 // Locks of the baton tests; the real mutex inside is never touched under the baton.
@@ -212,89 +214,91 @@ void* release_a(void*) {
 }
 
 struct FailureCase {
-    const char* name;
+    const char* label;
     void (*body)();
     Reason reason;
     const char* why;
 };
 
-TEST_F(Threads, DeadlocksAndMisuseAreReportedWithWhoWaitsForWhat) {
-    const FailureCase cases[] = {
-        {"each waits for the other's lock",
-         [] {
-             plat_thread p = start(lock_a_then_b);
-             start(lock_b_then_a);
-             plat_thread_join(&p);
-         },
-         Reason::kDeadlock,
-         "deadlock: thread 2 waits for lock #1, held by thread 1; thread 1 waits for lock #2, "
-         "held by thread 2"},
-        {"a thread joins itself",
-         [] {
-             static plat_thread t;
-             ASSERT_EQ(plat_thread_start(&t, join_self, &t), 0);
-             plat_thread_join(&t);
-         },
-         Reason::kDeadlock, "deadlock: thread 1 joins itself"},
-        {"the holder of the lock waits for the waiter",
-         [] {
-             plat_mutex_lock(&lock_a);
-             plat_thread t = start(take_a);
-             plat_thread_join(&t);
-         },
-         Reason::kDeadlock,
-         "deadlock: thread 1 waits for lock #1, held by thread 0; thread 0 waits for thread 1 "
-         "to end"},
-        {"thread 0 takes a lock it holds",
-         [] {
-             plat_mutex_lock(&lock_a);
-             plat_mutex_lock(&lock_a);
-         },
-         Reason::kDeadlock, "deadlock: thread 0 takes lock #1, which it already holds"},
-        {"a lock released that nobody holds",
-         [] {
-             plat_thread t = start(release_a);
-             plat_thread_join(&t);
-         },
-         Reason::kCrash, "thread 1 releases lock #1, which nobody holds"},
-        {"a lock released that another thread holds",
-         [] {
-             plat_mutex_lock(&lock_a);
-             plat_thread t = start(release_a);
-             plat_thread_join(&t);
-         },
-         Reason::kCrash, "thread 1 releases lock #1, which thread 0 holds"},
-        {"a thread ends holding a lock",
-         [] {
-             plat_thread t = start(take_a);
-             plat_thread_join(&t);
-         },
-         Reason::kCrash, "thread 1 ended holding lock #1"},
-        {"a thread joined twice",
-         [] {
-             plat_thread t = start(end_at_once);
-             plat_thread_join(&t);
-             plat_thread_join(&t);
-         },
-         Reason::kCrash, "thread 0 joins thread 1, which was joined already"},
-    };
-    for (const FailureCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        sim::World& w = boot();
-        Captured got = capture(c.body);
-        EXPECT_EQ(got.out, "");
-        ASSERT_TRUE(got.stop);
-        EXPECT_EQ(got.stop->reason, c.reason);
-        EXPECT_EQ(got.stop->why, c.why);
-        // Shutting down unwinds the threads still waiting and keeps the first end.
-        const sim::RunEnd end = w.scheduler().shut_down();
-        EXPECT_EQ(w.scheduler().live_threads(), 0u);
-        ASSERT_TRUE(end.stop);
-        EXPECT_EQ(end.stop->why, c.why);
-        EXPECT_FALSE(end.exit_status);
-    }
+constexpr FailureCase kFailureCases[] = {
+    {"each waits for the other's lock",
+     [] {
+         plat_thread p = start(lock_a_then_b);
+         start(lock_b_then_a);
+         plat_thread_join(&p);
+     },
+     Reason::kDeadlock,
+     "deadlock: thread 2 waits for lock #1, held by thread 1; thread 1 waits for lock #2, "
+     "held by thread 2"},
+    {"a thread joins itself",
+     [] {
+         static plat_thread t;
+         ASSERT_EQ(plat_thread_start(&t, join_self, &t), 0);
+         plat_thread_join(&t);
+     },
+     Reason::kDeadlock, "deadlock: thread 1 joins itself"},
+    {"the holder of the lock waits for the waiter",
+     [] {
+         plat_mutex_lock(&lock_a);
+         plat_thread t = start(take_a);
+         plat_thread_join(&t);
+     },
+     Reason::kDeadlock,
+     "deadlock: thread 1 waits for lock #1, held by thread 0; thread 0 waits for thread 1 "
+     "to end"},
+    {"thread 0 takes a lock it holds",
+     [] {
+         plat_mutex_lock(&lock_a);
+         plat_mutex_lock(&lock_a);
+     },
+     Reason::kDeadlock, "deadlock: thread 0 takes lock #1, which it already holds"},
+    {"a lock released that nobody holds",
+     [] {
+         plat_thread t = start(release_a);
+         plat_thread_join(&t);
+     },
+     Reason::kCrash, "thread 1 releases lock #1, which nobody holds"},
+    {"a lock released that another thread holds",
+     [] {
+         plat_mutex_lock(&lock_a);
+         plat_thread t = start(release_a);
+         plat_thread_join(&t);
+     },
+     Reason::kCrash, "thread 1 releases lock #1, which thread 0 holds"},
+    {"a thread ends holding a lock",
+     [] {
+         plat_thread t = start(take_a);
+         plat_thread_join(&t);
+     },
+     Reason::kCrash, "thread 1 ended holding lock #1"},
+    {"a thread joined twice",
+     [] {
+         plat_thread t = start(end_at_once);
+         plat_thread_join(&t);
+         plat_thread_join(&t);
+     },
+     Reason::kCrash, "thread 0 joins thread 1, which was joined already"},
+};
+
+class ThreadMisuse : public SimTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ThreadMisuse, IsReportedWithWhoWaitsForWhat) {
+    const FailureCase& c = GetParam();
+    sim::World& w = boot();
+    Captured got = capture(c.body);
+    EXPECT_EQ(got.out, "");
+    ASSERT_TRUE(got.stop);
+    EXPECT_EQ(got.stop->reason, c.reason);
+    EXPECT_EQ(got.stop->why, c.why);
+    // Shutting down unwinds the threads still waiting and keeps the first end.
+    const sim::RunEnd end = w.scheduler().shut_down();
+    EXPECT_EQ(w.scheduler().live_threads(), 0u);
+    ASSERT_TRUE(end.stop);
+    EXPECT_EQ(end.stop->why, c.why);
+    EXPECT_FALSE(end.exit_status);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ThreadMisuse, ::testing::ValuesIn(kFailureCases), cases::ByLabel());
 
 // ---- The end of a run --------------------------------------------------------------------
 
@@ -340,7 +344,7 @@ int deadlock_in_program(int, char**) {
 }
 
 struct EndCase {
-    const char* name;
+    const char* label;
     sim::ProgramEntry entry;
     uint64_t time_limit_ms;
     std::optional<int> exit_status;
@@ -349,39 +353,40 @@ struct EndCase {
     unsigned long long end_us;
 };
 
-TEST_F(Threads, ARunEndsForEveryThreadAtAnExitTheEntrysReturnOrAStop) {
-    const EndCase cases[] = {
-        {"a secondary thread exits while another sleeps for ever", secondary_exits, 7200000, 3,
-         std::nullopt, "exits 5000\n", 5000},
-        {"the entry returns while a thread sleeps", entry_returns, 7200000, 7, std::nullopt, "",
-         2000},
-        {"thread 0 exits", main_exits, 7200000, 5, std::nullopt, "", 1000},
-        {"the time limit", sleepers_until_the_limit, 45, std::nullopt, Reason::kTimeLimit,
-         "a 0\nb 0\na 20000\nb 30000\na 40000\n", 45000},
-        {"a deadlock while another thread sleeps", deadlock_in_program, 7200000, std::nullopt,
-         Reason::kDeadlock, "", 1000},
-    };
-    for (const EndCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        sim::Scenario s;
-        s.time_limit_ns = c.time_limit_ms * sim::kNsPerMs;
-        sim::World& w = boot(s);
-        const sim::Program program{"test", "test", c.entry};
-        sim::World::Outcome outcome;
-        Captured got = capture([&] { outcome = sim::run_program(w, program, {}); });
-        EXPECT_FALSE(got.stop);
-        EXPECT_EQ(got.out, c.out);
-        EXPECT_EQ(outcome.exit_status, c.exit_status);
-        EXPECT_EQ(outcome.stop.has_value(), c.reason.has_value());
-        if (outcome.stop && c.reason) {
-            EXPECT_EQ(outcome.stop->reason, *c.reason);
-        }
-        EXPECT_EQ(now_us(), c.end_us);
-        // Nothing of the program runs any more.
-        EXPECT_EQ(w.scheduler().live_threads(), 0u);
+constexpr EndCase kEndCases[] = {
+    {"a secondary thread exits while another sleeps for ever", secondary_exits, 7200000, 3,
+     std::nullopt, "exits 5000\n", 5000},
+    {"the entry returns while a thread sleeps", entry_returns, 7200000, 7, std::nullopt, "", 2000},
+    {"thread 0 exits", main_exits, 7200000, 5, std::nullopt, "", 1000},
+    {"the time limit", sleepers_until_the_limit, 45, std::nullopt, Reason::kTimeLimit,
+     "a 0\nb 0\na 20000\nb 30000\na 40000\n", 45000},
+    {"a deadlock while another thread sleeps", deadlock_in_program, 7200000, std::nullopt,
+     Reason::kDeadlock, "", 1000},
+};
+
+class ThreadRunEnd : public SimTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ThreadRunEnd, EveryThreadStopsAtAnExitTheEntrysReturnOrAStop) {
+    const EndCase& c = GetParam();
+    sim::Scenario s;
+    s.time_limit_ns = c.time_limit_ms * sim::kNsPerMs;
+    sim::World& w = boot(s);
+    const sim::Program program{"test", "test", c.entry};
+    sim::World::Outcome outcome;
+    Captured got = capture([&] { outcome = sim::run_program(w, program, {}); });
+    EXPECT_FALSE(got.stop);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_EQ(outcome.stop.has_value(), c.reason.has_value());
+    if (outcome.stop && c.reason) {
+        EXPECT_EQ(outcome.stop->reason, *c.reason);
     }
+    EXPECT_EQ(now_us(), c.end_us);
+    // Nothing of the program runs any more.
+    EXPECT_EQ(w.scheduler().live_threads(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ThreadRunEnd, ::testing::ValuesIn(kEndCases), cases::ByLabel());
 
 // ---- Real time ---------------------------------------------------------------------------
 
@@ -464,41 +469,44 @@ int real_deadlock(int, char**) {
     return 0;
 }
 
-TEST_F(Threads, RealTimeRunsEndForEveryThreadAndLeaveTheLocksFree) {
-    const EndCase cases[] = {
-        {"a thread exits while another sleeps for ever", real_exit, 7200000, 4, std::nullopt, "",
-         2000},
-        {"the time limit", real_sleepers, 20, std::nullopt, Reason::kTimeLimit, "", 20000},
-        {"a deadlock on a real lock", real_deadlock, 7200000, std::nullopt, Reason::kDeadlock, "",
-         1000},
-    };
-    for (const EndCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        sim::Scenario s;
-        s.realtime = true;
-        s.time_limit_ns = c.time_limit_ms * sim::kNsPerMs;
-        sim::World& w = boot(s);
-        const sim::Program program{"test", "test", c.entry};
-        const auto wall_start = std::chrono::steady_clock::now();
-        sim::World::Outcome outcome;
-        capture([&] { outcome = sim::run_program(w, program, {}); });
-        // Sleepers are woken, not waited for.
-        EXPECT_LT(std::chrono::steady_clock::now() - wall_start, std::chrono::seconds(2));
-        EXPECT_EQ(outcome.exit_status, c.exit_status);
-        ASSERT_EQ(outcome.stop.has_value(), c.reason.has_value());
-        if (c.reason) {
-            EXPECT_EQ(outcome.stop->reason, *c.reason);
-        }
-        if (c.reason == Reason::kTimeLimit) {
-            EXPECT_EQ(now_us(), c.end_us);
-        } else {
-            EXPECT_GE(now_us(), c.end_us);
-        }
-        EXPECT_EQ(w.scheduler().live_threads(), 0u);
-        EXPECT_EQ(w.locks_held(), 0u);
-        ASSERT_EQ(pthread_mutex_trylock(&real_a.m), 0) << "the real lock was left taken";
-        pthread_mutex_unlock(&real_a.m);
+constexpr EndCase kRealTimeEndCases[] = {
+    {"a thread exits while another sleeps for ever", real_exit, 7200000, 4, std::nullopt, "", 2000},
+    {"the time limit", real_sleepers, 20, std::nullopt, Reason::kTimeLimit, "", 20000},
+    {"a deadlock on a real lock", real_deadlock, 7200000, std::nullopt, Reason::kDeadlock, "",
+     1000},
+};
+
+class RealTimeRunEnd : public SimTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RealTimeRunEnd, EveryThreadStopsAndTheLocksAreLeftFree) {
+    const EndCase& c = GetParam();
+    sim::Scenario s;
+    s.realtime = true;
+    s.time_limit_ns = c.time_limit_ms * sim::kNsPerMs;
+    sim::World& w = boot(s);
+    const sim::Program program{"test", "test", c.entry};
+    const auto wall_start = std::chrono::steady_clock::now();
+    sim::World::Outcome outcome;
+    capture([&] { outcome = sim::run_program(w, program, {}); });
+    // Sleepers are woken, not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - wall_start, std::chrono::seconds(2));
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    ASSERT_EQ(outcome.stop.has_value(), c.reason.has_value());
+    if (c.reason) {
+        EXPECT_EQ(outcome.stop->reason, *c.reason);
     }
+    if (c.reason == Reason::kTimeLimit) {
+        EXPECT_EQ(now_us(), c.end_us);
+    } else {
+        EXPECT_GE(now_us(), c.end_us);
+    }
+    EXPECT_EQ(w.scheduler().live_threads(), 0u);
+    EXPECT_EQ(w.locks_held(), 0u);
+    ASSERT_EQ(pthread_mutex_trylock(&real_a.m), 0) << "the real lock was left taken";
+    pthread_mutex_unlock(&real_a.m);
 }
+
+INSTANTIATE_TEST_SUITE_P(, RealTimeRunEnd, ::testing::ValuesIn(kRealTimeEndCases),
+                         cases::ByLabel());
 
 }  // namespace

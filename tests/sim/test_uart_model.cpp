@@ -9,11 +9,13 @@
 
 #include "fpga/fpga.h"
 #include "fpga/uart.h"
+#include "named_cases.h"
 #include "sim_test.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using cases::PrintTo;
 
 uint8_t sum_of(const Bytes& b, size_t count) {
     return static_cast<uint8_t>(std::accumulate(b.begin(), b.begin() + count, 0u));
@@ -183,29 +185,34 @@ TEST_F(Channels, ChipAnswersInit200usAfterTheFramesLastByte) {
     }
 }
 
-TEST_F(Channels, ChipAnswersOnlyWhilePoweredAndOutOfReset) {
-    struct Case {
-        const char* name;
-        uint32_t power, resets;
-        bool answers;
-    } const cases[] = {
-        {"all on", 7, 0, true},
-        {"all off", 0, 0, false},
-        {"J2 and J3 only", 3, 0, false},
-        {"J4 only", 4, 0, true},
-        {"channel 12 in reset", 7, 1u << 12, false},
-        {"only channel 3 in reset", 7, 1u << 3, true},
-        {"all in reset but channel 12", 4, 0xFFFF & ~(1u << 12), true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        boot_mapped();
-        write_axi_fpga(38, static_cast<int>(c.power));
-        write_axi_fpga(13, static_cast<int>(c.resets));
-        EXPECT_EQ(exchange(12, command(1, 0)), c.answers ? reply(1, 0, 0, {3}) : Bytes{});
-        EXPECT_EQ(chip(12, 1).frames[0], 1u) << "heard or not, the frame is counted";
-    }
+struct LinesCase {
+    const char* label;
+    uint32_t power, resets;
+    bool answers;
+};
+
+constexpr LinesCase kLinesCases[] = {
+    {"all on", 7, 0, true},
+    {"all off", 0, 0, false},
+    {"J2 and J3 only", 3, 0, false},
+    {"J4 only", 4, 0, true},
+    {"channel 12 in reset", 7, 1u << 12, false},
+    {"only channel 3 in reset", 7, 1u << 3, true},
+    {"all in reset but channel 12", 4, 0xFFFF & ~(1u << 12), true},
+};
+
+class ChipLines : public Channels, public ::testing::WithParamInterface<LinesCase> {};
+
+TEST_P(ChipLines, ChipAnswersOnlyWhilePoweredAndOutOfReset) {
+    const LinesCase& c = GetParam();
+    boot_mapped();
+    write_axi_fpga(38, static_cast<int>(c.power));
+    write_axi_fpga(13, static_cast<int>(c.resets));
+    EXPECT_EQ(exchange(12, command(1, 0)), c.answers ? reply(1, 0, 0, {3}) : Bytes{});
+    EXPECT_EQ(chip(12, 1).frames[0], 1u) << "heard or not, the frame is counted";
 }
+
+INSTANTIATE_TEST_SUITE_P(, ChipLines, ::testing::ValuesIn(kLinesCases), cases::ByLabel());
 
 TEST_F(Channels, OnlyTheAddressedChipOfAFittedBoardAnswers) {
     sim::Scenario s;
@@ -233,18 +240,20 @@ TEST_F(Channels, LosingPowerOrResetCancelsAnAnswerNotYetSent) {
 
 // ---- Chips: what they answer -----------------------------------------------------------------
 
-TEST_F(Channels, EveryCommandGetsItsAnswer) {
+struct CommandCase {
+    const char* label;
+    Bytes frame;
+    Bytes answer;
+};
+
+std::vector<CommandCase> command_cases() {
     const Bytes test_data = counting(9);
     Bytes test_reply = {0x55, 0xAA, 0x01, 0x08, 0x00};
     test_reply.insert(test_reply.end(), test_data.begin(), test_data.end());
     test_reply.push_back(sum_of(test_reply, 14));  // the parser sums every earlier byte
     Bytes bad_block = block(1, 6, counting(256));
     ++bad_block.back();
-    struct Case {
-        const char* name;
-        Bytes frame;
-        Bytes answer;
-    } const cases[] = {
+    return {
         {"nonce difficulty", command(1, 1, {8, 0, 0, 0}), reply(1, 1, 0)},
         {"seed", command(1, 2, Bytes(32, 0x5A)), reply(1, 2, 0)},
         {"message", command(1, 3, Bytes(137, 0xA5)), reply(1, 3, 0)},
@@ -256,12 +265,16 @@ TEST_F(Channels, EveryCommandGetsItsAnswer) {
         {"last block", block(1, 7, counting(10)), reply(1, 7, 0)},
         {"block with a wrong sum", bad_block, reply(1, 6, 16)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        powered();
-        EXPECT_EQ(exchange(12, c.frame), c.answer);
-    }
 }
+
+class ChipCommand : public Channels, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(ChipCommand, GetsItsAnswer) {
+    powered();
+    EXPECT_EQ(exchange(12, GetParam().frame), GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ChipCommand, ::testing::ValuesIn(command_cases()), cases::ByLabel());
 
 TEST_F(Channels, StatusRepliesCarryOneNonceWhoseMessageIdAndTmCountUp) {
     powered();
@@ -354,16 +367,17 @@ TEST_F(Channels, BlocksCountFromEachInitAndFromEachRestart) {
     EXPECT_EQ(chip(12, 1).blocks_failed, 4u);
 }
 
-TEST_F(Channels, FaultsChangeTheAnswersOfTheirChipOnly) {
-    // The script for chip 1 of channel 12: three inits, then blocks 0 and 1.
+struct FaultCase {
+    const char* label;
+    sim::Fault fault;
+    std::vector<Bytes> answers;  // to three inits, then blocks 0 and 1
+};
+
+std::vector<FaultCase> fault_cases() {
     const Bytes init = reply(1, 0, 0, {3});
     const Bytes ok = reply(1, 6, 0);
     using F = sim::Fault::Kind;
-    struct Case {
-        const char* name;
-        sim::Fault fault;
-        std::vector<Bytes> answers;
-    } const cases[] = {
+    return {
         {"another chip silent", {F::kSilent, 12, 0}, {init, init, init, ok, ok}},
         {"silent", {F::kSilent, 12, 1}, {{}, {}, {}, {}, {}}},
         {"init after 3", {F::kInitAfter, 12, 1, 3}, {{}, {}, init, ok, ok}},
@@ -384,38 +398,48 @@ TEST_F(Channels, FaultsChangeTheAnswersOfTheirChipOnly) {
          {F::kNoise, 12, 1, 0, 5},
          {init, init, init, {0x30, 0x31, 0x32, 0x33, 0x34, 0x55, 0xAA, 1, 6, 0, 6}, ok}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        sim::Scenario s;
-        s.faults.push_back(c.fault);
-        powered(s);
-        std::vector<Bytes> answers;
-        for (int i = 0; i < 3; ++i) {
-            answers.push_back(exchange(12, command(1, 0)));
-        }
-        for (int i = 0; i < 2; ++i) {
-            answers.push_back(exchange(12, block(1, 6, counting(256))));
-        }
-        EXPECT_EQ(answers, c.answers);
-        EXPECT_EQ(chip(12, 1).frames, (std::map<uint8_t, uint64_t>{{0, 3}, {6, 2}}));
-    }
 }
 
-TEST_F(Channels, ReportShowsWhatEachChipHeardAndHolds) {
-    const Bytes image = counting(300, 9);
+class ChipFault : public Channels, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ChipFault, ChangesTheAnswersOfItsChipOnly) {
+    // The script for chip 1 of channel 12: three inits, then blocks 0 and 1.
+    sim::Scenario s;
+    s.faults.push_back(GetParam().fault);
+    powered(s);
+    std::vector<Bytes> answers;
+    for (int i = 0; i < 3; ++i) {
+        answers.push_back(exchange(12, command(1, 0)));
+    }
+    for (int i = 0; i < 2; ++i) {
+        answers.push_back(exchange(12, block(1, 6, counting(256))));
+    }
+    EXPECT_EQ(answers, GetParam().answers);
+    EXPECT_EQ(chip(12, 1).frames, (std::map<uint8_t, uint64_t>{{0, 3}, {6, 2}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ChipFault, ::testing::ValuesIn(fault_cases()), cases::ByLabel());
+
+// The image of the report cases: 300 bytes, or its first 256.
+const Bytes kReportImage = counting(300, 9);
+
+struct ReportCase {
+    const char* label;
+    size_t image_size;
+    std::vector<Bytes> frames;  // after an init
+    uint64_t ok, failed, bytes;
+    bool matches;
+    nlohmann::json heard;
+};
+
+std::vector<ReportCase> report_cases() {
+    const Bytes& image = kReportImage;
     const Bytes head(image.begin(), image.begin() + 256);
     const Bytes tail(image.begin() + 256, image.end());
     Bytes dirty_tail = block(1, 7, tail);
     dirty_tail[4 + 44] = 0xFF;  // a byte after the image that should have been zero
     dirty_tail.back() = sum_of(dirty_tail, 260);
-    struct Case {
-        const char* name;
-        size_t image_size;
-        std::vector<Bytes> frames;
-        uint64_t ok, failed, bytes;
-        bool matches;
-        nlohmann::json heard;
-    } const cases[] = {
+    return {
         {"300 bytes",
          300,
          {block(1, 6, head), block(1, 7, tail)},
@@ -447,31 +471,37 @@ TEST_F(Channels, ReportShowsWhatEachChipHeardAndHolds) {
          false,
          {{"0", 1}, {"6", 1}, {"7", 1}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        sim::Scenario s;
-        s.firmware = Bytes(image.begin(), image.begin() + static_cast<ptrdiff_t>(c.image_size));
-        sim::World& w = powered(s);
-        exchange(12, command(1, 0));
-        for (const Bytes& f : c.frames) {
-            exchange(12, f);
-        }
-        auto report = nlohmann::json::parse(w.report_json({0, std::nullopt}));
-        ASSERT_EQ(report["chips"].size(), 12u);
-        for (const auto& chip_json : report["chips"]) {
-            if (chip_json["channel"] == 12 && chip_json["chip"] == 1) {
-                EXPECT_EQ(chip_json["frames"], c.heard);
-                EXPECT_EQ(chip_json["blocks_ok"], c.ok);
-                EXPECT_EQ(chip_json["blocks_failed"], c.failed);
-                EXPECT_EQ(chip_json["firmware_bytes"], c.bytes);
-                EXPECT_EQ(chip_json["firmware_matches"], c.matches);
-            } else {
-                EXPECT_EQ(chip_json["frames"], nlohmann::json::object());
-                EXPECT_EQ(chip_json["firmware_bytes"], 0);
-                EXPECT_EQ(chip_json["firmware_matches"], false);
-            }
+}
+
+class ChipReport : public Channels, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(ChipReport, ShowsWhatEachChipHeardAndHolds) {
+    const ReportCase& c = GetParam();
+    sim::Scenario s;
+    s.firmware =
+        Bytes(kReportImage.begin(), kReportImage.begin() + static_cast<ptrdiff_t>(c.image_size));
+    sim::World& w = powered(s);
+    exchange(12, command(1, 0));
+    for (const Bytes& f : c.frames) {
+        exchange(12, f);
+    }
+    auto report = nlohmann::json::parse(w.report_json({0, std::nullopt}));
+    ASSERT_EQ(report["chips"].size(), 12u);
+    for (const auto& chip_json : report["chips"]) {
+        if (chip_json["channel"] == 12 && chip_json["chip"] == 1) {
+            EXPECT_EQ(chip_json["frames"], c.heard);
+            EXPECT_EQ(chip_json["blocks_ok"], c.ok);
+            EXPECT_EQ(chip_json["blocks_failed"], c.failed);
+            EXPECT_EQ(chip_json["firmware_bytes"], c.bytes);
+            EXPECT_EQ(chip_json["firmware_matches"], c.matches);
+        } else {
+            EXPECT_EQ(chip_json["frames"], nlohmann::json::object());
+            EXPECT_EQ(chip_json["firmware_bytes"], 0);
+            EXPECT_EQ(chip_json["firmware_matches"], false);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, ChipReport, ::testing::ValuesIn(report_cases()), cases::ByLabel());
 
 }  // namespace

@@ -45,6 +45,7 @@ void reset_system_state() {
     gQ7_set_nonce_diff_done = false;
     gQ7_set_nonce_interval_done = false;
     gQ7_set_seed_done = false;
+    std::memset(gQ7_step_acks, 0, sizeof gQ7_step_acks);
     fill_ack_record(0);
     for (auto& entry : TQ7251_temperature) {
         entry = 0;

@@ -9,11 +9,14 @@
 #include <string>
 #include <type_traits>
 
+#include "named_cases.h"
 #include "panel/lcd.h"
 #include "platform/platform.h"
 #include "sim_test.h"
 
 namespace {
+
+using cases::PrintTo;
 
 static_assert(std::is_same_v<decltype(&read_config), int (*)()>);
 static_assert(std::is_same_v<decltype(&display_arguments), void (*)()>);
@@ -80,26 +83,28 @@ const ConfigCase kConfigCases[] = {
 
 class Config : public SimTest {};
 
-TEST_F(Config, ReadConfigCases) {
-    for (const ConfigCase& c : kConfigCases) {
-        SCOPED_TRACE(c.label);
-        sim::Scenario s;
-        s.config = c.file;
-        sim::World& w = boot(s);
-        std::memset(Conf, '#', sizeof Conf);
-        std::strcpy(Conf, kEarlierName);
-        gName_len = static_cast<int32_t>(std::strlen(kEarlierName));
-        gHashBoard_Q7 = 1;
+class ReadConfig : public SimTest, public ::testing::WithParamInterface<ConfigCase> {};
 
-        int result = 0;
-        EXPECT_EQ(capture([&] { result = read_config(); }).out, c.out);
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(std::string(Conf), c.name);
-        EXPECT_EQ(gName_len, static_cast<int32_t>(c.name.size()));
-        EXPECT_EQ(gHashBoard_Q7, c.q7);
-        EXPECT_EQ(w.devices().open_count(), 0u) << "the file is closed on every path";
-    }
+TEST_P(ReadConfig, TakesTheNameAndClosesTheFile) {
+    const ConfigCase& c = GetParam();
+    sim::Scenario s;
+    s.config = c.file;
+    sim::World& w = boot(s);
+    std::memset(Conf, '#', sizeof Conf);
+    std::strcpy(Conf, kEarlierName);
+    gName_len = static_cast<int32_t>(std::strlen(kEarlierName));
+    gHashBoard_Q7 = 1;
+
+    int result = 0;
+    EXPECT_EQ(capture([&] { result = read_config(); }).out, c.out);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(std::string(Conf), c.name);
+    EXPECT_EQ(gName_len, static_cast<int32_t>(c.name.size()));
+    EXPECT_EQ(gHashBoard_Q7, c.q7);
+    EXPECT_EQ(w.devices().open_count(), 0u) << "the file is closed on every path";
 }
+
+INSTANTIATE_TEST_SUITE_P(, ReadConfig, ::testing::ValuesIn(kConfigCases), cases::ByLabel());
 
 // ---- The name on the LCD ------------------------------------------------------------------
 
@@ -116,34 +121,35 @@ const DisplayCase kDisplayCases[] = {
     {"name runs on into lines 1 to 3", "Name=Q7" + repeat('n', 68) + "\n", "Q7" + repeat('n', 61)},
 };
 
-TEST_F(Config, DisplayArgumentsSendsTheNameInAFrameOfItsOwn) {
-    for (const DisplayCase& c : kDisplayCases) {
-        SCOPED_TRACE(c.label);
-        reset_system_state();
-        sim::Scenario s;
-        s.config = c.file;
-        sim::World& w = boot(s);
-        capture([&] {
-            open_lcd();
-            if (c.file) {
-                read_config();
-            }
-        });
-        ASSERT_GT(lcd_fd, 0);
-        std::memset(lcd_output, '*', sizeof lcd_output);
-        // Whatever the LCD's position was, the frame goes out at offset 0.
-        ASSERT_EQ(plat_lseek(lcd_fd, 8, SEEK_SET), 8);
-        EXPECT_EQ(capture(display_arguments).out, "");
+class DisplayArguments : public SimTest, public ::testing::WithParamInterface<DisplayCase> {};
 
-        const std::string expected = c.frame_start + repeat(' ', 64 - c.frame_start.size());
-        ASSERT_EQ(w.devices().lcd_frames().size(), 1u);
-        const sim::LcdFrame& frame = w.devices().lcd_frames().back();
-        EXPECT_EQ(std::string(frame.begin(), frame.end()), expected);
-        for (uint8_t b : lcd_output) {
-            ASSERT_EQ(b, '*') << "lcd_output changed";
+TEST_P(DisplayArguments, SendsTheNameInAFrameOfItsOwn) {
+    const DisplayCase& c = GetParam();
+    sim::Scenario s;
+    s.config = c.file;
+    sim::World& w = boot(s);
+    capture([&] {
+        open_lcd();
+        if (c.file) {
+            read_config();
         }
+    });
+    ASSERT_GT(lcd_fd, 0);
+    std::memset(lcd_output, '*', sizeof lcd_output);
+    // Whatever the LCD's position was, the frame goes out at offset 0.
+    ASSERT_EQ(plat_lseek(lcd_fd, 8, SEEK_SET), 8);
+    EXPECT_EQ(capture(display_arguments).out, "");
+
+    const std::string expected = c.frame_start + repeat(' ', 64 - c.frame_start.size());
+    ASSERT_EQ(w.devices().lcd_frames().size(), 1u);
+    const sim::LcdFrame& frame = w.devices().lcd_frames().back();
+    EXPECT_EQ(std::string(frame.begin(), frame.end()), expected);
+    for (uint8_t b : lcd_output) {
+        ASSERT_EQ(b, '*') << "lcd_output changed";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, DisplayArguments, ::testing::ValuesIn(kDisplayCases), cases::ByLabel());
 
 TEST_F(Config, DisplayArgumentsWithoutAnOpenLcdWritesNothing) {
     sim::Scenario s;

@@ -9,7 +9,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "named_cases.h"
+
 namespace {
+
+using cases::PrintTo;
 
 // The count widths are part of the interface: a caller's wider count arrives cut.
 static_assert(std::is_same_v<decltype(&CRC5), uint8_t (*)(const uint8_t*, uint8_t)>);
@@ -119,13 +123,15 @@ constexpr KnownCase kKnownCases[] = {
     {"CRC8 over no bytes", Algo::Crc8, nullptr, 0, 0x00},
 };
 
-TEST(Crc, KnownValues) {
-    for (const KnownCase& c : kKnownCases) {
-        SCOPED_TRACE(c.label);
-        const uint8_t* data = c.data == nullptr ? nullptr : bytes(c.data);
-        EXPECT_EQ(run(c.algo, data, c.count), c.expected);
-    }
+class CrcKnown : public ::testing::TestWithParam<KnownCase> {};
+
+TEST_P(CrcKnown, Value) {
+    const KnownCase& c = GetParam();
+    const uint8_t* data = c.data == nullptr ? nullptr : bytes(c.data);
+    EXPECT_EQ(run(c.algo, data, c.count), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(, CrcKnown, ::testing::ValuesIn(kKnownCases), cases::ByLabel());
 
 // ---- Count widths ------------------------------------------------------------------------
 
@@ -145,16 +151,27 @@ constexpr WidthCase kWidthCases[] = {
     {"CRC5 asked for 269 bits covers 13", Algo::Crc5, 269, 13},
 };
 
-TEST(Crc, CountsArriveCutToTheirWidth) {
+// 64 bytes that differ from each other.
+std::array<uint8_t, 64> width_buffer() {
     std::array<uint8_t, 64> buf{};
     for (size_t i = 0; i < buf.size(); ++i) {
         buf[i] = static_cast<uint8_t>(0xA5 ^ (i * 37));
     }
-    for (const WidthCase& c : kWidthCases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(run(c.algo, buf.data(), c.wide_count),
-                  run(c.algo, buf.data(), c.effective_count));
-    }
+    return buf;
+}
+
+class CrcCount : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(CrcCount, ArrivesCutToItsWidth) {
+    const WidthCase& c = GetParam();
+    const std::array<uint8_t, 64> buf = width_buffer();
+    EXPECT_EQ(run(c.algo, buf.data(), c.wide_count), run(c.algo, buf.data(), c.effective_count));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CrcCount, ::testing::ValuesIn(kWidthCases), cases::ByLabel());
+
+TEST(Crc, CountsCutToZeroGiveTheInitialValue) {
+    const std::array<uint8_t, 64> buf = width_buffer();
     EXPECT_EQ(crc8_wide(buf.data(), 256), 0u);
     EXPECT_EQ(crc16_wide(buf.data(), 65536), 0xFFFFu);
     EXPECT_EQ(crc5_wide(buf.data(), 256), 0x1Fu);

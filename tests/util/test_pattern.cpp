@@ -10,14 +10,18 @@
 #include <string_view>
 #include <type_traits>
 
+#include "named_cases.h"
+
 namespace {
+
+using cases::PrintTo;
 
 static_assert(std::is_same_v<decltype(&c2hex), uint8_t (*)(uint8_t)>);
 static_assert(std::is_same_v<decltype(&twoc2hex), uint8_t (*)(uint8_t, uint8_t)>);
 static_assert(std::is_same_v<decltype(&s2hex), int32_t (*)(uint8_t*, const char*, int32_t)>);
 static_assert(std::is_same_v<decltype(&rev), void (*)(uint8_t*, uint8_t)>);
 
-constexpr uint8_t SENTINEL = 0xEE;
+constexpr uint8_t kSentinel = 0xEE;
 
 void start_capture() {
     fflush(stdout);
@@ -48,8 +52,8 @@ struct HexCase {
 
 constexpr HexCase kHexCases[] = {
     {"c2hex of 7", Op::C2hex, "7", 7, "", ""},
-    {"c2hex of F", Op::C2hex, "F", 15, "", ""},
-    {"c2hex of f", Op::C2hex, "f", 15, "", ""},
+    {"c2hex of upper-case F", Op::C2hex, "F", 15, "", ""},
+    {"c2hex of lower-case f", Op::C2hex, "f", 15, "", ""},
     {"c2hex of g", Op::C2hex, "g", 255, "", "input value error: g\n"},
     {"twoc2hex of a B", Op::Twoc2hex, "aB", 0xAB, "", ""},
     {"twoc2hex of 0 0", Op::Twoc2hex, "00", 0x00, "", ""},
@@ -67,41 +71,43 @@ constexpr HexCase kHexCases[] = {
     {"s2hex upper and lower case", Op::S2hex, "FFfe0109", 4, "\xFF\xFE\x01\x09", ""},
 };
 
-TEST(Pattern, ConversionCases) {
-    for (const HexCase& c : kHexCases) {
-        SCOPED_TRACE(c.label);
-        std::array<uint8_t, 8> dst{};
-        dst.fill(SENTINEL);
-        // The text is copied into an unterminated buffer: nothing may read past its length.
-        std::array<char, 16> text{};
-        text.fill('5');
-        std::copy(c.text.begin(), c.text.end(), text.begin());
-        const auto ch = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+class Conversion : public ::testing::TestWithParam<HexCase> {};
 
-        start_capture();
-        int32_t result = 0;
-        switch (c.op) {
-            case Op::C2hex:
-                result = c2hex(ch(0));
-                break;
-            case Op::Twoc2hex:
-                result = twoc2hex(ch(0), ch(1));
-                break;
-            case Op::S2hex:
-                result = s2hex(dst.data(), text.data(), static_cast<int32_t>(c.text.size()));
-                break;
-        }
-        const std::string printed = end_capture();
+TEST_P(Conversion, ResultBytesAndLines) {
+    const HexCase& c = GetParam();
+    std::array<uint8_t, 8> dst{};
+    dst.fill(kSentinel);
+    // The text is copied into an unterminated buffer: nothing may read past its length.
+    std::array<char, 16> text{};
+    text.fill('5');
+    std::copy(c.text.begin(), c.text.end(), text.begin());
+    const auto ch = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
 
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(printed, bytes_of(c.printed));
-        const std::string written(dst.begin(), dst.begin() + c.out.size());
-        EXPECT_EQ(written, bytes_of(c.out));
-        for (size_t i = c.out.size(); i < dst.size(); ++i) {
-            EXPECT_EQ(dst[i], SENTINEL) << "byte " << i << " written";
-        }
+    start_capture();
+    int32_t result = 0;
+    switch (c.op) {
+        case Op::C2hex:
+            result = c2hex(ch(0));
+            break;
+        case Op::Twoc2hex:
+            result = twoc2hex(ch(0), ch(1));
+            break;
+        case Op::S2hex:
+            result = s2hex(dst.data(), text.data(), static_cast<int32_t>(c.text.size()));
+            break;
+    }
+    const std::string printed = end_capture();
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(printed, bytes_of(c.printed));
+    const std::string written(dst.begin(), dst.begin() + c.out.size());
+    EXPECT_EQ(written, bytes_of(c.out));
+    for (size_t i = c.out.size(); i < dst.size(); ++i) {
+        EXPECT_EQ(dst[i], kSentinel) << "byte " << i << " written";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, Conversion, ::testing::ValuesIn(kHexCases), cases::ByLabel());
 
 // Every one of the 256 character codes: the 22 hex digits map to their values silently, all
 // others give 255 and print their own character.
@@ -143,29 +149,31 @@ constexpr ParamCase kParamCases[] = {
     {"everything wrong", true, true, 0},
 };
 
-TEST(Pattern, S2hexRejectsBadParameters) {
-    for (const ParamCase& c : kParamCases) {
-        SCOPED_TRACE(c.label);
-        std::array<uint8_t, 4> buf{};
-        buf.fill(SENTINEL);
-        uint8_t* dst = c.null_dst ? nullptr : buf.data();
-        const char* src = c.null_src ? nullptr : "1234";
+class S2hexParameters : public ::testing::TestWithParam<ParamCase> {};
 
-        char expected[128];
-        snprintf(expected, sizeof expected, "s2hex para error dst(%p), src(%p), inlen(%d)\n",
-                 static_cast<void*>(dst), static_cast<const void*>(src), c.inlen);
+TEST_P(S2hexParameters, AreRejected) {
+    const ParamCase& c = GetParam();
+    std::array<uint8_t, 4> buf{};
+    buf.fill(kSentinel);
+    uint8_t* dst = c.null_dst ? nullptr : buf.data();
+    const char* src = c.null_src ? nullptr : "1234";
 
-        start_capture();
-        const int32_t result = s2hex(dst, src, c.inlen);
-        const std::string printed = end_capture();
+    char expected[128];
+    snprintf(expected, sizeof expected, "s2hex para error dst(%p), src(%p), inlen(%d)\n",
+             static_cast<void*>(dst), static_cast<const void*>(src), c.inlen);
 
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(printed, expected);
-        for (uint8_t b : buf) {
-            EXPECT_EQ(b, SENTINEL);
-        }
+    start_capture();
+    const int32_t result = s2hex(dst, src, c.inlen);
+    const std::string printed = end_capture();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(printed, expected);
+    for (uint8_t b : buf) {
+        EXPECT_EQ(b, kSentinel);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, S2hexParameters, ::testing::ValuesIn(kParamCases), cases::ByLabel());
 
 // ---- rev ---------------------------------------------------------------------------------
 
@@ -189,18 +197,23 @@ constexpr RevCase kRevCases[] = {
     {"256 arrives as 0", 256, 0}, {"261 arrives as 5", 261, 5},
 };
 
-TEST(Pattern, RevReversesLeadingBytesInPlace) {
-    for (const RevCase& c : kRevCases) {
-        SCOPED_TRACE(c.label);
-        std::array<uint8_t, 300> buf{};
-        for (size_t i = 0; i < buf.size(); ++i) {
-            buf[i] = static_cast<uint8_t>(i + 1);
-        }
-        std::array<uint8_t, 300> expected = buf;
-        std::reverse(expected.begin(), expected.begin() + c.reversed);
-        rev_wide(buf.data(), c.len);
-        EXPECT_EQ(buf, expected);
+class Rev : public ::testing::TestWithParam<RevCase> {};
+
+TEST_P(Rev, ReversesTheLeadingBytesInPlace) {
+    const RevCase& c = GetParam();
+    std::array<uint8_t, 300> buf{};
+    for (size_t i = 0; i < buf.size(); ++i) {
+        buf[i] = static_cast<uint8_t>(i + 1);
     }
+    std::array<uint8_t, 300> expected = buf;
+    std::reverse(expected.begin(), expected.begin() + c.reversed);
+    rev_wide(buf.data(), c.len);
+    EXPECT_EQ(buf, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Rev, ::testing::ValuesIn(kRevCases), cases::ByLabel());
+
+TEST(Pattern, RevOfFiveBytes) {
     std::array<uint8_t, 5> five{1, 2, 3, 4, 5};
     rev(five.data(), 5);
     EXPECT_EQ(five, (std::array<uint8_t, 5>{5, 4, 3, 2, 1}));
