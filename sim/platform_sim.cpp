@@ -45,11 +45,7 @@ int plat_stat_size(const char* path, int64_t* size) {
     return Call().world.devices().stat_size(path, size);
 }
 
-// A buffered file is a descriptor of the simulated file system.
-struct plat_file {
-    int fd;
-};
-
+// A buffered file is a stream of the simulated file system, owned by the world's devices.
 plat_file* plat_fopen(const char* path, const char* mode) {
     int flags = O_RDONLY;
     if (mode[0] == 'w' || mode[0] == 'a') {
@@ -58,11 +54,7 @@ plat_file* plat_fopen(const char* path, const char* mode) {
     if (mode[1] == '+') {
         flags = O_RDWR;
     }
-    int fd = Call().world.devices().open(path, flags);
-    if (fd < 0) {
-        return nullptr;
-    }
-    return new plat_file{fd};
+    return Call().world.devices().fopen(path, flags);
 }
 
 size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
@@ -71,11 +63,12 @@ size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
     }
     Call call;
     auto& devices = call.world.devices();
+    const int fd = devices.stream_fd(file);
     auto* out = static_cast<uint8_t*>(buf);
     size_t total = size * count;
     size_t done = 0;
     while (done < total) {
-        long n = devices.read(file->fd, out + done, total - done);
+        long n = devices.read(fd, out + done, total - done);
         if (n <= 0) {
             break;
         }
@@ -85,7 +78,9 @@ size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
 }
 
 int plat_fseek(plat_file* file, long offset, int whence) {
-    return Call().world.devices().lseek(file->fd, offset, whence) < 0 ? -1 : 0;
+    Call call;
+    auto& devices = call.world.devices();
+    return devices.lseek(devices.stream_fd(file), offset, whence) < 0 ? -1 : 0;
 }
 
 char* plat_fgets(char* buf, int size, plat_file* file) {
@@ -94,10 +89,11 @@ char* plat_fgets(char* buf, int size, plat_file* file) {
     }
     Call call;
     auto& devices = call.world.devices();
+    const int fd = devices.stream_fd(file);
     int used = 0;
     while (used < size - 1) {
         char c;
-        if (devices.read(file->fd, &c, 1) != 1) {
+        if (devices.read(fd, &c, 1) != 1) {
             break;
         }
         buf[used++] = c;
@@ -113,9 +109,7 @@ char* plat_fgets(char* buf, int size, plat_file* file) {
 }
 
 int plat_fclose(plat_file* file) {
-    int result = Call().world.devices().close(file->fd);
-    delete file;
-    return result;
+    return Call().world.devices().fclose(file);
 }
 
 namespace {

@@ -40,7 +40,9 @@ World::World(Scenario scenario)
 World::~World() {
     // No thread of the system may run on while its world goes.
     scheduler_.shut_down();
-    // A stopped run leaves its buffers behind; the world owns them.
+    // A stopped run leaves behind what it held, as a process that is killed does: the heap
+    // blocks go here, the descriptors, streams and mappings with the devices. The system's
+    // code unwinds through frames that own nothing.
     for (auto& [ptr, size] : live_) {
         std::free(ptr);
     }
@@ -172,7 +174,10 @@ std::string World::report_json(const Outcome& outcome) const {
     r["leds"] = {{"red", led(devices_.red_led())}, {"green", led(devices_.green_led())}};
     r["heap"] = {{"allocations", allocation_count_},
                  {"peak_bytes", peak_bytes_},
-                 {"live_bytes_at_end", live_total_}};
+                 {"live_bytes_at_end", live_total_},
+                 {"live_blocks_at_end", live_.size()}};
+    r["files_open_at_end"] = {{"descriptors", devices_.open_count()},
+                              {"streams", devices_.open_streams()}};
     r["unmapped_register_accesses"] = fpga_.unmapped_accesses();
     return r.dump(2) + "\n";
 }

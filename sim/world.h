@@ -58,6 +58,7 @@ class World {
     void release(void* ptr);
     uint64_t allocations() const { return allocation_count_; }
     size_t live_bytes() const;
+    size_t live_blocks() const { return live_.size(); }
     size_t peak_bytes() const { return peak_bytes_; }
 
     // Locks of the system, kept by the scheduler: a lock held by another thread makes the

@@ -128,6 +128,23 @@ TEST(Programs, SimulatorStopsAtTheTimeLimit) {
     EXPECT_EQ(j["virtual_us"], 1500000);
 }
 
+TEST(Programs, SimulatorStoppedInAnEndlessWaitExits124AndReleasesWhatTheProgramHeld) {
+    // The last block of a 1000-byte image is answered without a header: the upgrade waits for
+    // ever with the firmware file open and its image buffer taken. Built with the sanitizers,
+    // a leak would turn 124 into LeakSanitizer's failure.
+    const std::string report = temp_path("report.json");
+    ProcessResult r = run_process({kSim, "--firmware-size=1000", "--fault=no-header:12:1:3",
+                                   "--time-limit=30", "--report=" + report, "--", "12", "1"});
+    EXPECT_EQ(r.status, 124) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\n--- TQ7251_upgrade_bin_file_with_ending\n"), std::string::npos);
+    auto j = nlohmann::json::parse(read_file(report));
+    EXPECT_EQ(j["stopped"]["reason"], "time-limit");
+    EXPECT_EQ(j["heap"]["live_blocks_at_end"], 1);
+    EXPECT_EQ(j["heap"]["live_bytes_at_end"], 1001);
+    EXPECT_EQ(j["files_open_at_end"]["streams"], 1);
+}
+
 // A file of `size` bytes that takes no room on disk.
 std::string sparse_file(const std::string& name, off_t size) {
     const std::string path = temp_path(name);
