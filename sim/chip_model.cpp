@@ -1,5 +1,7 @@
 #include "chip_model.h"
 
+#include <algorithm>
+
 #include "world.h"
 
 namespace sim {
@@ -90,7 +92,8 @@ uint8_t ChipModel::status_for(uint8_t code) const {
     return it == faults_.reply_status.end() ? 0 : it->second;
 }
 
-void ChipModel::hear(std::span<const uint8_t> frame, bool listening, std::vector<uint8_t>& answer) {
+void ChipModel::hear(std::span<const uint8_t> frame, std::span<const uint32_t> pieces,
+                     bool listening, std::vector<uint8_t>& answer) {
     answer.clear();
     const uint8_t chip = frame[2];
     const uint8_t code = frame[3];
@@ -120,7 +123,7 @@ void ChipModel::hear(std::span<const uint8_t> frame, bool listening, std::vector
         }
         case 6:
         case 7:
-            answer_block(frame, answer);
+            answer_block(frame, std::ranges::equal(pieces, kBlockFramePieces), answer);
             return;
         case 8:  // test: the nine test bytes come back, summed as every reply is checked
             start = begin_reply(answer, chip, code, status_for(code));
@@ -140,18 +143,19 @@ void ChipModel::hear(std::span<const uint8_t> frame, bool listening, std::vector
     }
 }
 
-// A firmware block (command 6 or 7, 256 data bytes): kept when its checksum is right, unless
-// a fault gives it another status. Every accepted block keeps all 256 bytes, the zero tail of
-// a last block included: the chip cannot tell where the image ends, so an upgrade leaves it
-// holding the image followed by zeros up to the next multiple of 256. The answer faults
-// (bad-sum, no-header, noise) spoil only the answer on its way: the block is kept or refused
-// as its status byte says.
-void ChipModel::answer_block(std::span<const uint8_t> frame, std::vector<uint8_t>& answer) {
+// A firmware block (command 6 or 7, 256 data bytes): kept when its checksum is right and it
+// came as the control unit sends it (`as_sent`), unless a fault gives it another status.
+// Every accepted block keeps all 256 bytes, the zero tail of a last block included: the chip
+// cannot tell where the image ends, so an upgrade leaves it holding the image followed by
+// zeros up to the next multiple of 256. The answer faults (bad-sum, no-header, noise) spoil
+// only the answer on its way: the block is kept or refused as its status byte says.
+void ChipModel::answer_block(std::span<const uint8_t> frame, bool as_sent,
+                             std::vector<uint8_t>& answer) {
     const uint8_t chip = frame[2];
     const uint8_t code = frame[3];
     const uint32_t block = blocks_in_upgrade_++;
     const bool sum_right = low_sum(frame.first(kLongestCommandFrame - 1)) == frame.back();
-    uint8_t status = sum_right ? 0 : 16;
+    uint8_t status = sum_right && as_sent ? 0 : kStatusChecksumError;
     if (auto it = faults_.block_status.find(block); it != faults_.block_status.end()) {
         status = it->second;
     }

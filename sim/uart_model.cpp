@@ -48,7 +48,8 @@ void UartChannel::start_tx(uint32_t count, uint64_t now, uint64_t byte_ns) {
             done = std::max(now, tx_wire_free_ns_) + byte_ns;
             tx_wire_free_ns_ = done;
         }
-        tx_fifo_[(tx_head_ + tx_count_) % kTxFifoBytes] = {done, staged_[i]};
+        tx_fifo_[(tx_head_ + tx_count_) % kTxFifoBytes] = {
+            done, staged_[i], {static_cast<uint16_t>(i), static_cast<uint16_t>(n)}};
         ++tx_count_;
     }
     staged_count_ = 0;
@@ -122,32 +123,38 @@ void UartChannel::advance(uint64_t now, uint64_t byte_ns) {
 }
 
 void UartChannel::finish_tx_byte() {
-    const WireByte b = tx_fifo_[tx_head_];
+    const TxByte b = tx_fifo_[tx_head_];
     tx_head_ = (tx_head_ + 1) % kTxFifoBytes;
     --tx_count_;
     if (logging_) {
-        tx_log_.push_back(b);
+        tx_log_.push_back({b.t_ns, b.byte});
     }
-    hear_byte(b.byte, b.t_ns);
+    hear_byte(b);
 }
 
 // The chips' receivers: a frame begins with AA 55, its length follows from its command code,
 // and it is seen when its last byte has arrived. A code that no chip knows ends the frame.
-void UartChannel::hear_byte(uint8_t byte, uint64_t t) {
+void UartChannel::hear_byte(const TxByte& b) {
+    const uint8_t byte = b.byte;
     if (frame_len_ == 0) {
         if (byte == 0xAA) {
+            frame_places_[frame_len_] = b.place;
             frame_[frame_len_++] = byte;
         }
         return;
     }
     if (frame_len_ == 1) {
         if (byte == 0x55) {
+            frame_places_[frame_len_] = b.place;
             frame_[frame_len_++] = byte;
-        } else if (byte != 0xAA) {
+        } else if (byte == 0xAA) {
+            frame_places_[0] = b.place;  // the header begins again here
+        } else {
             frame_len_ = 0;
         }
         return;
     }
+    frame_places_[frame_len_] = b.place;
     frame_[frame_len_++] = byte;
     if (frame_len_ < 4) {
         return;
@@ -155,22 +162,48 @@ void UartChannel::hear_byte(uint8_t byte, uint64_t t) {
     const uint32_t length = command_frame_length(frame_[3]);
     if (length == 0) {
         frame_len_ = 0;
-        hear_byte(byte, t);  // the code byte may begin the next header
+        hear_byte(b);  // the code byte may begin the next header
         return;
     }
     if (frame_len_ < length) {
         return;
     }
     frame_len_ = 0;
+    collect_pieces(length);
     const std::span<const uint8_t> frame(frame_.data(), length);
     for (ChipModel* chip : chips_) {
         if (chip->index() != frame[2]) {
             continue;
         }
-        chip->hear(frame, listening_, answer_scratch_);
+        chip->hear(frame, frame_pieces_, listening_, answer_scratch_);
         if (!answer_scratch_.empty()) {
-            answers_.push_back({t + kChipAnswerDelayNs, chip, chip->session(), answer_scratch_});
+            answers_.push_back(
+                {b.t_ns + kChipAnswerDelayNs, chip, chip->session(), answer_scratch_});
         }
+    }
+}
+
+void UartChannel::collect_pieces(uint32_t length) {
+    frame_pieces_.clear();
+    for (uint32_t i = 0; i < length; ++i) {
+        const Place p = frame_places_[i];
+        const bool starts = p.pos == 0;
+        // Each piece must begin at its transmission's first byte and run on to its last.
+        if (starts != (i == 0 || frame_places_[i - 1].pos + 1 == frame_places_[i - 1].len)) {
+            frame_pieces_.clear();
+            return;
+        }
+        if (!starts && p.pos != frame_places_[i - 1].pos + 1) {
+            frame_pieces_.clear();
+            return;
+        }
+        if (starts) {
+            frame_pieces_.push_back(p.len);
+        }
+    }
+    const Place last = frame_places_[length - 1];
+    if (last.pos + 1 != last.len) {
+        frame_pieces_.clear();
     }
 }
 

@@ -87,8 +87,23 @@ class UartChannel {
         std::vector<uint8_t> bytes;
     };
 
+    // A byte's place in the transmission (one control word) that queued it.
+    struct Place {
+        uint16_t pos;
+        uint16_t len;
+    };
+    // A byte of the transmit FIFO, and when its last bit leaves.
+    struct TxByte {
+        uint64_t t_ns;
+        uint8_t byte;
+        Place place;
+    };
+
     void finish_tx_byte();
-    void hear_byte(uint8_t byte, uint64_t t);
+    void hear_byte(const TxByte& b);
+    // The lengths of the transmissions the frame just cut came in, into frame_pieces_; none
+    // when it shares one with bytes outside it.
+    void collect_pieces(uint32_t length);
     void start_answer(uint64_t byte_ns);
     void arrive_rx_byte();
     void push_rx(uint8_t byte, uint64_t t);
@@ -101,14 +116,16 @@ class UartChannel {
     // Transmit: staged bytes, then the FIFO, each byte with the time its last bit leaves.
     std::array<uint8_t, 1024> staged_{};
     uint32_t staged_count_ = 0;
-    std::array<WireByte, kTxFifoBytes> tx_fifo_{};
+    std::array<TxByte, kTxFifoBytes> tx_fifo_{};
     uint32_t tx_head_ = 0;
     uint32_t tx_count_ = 0;
     uint64_t tx_wire_free_ns_ = 0;
 
     // The chips' receivers cut frames out of the bytes on the wire.
     std::array<uint8_t, kLongestCommandFrame> frame_{};
+    std::array<Place, kLongestCommandFrame> frame_places_{};
     uint32_t frame_len_ = 0;
+    std::vector<uint32_t> frame_pieces_;
     std::vector<uint8_t> answer_scratch_;
 
     // Receive: answers waiting for their start, bytes on the wire, the FIFO, the request.
