@@ -36,7 +36,10 @@ void put_le32(std::vector<uint8_t>& a, int32_t value) {
 
 }  // namespace
 
-ChipModel::ChipModel(const Scenario& scenario, ChipRecord& record) : record_(record) {
+ChipModel::ChipModel(const Scenario& scenario, ChipRecord& record)
+    : record_(record),
+      image_(scenario.firmware ? &*scenario.firmware : nullptr),
+      keep_bytes_(scenario.byte_records) {
     for (const Fault& f : scenario.faults) {
         if (f.channel != record.channel || f.chip != record.chip) {
             continue;
@@ -162,10 +165,17 @@ void ChipModel::answer_block(std::span<const uint8_t> frame, bool as_sent,
     if (status == 0) {
         if (new_image_) {
             record_.accepted.clear();
+            record_.firmware_bytes = 0;
+            record_.firmware_agrees = true;
             new_image_ = false;
         }
         auto data = frame.subspan(4, kFirmwareBlockBytes);
-        record_.accepted.insert(record_.accepted.end(), data.begin(), data.end());
+        record_.firmware_agrees =
+            record_.firmware_agrees && agrees_with_image(record_.firmware_bytes, data);
+        record_.firmware_bytes += data.size();
+        if (keep_bytes_) {
+            record_.accepted.insert(record_.accepted.end(), data.begin(), data.end());
+        }
         ++record_.blocks_ok;
     } else {
         ++record_.blocks_failed;
@@ -186,6 +196,17 @@ void ChipModel::answer_block(std::span<const uint8_t> frame, bool as_sent,
         answer[start] = 0xAA;
         answer[start + 1] = 0x55;
     }
+}
+
+bool ChipModel::agrees_with_image(uint64_t offset, std::span<const uint8_t> data) const {
+    if (image_ == nullptr) {
+        return false;
+    }
+    const uint64_t start = std::min<uint64_t>(offset, image_->size());
+    const auto from_image =
+        static_cast<size_t>(std::min<uint64_t>(data.size(), image_->size() - start));
+    return std::equal(data.begin(), data.begin() + from_image, image_->data() + start) &&
+           std::all_of(data.begin() + from_image, data.end(), [](uint8_t b) { return b == 0; });
 }
 
 }  // namespace sim

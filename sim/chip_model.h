@@ -88,7 +88,12 @@ class ChipModel {
     void answer_block(std::span<const uint8_t> frame, bool as_sent, std::vector<uint8_t>& answer);
     uint8_t status_for(uint8_t code) const;
 
+    // Whether a block of firmware at `offset` agrees with the image there (zeros past it).
+    bool agrees_with_image(uint64_t offset, std::span<const uint8_t> data) const;
+
     ChipRecord& record_;
+    const std::vector<uint8_t>* image_;  // the scenario's firmware image, or null
+    bool keep_bytes_;
     Faults faults_;
     uint64_t session_ = 0;
     uint64_t inits_heard_ = 0;

@@ -59,9 +59,6 @@ bool standard_node(Node node) {
 }  // namespace
 
 Devices::Devices(const Scenario& scenario) : scenario_(scenario) {
-    if (scenario.firmware) {
-        firmware_ = *scenario.firmware;
-    }
     if (scenario.config) {
         config_.assign(scenario.config->begin(), scenario.config->end());
     }
@@ -141,7 +138,7 @@ const std::vector<uint8_t>* Devices::file_contents(Node node) const {
         return nullptr;
     }
     if (node == Node::kFirmware) {
-        return &firmware_;
+        return &*scenario_.firmware;  // read in place: an image is not copied
     }
     if (node == Node::kConfig) {
         return &config_;

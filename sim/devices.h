@@ -107,7 +107,6 @@ class Devices {
     StandardUse* standard(Node node);
 
     const Scenario& scenario_;
-    std::vector<uint8_t> firmware_;
     std::vector<uint8_t> config_;
     std::map<int, Open> fds_;
     std::array<StandardUse, 3> standard_use_{};

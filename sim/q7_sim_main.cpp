@@ -420,7 +420,8 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    sim::World world(cli.scenario);
+    cli.scenario.byte_records = false;  // nothing here reads them
+    sim::World world(std::move(cli.scenario));
     world.fpga().set_trace(trace.get());
     const sim::World::Outcome outcome = sim::run_program(world, *program, cli.args);
     world.fpga().set_trace(nullptr);

@@ -67,6 +67,10 @@ struct Scenario {
     std::vector<Fault> faults;
     uint64_t time_limit_ns = 7200ull * 1000000000ull;
     bool realtime = false;
+    // Per-byte records, for tests: every byte each channel's wire carried (its tx and rx
+    // logs) and the firmware bytes each chip accepted. Without them a run keeps counts only,
+    // and its memory does not grow with the image (q7-sim, the benchmark).
+    bool byte_records = true;
 
     bool has_fault(Fault::Kind kind) const;
 };

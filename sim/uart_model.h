@@ -41,7 +41,8 @@ class UartChannel {
     static constexpr uint32_t kTxFifoBytes = 255;
     static constexpr uint32_t kRxFifoBytes = 1023;
 
-    UartChannel(uint8_t number, bool tx_stuck);
+    // `logging`: keep the wire logs (the scenario's byte records).
+    UartChannel(uint8_t number, bool tx_stuck, bool logging);
 
     uint8_t number() const { return number_; }
     void add_chip(ChipModel* chip) { chips_.push_back(chip); }
@@ -101,6 +102,7 @@ class UartChannel {
 
     void finish_tx_byte();
     void hear_byte(const TxByte& b);
+    void frame_heard(uint64_t t);
     // The lengths of the transmissions the frame just cut came in, into frame_pieces_; none
     // when it shares one with bytes outside it.
     void collect_pieces(uint32_t length);
@@ -125,6 +127,7 @@ class UartChannel {
     std::array<uint8_t, kLongestCommandFrame> frame_{};
     std::array<Place, kLongestCommandFrame> frame_places_{};
     uint32_t frame_len_ = 0;
+    uint32_t frame_length_ = 0;  // once its code is in: the whole frame's length
     std::vector<uint32_t> frame_pieces_;
     std::vector<uint8_t> answer_scratch_;
 
@@ -172,9 +175,11 @@ class UartBlock {
     void set_undefined_bits(uint32_t reg, uint32_t bits);
 
   private:
-    void update_next_event();
+    // Channel k's next event changed: only its own queues are looked at again.
+    void update_next_event(size_t k);
 
-    std::vector<UartChannel> channels_;  // by position
+    std::vector<UartChannel> channels_;                        // by position
+    std::array<uint64_t, kUartChannelCount> channel_next_ns_;  // each channel's next event
     std::vector<std::unique_ptr<ChipModel>> chips_;
     const Scenario& scenario_;
     std::array<uint32_t, kUartChannelCount> tx_control_{};

@@ -96,9 +96,16 @@ bool World::firmware_matches(const ChipRecord& chip) const {
     if (!scenario_.firmware) {
         return false;
     }
-    std::vector<uint8_t> expected = *scenario_.firmware;
-    expected.resize((expected.size() + 255) / 256 * 256, 0);
-    return chip.accepted == expected;
+    const uint64_t padded = (scenario_.firmware->size() + 255) / 256 * 256;
+    return chip.firmware_agrees && chip.firmware_bytes == padded;
+}
+
+uint64_t World::firmware_bytes() {
+    uint64_t n = 0;
+    for (const ChipRecord& c : chips()) {
+        n += c.firmware_bytes;
+    }
+    return n;
 }
 
 namespace {
@@ -158,7 +165,7 @@ std::string World::report_json(const Outcome& outcome) const {
                               {"frames", frames},
                               {"blocks_ok", c.blocks_ok},
                               {"blocks_failed", c.blocks_failed},
-                              {"firmware_bytes", c.accepted.size()},
+                              {"firmware_bytes", c.firmware_bytes},
                               {"firmware_matches", firmware_matches(c)}});
     }
     const auto& frames = devices_.lcd_frames();
@@ -205,9 +212,10 @@ std::string World::summary(const Outcome& outcome, const std::string& program) c
             }
         }
         std::snprintf(line, sizeof line,
-                      "q7-sim: %s channel %2u chip %u: %zu firmware bytes, %llu blocks ok, %llu "
+                      "q7-sim: %s channel %2u chip %u: %llu firmware bytes, %llu blocks ok, %llu "
                       "failed, %s\n",
-                      connector, c.channel, c.chip, c.accepted.size(),
+                      connector, c.channel, c.chip,
+                      static_cast<unsigned long long>(c.firmware_bytes),
                       static_cast<unsigned long long>(c.blocks_ok),
                       static_cast<unsigned long long>(c.blocks_failed),
                       firmware_matches(c) ? "holds the image" : "does not hold the image");

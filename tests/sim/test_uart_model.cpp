@@ -485,29 +485,54 @@ TEST_F(Channels, ReportShowsWhatEachChipHeardAndHolds) {
          512,
          false,
          {{"0", 1}, {"6", 1}, {"7", 1}}},
+        {"the image without its last block",
+         300,
+         {block(1, 6, head)},
+         1,
+         0,
+         256,
+         false,
+         {{"0", 1}, {"6", 1}}},
+        {"a block more than the image",
+         300,
+         {block(1, 6, head), block(1, 7, tail), block(1, 6, Bytes(256, 0))},
+         3,
+         0,
+         768,
+         false,
+         {{"0", 1}, {"6", 2}, {"7", 1}}},
     };
+    // Without the byte records the chip keeps no firmware byte and no wire log: it counts
+    // what it accepts and compares it in place with the image, to the same report.
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        sim::Scenario s;
-        s.firmware = Bytes(image.begin(), image.begin() + static_cast<ptrdiff_t>(c.image_size));
-        sim::World& w = powered(s);
-        exchange(12, command(1, 0));
-        for (const Bytes& f : c.frames) {
-            exchange(12, f);
-        }
-        auto report = nlohmann::json::parse(w.report_json({0, std::nullopt}));
-        ASSERT_EQ(report["chips"].size(), 12u);
-        for (const auto& chip_json : report["chips"]) {
-            if (chip_json["channel"] == 12 && chip_json["chip"] == 1) {
-                EXPECT_EQ(chip_json["frames"], c.heard);
-                EXPECT_EQ(chip_json["blocks_ok"], c.ok);
-                EXPECT_EQ(chip_json["blocks_failed"], c.failed);
-                EXPECT_EQ(chip_json["firmware_bytes"], c.bytes);
-                EXPECT_EQ(chip_json["firmware_matches"], c.matches);
-            } else {
-                EXPECT_EQ(chip_json["frames"], nlohmann::json::object());
-                EXPECT_EQ(chip_json["firmware_bytes"], 0);
-                EXPECT_EQ(chip_json["firmware_matches"], false);
+        for (const bool records : {true, false}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(records ? "with byte records" : "without byte records");
+            sim::Scenario s;
+            s.firmware = Bytes(image.begin(), image.begin() + static_cast<ptrdiff_t>(c.image_size));
+            s.byte_records = records;
+            sim::World& w = powered(s);
+            exchange(12, command(1, 0));
+            for (const Bytes& f : c.frames) {
+                exchange(12, f);
+            }
+            EXPECT_EQ(chip(12, 1).accepted.size(), records ? c.bytes : 0u);
+            EXPECT_EQ(channel(12).tx_log().empty(), !records);
+            EXPECT_EQ(channel(12).rx_log().empty(), !records);
+            auto report = nlohmann::json::parse(w.report_json({0, std::nullopt}));
+            ASSERT_EQ(report["chips"].size(), 12u);
+            for (const auto& chip_json : report["chips"]) {
+                if (chip_json["channel"] == 12 && chip_json["chip"] == 1) {
+                    EXPECT_EQ(chip_json["frames"], c.heard);
+                    EXPECT_EQ(chip_json["blocks_ok"], c.ok);
+                    EXPECT_EQ(chip_json["blocks_failed"], c.failed);
+                    EXPECT_EQ(chip_json["firmware_bytes"], c.bytes);
+                    EXPECT_EQ(chip_json["firmware_matches"], c.matches);
+                } else {
+                    EXPECT_EQ(chip_json["frames"], nlohmann::json::object());
+                    EXPECT_EQ(chip_json["firmware_bytes"], 0);
+                    EXPECT_EQ(chip_json["firmware_matches"], false);
+                }
             }
         }
     }
