@@ -351,7 +351,7 @@ void UartBlock::write(uint32_t reg, uint32_t value, uint64_t now, uint64_t byte_
         }
     }
     // The free-space and count registers and the receive data registers take no writes.
-    // Only a transmission queues events: staged words and read requests move no time.
+    // Only a transmission queues events; staged words and read requests queue none.
 }
 
 void UartBlock::set_lines(uint32_t power, uint32_t resets) {
