@@ -1,5 +1,7 @@
 #include "chip_model.h"
 
+#include <algorithm>
+
 #include "world.h"
 
 namespace sim {
@@ -34,7 +36,10 @@ void put_le32(std::vector<uint8_t>& a, int32_t value) {
 
 }  // namespace
 
-ChipModel::ChipModel(const Scenario& scenario, ChipRecord& record) : record_(record) {
+ChipModel::ChipModel(const Scenario& scenario, ChipRecord& record)
+    : record_(record),
+      image_(scenario.firmware ? &*scenario.firmware : nullptr),
+      keep_bytes_(scenario.byte_records) {
     for (const Fault& f : scenario.faults) {
         if (f.channel != record.channel || f.chip != record.chip) {
             continue;
@@ -90,7 +95,8 @@ uint8_t ChipModel::status_for(uint8_t code) const {
     return it == faults_.reply_status.end() ? 0 : it->second;
 }
 
-void ChipModel::hear(std::span<const uint8_t> frame, bool listening, std::vector<uint8_t>& answer) {
+void ChipModel::hear(std::span<const uint8_t> frame, std::span<const uint32_t> pieces,
+                     bool listening, std::vector<uint8_t>& answer) {
     answer.clear();
     const uint8_t chip = frame[2];
     const uint8_t code = frame[3];
@@ -126,7 +132,7 @@ void ChipModel::hear(std::span<const uint8_t> frame, bool listening, std::vector
         }
         case 6:
         case 7:
-            answer_block(frame, answer);
+            answer_block(frame, std::ranges::equal(pieces, kBlockFramePieces), answer);
             return;
         case 8:  // test: the nine test bytes come back, summed as every reply is checked
             start = begin_reply(answer, chip, code, status_for(code));
@@ -146,28 +152,36 @@ void ChipModel::hear(std::span<const uint8_t> frame, bool listening, std::vector
     }
 }
 
-// A firmware block (command 6 or 7, 256 data bytes): kept when its checksum is right, unless
-// a fault gives it another status. Every accepted block keeps all 256 bytes, the zero tail of
-// a last block included: the chip cannot tell where the image ends, so an upgrade leaves it
-// holding the image followed by zeros up to the next multiple of 256. The answer faults
-// (bad-sum, no-header, noise) spoil only the answer on its way: the block is kept or refused
-// as its status byte says.
-void ChipModel::answer_block(std::span<const uint8_t> frame, std::vector<uint8_t>& answer) {
+// A firmware block (command 6 or 7, 256 data bytes): kept when its checksum is right and it
+// came as the control unit sends it (`as_sent`), unless a fault gives it another status.
+// Every accepted block keeps all 256 bytes, the zero tail of a last block included: the chip
+// cannot tell where the image ends, so an upgrade leaves it holding the image followed by
+// zeros up to the next multiple of 256. The answer faults (bad-sum, no-header, noise) spoil
+// only the answer on its way: the block is kept or refused as its status byte says.
+void ChipModel::answer_block(std::span<const uint8_t> frame, bool as_sent,
+                             std::vector<uint8_t>& answer) {
     const uint8_t chip = frame[2];
     const uint8_t code = frame[3];
     const uint32_t block = blocks_in_upgrade_++;
     const bool sum_right = low_sum(frame.first(kLongestCommandFrame - 1)) == frame.back();
-    uint8_t status = sum_right ? 0 : 16;
+    uint8_t status = sum_right && as_sent ? 0 : kStatusChecksumError;
     if (auto it = faults_.block_status.find(block); it != faults_.block_status.end()) {
         status = it->second;
     }
     if (status == 0) {
         if (new_image_) {
             record_.accepted.clear();
+            record_.firmware_bytes = 0;
+            record_.firmware_agrees = true;
             new_image_ = false;
         }
         auto data = frame.subspan(4, kFirmwareBlockBytes);
-        record_.accepted.insert(record_.accepted.end(), data.begin(), data.end());
+        record_.firmware_agrees =
+            record_.firmware_agrees && agrees_with_image(record_.firmware_bytes, data);
+        record_.firmware_bytes += data.size();
+        if (keep_bytes_) {
+            record_.accepted.insert(record_.accepted.end(), data.begin(), data.end());
+        }
         ++record_.blocks_ok;
     } else {
         ++record_.blocks_failed;
@@ -188,6 +202,17 @@ void ChipModel::answer_block(std::span<const uint8_t> frame, std::vector<uint8_t
         answer[start] = 0xAA;
         answer[start + 1] = 0x55;
     }
+}
+
+bool ChipModel::agrees_with_image(uint64_t offset, std::span<const uint8_t> data) const {
+    if (image_ == nullptr) {
+        return false;
+    }
+    const uint64_t start = std::min<uint64_t>(offset, image_->size());
+    const auto from_image =
+        static_cast<size_t>(std::min<uint64_t>(data.size(), image_->size() - start));
+    return std::equal(data.begin(), data.begin() + from_image, image_->data() + start) &&
+           std::all_of(data.begin() + from_image, data.end(), [](uint8_t b) { return b == 0; });
 }
 
 }  // namespace sim

@@ -39,6 +39,12 @@ constexpr uint32_t command_frame_length(uint8_t code) {
 }
 constexpr uint32_t kLongestCommandFrame = 261;
 
+// The control unit sends a firmware block frame in two transmissions, 130 bytes and then 131.
+// A chip takes a block frame only in that shape and answers any other with the checksum
+// error status, so that a control unit that splits it otherwise is caught.
+constexpr uint32_t kBlockFramePieces[] = {130, 131};
+constexpr uint8_t kStatusChecksumError = 16;
+
 constexpr uint8_t kChipFirmwareVersion = 3;
 constexpr int32_t kChipBoardTemperature = 45;
 constexpr int32_t kChipTemperature = 60;
@@ -53,9 +59,12 @@ class ChipModel {
 
     // A complete frame addressed to this chip (byte 2 is its index) has arrived. `listening`
     // is false while its connector is unpowered or its channel held in reset: the frame is
-    // counted and otherwise ignored. Leaves in `answer` the bytes the chip sends back, none
-    // when it does not answer.
-    void hear(std::span<const uint8_t> frame, bool listening, std::vector<uint8_t>& answer);
+    // counted and otherwise ignored. `pieces` holds the lengths of the transmissions the
+    // frame came in, in order; it is empty when the frame shares a transmission with bytes
+    // outside it. Leaves in `answer` the bytes the chip sends back, none when it does not
+    // answer.
+    void hear(std::span<const uint8_t> frame, std::span<const uint32_t> pieces, bool listening,
+              std::vector<uint8_t>& answer);
 
     // Power lost or reset entered: the session starts over (an upgrade in progress begins
     // again) but the firmware the chip holds stays.
@@ -76,10 +85,15 @@ class ChipModel {
         bool no_nonce = false;               // status replies carry no nonce
     };
 
-    void answer_block(std::span<const uint8_t> frame, std::vector<uint8_t>& answer);
+    void answer_block(std::span<const uint8_t> frame, bool as_sent, std::vector<uint8_t>& answer);
     uint8_t status_for(uint8_t code) const;
 
+    // Whether a block of firmware at `offset` agrees with the image there (zeros past it).
+    bool agrees_with_image(uint64_t offset, std::span<const uint8_t> data) const;
+
     ChipRecord& record_;
+    const std::vector<uint8_t>* image_;  // the scenario's firmware image, or null
+    bool keep_bytes_;
     Faults faults_;
     uint64_t session_ = 0;
     uint64_t inits_heard_ = 0;

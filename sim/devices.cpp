@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include "clock.h"
 
 namespace sim {
 
@@ -48,14 +51,40 @@ int fail(int error) {
     return -1;
 }
 
+bool standard_node(Node node) {
+    return node == Node::kStandardInput || node == Node::kStandardOutput ||
+           node == Node::kStandardError;
+}
+
 }  // namespace
 
 Devices::Devices(const Scenario& scenario) : scenario_(scenario) {
-    if (scenario.firmware) {
-        firmware_ = *scenario.firmware;
-    }
     if (scenario.config) {
         config_.assign(scenario.config->begin(), scenario.config->end());
+    }
+    fds_[0] = Open{Node::kStandardInput, O_RDONLY};
+    fds_[1] = Open{Node::kStandardOutput, O_WRONLY};
+    fds_[2] = Open{Node::kStandardError, O_WRONLY};
+}
+
+size_t Devices::open_count() const {
+    size_t n = 0;
+    for (const auto& [fd, open] : fds_) {
+        n += standard_node(open.node) ? 0 : 1;
+    }
+    return n;
+}
+
+StandardUse* Devices::standard(Node node) {
+    switch (node) {
+        case Node::kStandardInput:
+            return &standard_use_[0];
+        case Node::kStandardOutput:
+            return &standard_use_[1];
+        case Node::kStandardError:
+            return &standard_use_[2];
+        default:
+            return nullptr;
     }
 }
 
@@ -96,6 +125,10 @@ bool Devices::exists(Node node) const {
             return scenario_.firmware.has_value();
         case Node::kConfig:
             return scenario_.config.has_value();
+        case Node::kStandardInput:
+        case Node::kStandardOutput:
+        case Node::kStandardError:
+            return true;
     }
     return false;
 }
@@ -105,7 +138,7 @@ const std::vector<uint8_t>* Devices::file_contents(Node node) const {
         return nullptr;
     }
     if (node == Node::kFirmware) {
-        return &firmware_;
+        return &*scenario_.firmware;  // read in place: an image is not copied
     }
     if (node == Node::kConfig) {
         return &config_;
@@ -127,7 +160,7 @@ int Devices::open(const char* path, int flags) {
     if ((*node == Node::kKey || *node == Node::kFirmware || *node == Node::kConfig) && writes) {
         return fail(EACCES);
     }
-    int fd = 3;  // the lowest free descriptor, as the kernel hands them out
+    int fd = 0;  // the lowest free descriptor, as the kernel hands them out
     while (fds_.count(fd)) {
         ++fd;
     }
@@ -135,17 +168,56 @@ int Devices::open(const char* path, int flags) {
     return fd;
 }
 
+plat_file* Devices::fopen(const char* path, int flags) {
+    const int fd = open(path, flags);
+    if (fd < 0) {
+        return nullptr;
+    }
+    auto file = std::make_unique<plat_file>(plat_file{fd});
+    plat_file* handle = file.get();
+    streams_[handle] = std::move(file);
+    return handle;
+}
+
+int Devices::stream_fd(const plat_file* file) const {
+    if (streams_.count(file) == 0) {
+        throw Stopped{Stopped::Reason::kCrash, "use of a file stream that is not open"};
+    }
+    return file->fd;
+}
+
+int Devices::fclose(plat_file* file) {
+    const int fd = stream_fd(file);
+    streams_.erase(file);
+    return close(fd);
+}
+
 int Devices::close(int fd) {
-    if (fds_.erase(fd) == 0) {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
         return fail(EBADF);
     }
+    if (StandardUse* use = standard(it->second.node)) {
+        ++use->closes;
+    }
+    fds_.erase(it);
     return 0;
 }
 
 long Devices::read(int fd, void* buf, size_t count) {
     auto it = fds_.find(fd);
-    if (it == fds_.end() || (it->second.flags & O_ACCMODE) == O_WRONLY) {
+    if (it == fds_.end()) {
         return fail(EBADF);
+    }
+    StandardUse* use = standard(it->second.node);
+    if (use != nullptr) {
+        ++use->reads;
+    }
+    if ((it->second.flags & O_ACCMODE) == O_WRONLY) {
+        return fail(EBADF);
+    }
+    if (use != nullptr) {
+        return 0;  // the programs run with nothing on their input
     }
     Open& f = it->second;
     std::vector<uint8_t> key;
@@ -168,12 +240,23 @@ long Devices::read(int fd, void* buf, size_t count) {
 
 long Devices::write(int fd, const void* buf, size_t count) {
     auto it = fds_.find(fd);
-    if (it == fds_.end() || (it->second.flags & O_ACCMODE) == O_RDONLY) {
+    if (it == fds_.end()) {
+        return fail(EBADF);
+    }
+    if (StandardUse* use = standard(it->second.node)) {
+        ++use->writes;
+    }
+    if ((it->second.flags & O_ACCMODE) == O_RDONLY) {
         return fail(EBADF);
     }
     Open& f = it->second;
     const auto* bytes = static_cast<const uint8_t*>(buf);
     switch (f.node) {
+        case Node::kStandardOutput:
+        case Node::kStandardError:
+            // After what the program printed through standard output's stream, in order.
+            std::fflush(stdout);
+            return ::write(f.node == Node::kStandardOutput ? 1 : 2, buf, count);
         case Node::kLcd:
             // The LCD takes one whole frame at offset 0; its position does not move.
             ++lcd_writes_;
@@ -199,6 +282,10 @@ long Devices::lseek(int fd, long offset, int whence) {
     auto it = fds_.find(fd);
     if (it == fds_.end()) {
         return fail(EBADF);
+    }
+    if (StandardUse* use = standard(it->second.node)) {
+        ++use->seeks;
+        return fail(ESPIPE);  // a terminal or a pipe
     }
     Open& f = it->second;
     long base = 0;

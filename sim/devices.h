@@ -7,18 +7,47 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "scenario.h"
 
+// A buffered file of the simulated file system (plat_fopen): one of its descriptors. The
+// devices own every one they hand out, so that one the program never closed (a stopped run)
+// goes with them.
+struct plat_file {
+    int fd;
+};
+
 namespace sim {
 
 constexpr size_t kLcdFrameBytes = 64;
 using LcdFrame = std::array<uint8_t, kLcdFrameBytes>;
 
-enum class Node { kFpgaWindow, kFpgaMem, kLcd, kRedLed, kGreenLed, kKey, kFirmware, kConfig };
+enum class Node {
+    kFpgaWindow,
+    kFpgaMem,
+    kLcd,
+    kRedLed,
+    kGreenLed,
+    kKey,
+    kFirmware,
+    kConfig,
+    kStandardInput,  // descriptors 0, 1 and 2, open from the start as a process has them
+    kStandardOutput,
+    kStandardError,
+};
+
+// What the program did with one of the descriptors it started with (0, 1, 2).
+struct StandardUse {
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    uint64_t seeks = 0;
+    uint64_t closes = 0;
+    bool operator==(const StandardUse&) const = default;
+};
 
 class Devices {
   public:
@@ -37,10 +66,24 @@ class Devices {
     int munmap(void* addr, size_t length);
     int stat_size(const char* path, int64_t* size) const;
 
+    // Buffered files: a stream over a new descriptor, or null with errno set. Closing or
+    // using a stream that is not open (closed already, or never handed out) stops the run as
+    // the crash it would be.
+    plat_file* fopen(const char* path, int flags);
+    int fclose(plat_file* file);
+    int stream_fd(const plat_file* file) const;
+    size_t open_streams() const { return streams_.size(); }
+
     // The register window mapped now, or null.
     volatile uint32_t* window() const { return window_; }
     bool is_open(int fd) const { return fds_.count(fd) != 0; }
-    size_t open_count() const { return fds_.size(); }
+    // Descriptors the program opened and has not closed (those it started with not counted).
+    size_t open_count() const;
+    // Every read, write, seek and close of the standard input (0), output (1) or error (2),
+    // under whatever descriptor: reading the input gives its end, and what is written to the
+    // output or the error goes to the simulator's own.
+    const StandardUse& standard_use(int stream) const { return standard_use_.at(stream); }
+    std::vector<int> open_descriptors() const;
 
     // What the front panel received.
     const std::vector<LcdFrame>& lcd_frames() const { return lcd_frames_; }
@@ -60,11 +103,14 @@ class Devices {
     };
     std::optional<Node> lookup(const char* path) const;
     bool exists(Node node) const;
+    // The standard stream a descriptor's node is, or null.
+    StandardUse* standard(Node node);
 
     const Scenario& scenario_;
-    std::vector<uint8_t> firmware_;
     std::vector<uint8_t> config_;
     std::map<int, Open> fds_;
+    std::array<StandardUse, 3> standard_use_{};
+    std::map<const plat_file*, std::unique_ptr<plat_file>> streams_;
     volatile uint32_t* window_ = nullptr;  // an inaccessible page: only plat_reg_* reach it
     void* fpga_mem_ = nullptr;
     std::vector<LcdFrame> lcd_frames_;

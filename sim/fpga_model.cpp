@@ -124,7 +124,7 @@ void FpgaModel::write(uint32_t index, uint32_t value) {
     }
 }
 
-void FpgaModel::log(bool write, uint32_t index, uint32_t value, uint64_t now) {
+void FpgaModel::log_access(bool write, uint32_t index, uint32_t value, uint64_t now) {
     if (trace_ != nullptr) {
         std::fprintf(trace_, "%" PRIu64 " %c %u 0x%08x\n", now / kNsPerUs, write ? 'W' : 'R', index,
                      value);

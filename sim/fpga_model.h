@@ -65,7 +65,12 @@ class FpgaModel {
 
   private:
     uint32_t value_of(uint32_t index, uint64_t now);
-    void log(bool write, uint32_t index, uint32_t value, uint64_t now);
+    void log(bool write, uint32_t index, uint32_t value, uint64_t now) {
+        if (trace_ != nullptr || record_) {
+            log_access(write, index, value, now);
+        }
+    }
+    void log_access(bool write, uint32_t index, uint32_t value, uint64_t now);
     void check_index(uint32_t index, bool write) const;
     void settle(uint64_t now) {
         if (now >= uart_.next_event_ns()) {

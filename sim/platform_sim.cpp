@@ -52,16 +52,7 @@ int plat_stat_size(const char* path, int64_t* size) {
     return Call().world.devices().stat_size(path, size);
 }
 
-// A buffered file is a descriptor of the simulated file system. Its handle is the slot of
-// that descriptor, not a heap object, so that a run stopped while a file is open (a signal,
-// the time limit) leaves nothing behind.
-struct plat_file {
-    std::atomic<int> fd;  // atomic: a slot passes between the system's threads
-};
-namespace {
-plat_file file_slots[1024];
-}
-
+// A buffered file is a stream of the simulated file system, owned by the world's devices.
 plat_file* plat_fopen(const char* path, const char* mode) {
     int flags = O_RDONLY;
     if (mode[0] == 'w' || mode[0] == 'a') {
@@ -70,17 +61,7 @@ plat_file* plat_fopen(const char* path, const char* mode) {
     if (mode[1] == '+') {
         flags = O_RDWR;
     }
-    Call call;
-    const int fd = call.world.devices().open(path, flags);
-    if (fd < 0) {
-        return nullptr;
-    }
-    if (static_cast<size_t>(fd) >= std::size(file_slots)) {
-        call.world.devices().close(fd);
-        return nullptr;
-    }
-    file_slots[fd].fd = fd;
-    return &file_slots[fd];
+    return Call().world.devices().fopen(path, flags);
 }
 
 size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
@@ -89,11 +70,12 @@ size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
     }
     Call call;
     auto& devices = call.world.devices();
+    const int fd = devices.stream_fd(file);
     auto* out = static_cast<uint8_t*>(buf);
     size_t total = size * count;
     size_t done = 0;
     while (done < total) {
-        long n = devices.read(file->fd, out + done, total - done);
+        long n = devices.read(fd, out + done, total - done);
         if (n <= 0) {
             break;
         }
@@ -103,7 +85,9 @@ size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
 }
 
 int plat_fseek(plat_file* file, long offset, int whence) {
-    return Call().world.devices().lseek(file->fd, offset, whence) < 0 ? -1 : 0;
+    Call call;
+    auto& devices = call.world.devices();
+    return devices.lseek(devices.stream_fd(file), offset, whence) < 0 ? -1 : 0;
 }
 
 char* plat_fgets(char* buf, int size, plat_file* file) {
@@ -112,10 +96,11 @@ char* plat_fgets(char* buf, int size, plat_file* file) {
     }
     Call call;
     auto& devices = call.world.devices();
+    const int fd = devices.stream_fd(file);
     int used = 0;
     while (used < size - 1) {
         char c;
-        if (devices.read(file->fd, &c, 1) != 1) {
+        if (devices.read(fd, &c, 1) != 1) {
             break;
         }
         buf[used++] = c;
@@ -131,7 +116,7 @@ char* plat_fgets(char* buf, int size, plat_file* file) {
 }
 
 int plat_fclose(plat_file* file) {
-    return Call().world.devices().close(file->fd);
+    return Call().world.devices().fclose(file);
 }
 
 namespace {

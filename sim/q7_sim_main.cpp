@@ -1,12 +1,15 @@
 // q7-sim: runs one of the system's programs, unchanged, on a simulated control unit.
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,10 +35,13 @@ standard error.
                         or none (default J2,J3,J4)
   --id=WORD             identification word: J2, J3, J4, none or a number (0x... allowed);
                         default the word of the first connector in --boards
-  --firmware=FILE       the firmware file the program finds
-  --firmware-size=N     instead, a generated deterministic image of N bytes (default 16384)
+  --firmware=FILE       the firmware file the program finds: a regular file of at most
+                        16 MiB (16777216 bytes)
+  --firmware-size=N     instead, a generated deterministic image of N bytes, at most 16 MiB
+                        (default 16384)
   --no-firmware         no firmware file at all
-  --config=FILE         the board configuration file (default: the line "Name=Q7")
+  --config=FILE         the board configuration file, a regular file of at most 1 MiB
+                        (default: the line "Name=Q7")
   --no-config           no board configuration file
   --missing=DEVICE      DEVICE does not exist: fpga, fpga-mem, lcd, red-led, green-led or
                         key; repeatable
@@ -52,6 +58,10 @@ standard error.
                           no-memory:N                the N-th heap allocation fails
                           ignore:CH:CHIP:CODE        it never answers command CODE
                           no-nonce:CH:CHIP           its status replies carry no nonce
+                        CH is a channel of a fitted board (1, 8 on J2; 2, 10 on J3; 3, 12
+                        on J4), for tx-stuck any of 1, 2, 3, 8 to 14; CHIP 0 or 1; B a block
+                        of the image, from 0; CODE 0, 1, 2, 3, 5, 8, 9 or 10; S 0 to 255;
+                        N from 1 (noise: 1 to 1017 bytes)
   --time-limit=SECONDS  virtual time after which the run is stopped (default 7200)
   --trace=FILE          one line per register access: <us> <R|W> <register> 0x<value>
   --report=FILE         a JSON report of the run
@@ -91,12 +101,69 @@ bool parse_u64(const char* text, unsigned long long* value) {
     return errno == 0 && end != text && *end == '\0' && text[0] != '-';
 }
 
-std::optional<std::vector<uint8_t>> read_host_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+// A host descriptor, closed when it goes.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// The contents of a regular file of at most `limit` bytes, or nullopt with `error` set. The
+// file is opened without blocking (a FIFO would wait for a writer) and read with a bounded
+// read, so that a file that grows while it is read is refused too.
+std::optional<std::vector<uint8_t>> read_host_file(const std::string& path, uint64_t limit,
+                                                   std::string* error) {
+    const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+        *error = std::strerror(errno);
         return std::nullopt;
     }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    if (S_ISDIR(st.st_mode)) {
+        *error = "it is a directory";
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "it is not a regular file";
+        return std::nullopt;
+    }
+    const std::string too_large = "it is larger than " + std::to_string(limit) + " bytes";
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        *error = too_large;
+        return std::nullopt;
+    }
+    // Up to one byte more than the limit is read, to see a file that grew past it or whose
+    // size the file system does not know (it shows 0 for many files of /proc).
+    constexpr uint64_t kFirstRead = 64 * 1024;
+    std::vector<uint8_t> contents(static_cast<size_t>(std::min(
+        limit + 1, std::max<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, kFirstRead))));
+    size_t used = 0;
+    for (;;) {
+        if (used == contents.size()) {
+            if (used > limit) {
+                *error = too_large;
+                return std::nullopt;
+            }
+            contents.resize(std::min<uint64_t>(limit + 1, 2 * used));
+        }
+        const ssize_t n = ::read(file.fd, contents.data() + used, contents.size() - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            *error = std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    contents.resize(used);
+    return contents;
 }
 
 std::optional<uint8_t> parse_boards(const std::string& list) {
@@ -104,8 +171,10 @@ std::optional<uint8_t> parse_boards(const std::string& list) {
         return uint8_t{0};
     }
     uint8_t boards = 0;
-    std::stringstream in(list);
-    for (std::string item; std::getline(in, item, ',');) {
+    // Every item must name a connector: no empty list, no empty item, no trailing comma.
+    for (size_t start = 0;;) {
+        const size_t comma = list.find(',', start);
+        const std::string item = list.substr(start, comma - start);
         bool known = false;
         for (const sim::ConnectorInfo& c : sim::kConnectorInfo) {
             if (item == c.name) {
@@ -116,8 +185,11 @@ std::optional<uint8_t> parse_boards(const std::string& list) {
         if (!known) {
             return std::nullopt;
         }
+        if (comma == std::string::npos) {
+            return boards;
+        }
+        start = comma + 1;
     }
-    return boards;
 }
 
 std::optional<uint32_t> parse_id(const std::string& text) {
@@ -200,6 +272,7 @@ int parse(int argc, char* argv[], Cli* cli) {
     };
     sim::Scenario& s = cli->scenario;
     s.firmware = sim::generated_image(16384);
+    std::vector<std::string> fault_texts;  // as given, for the messages
     opterr = 0;
     optind = 1;
     int opt;
@@ -212,7 +285,8 @@ int parse(int argc, char* argv[], Cli* cli) {
             case kBoards: {
                 auto boards = parse_boards(arg);
                 if (!boards) {
-                    return usage_error("--boards takes a comma list of J2, J3, J4, or none");
+                    return usage_error("--boards takes a comma list of J2, J3, J4, or none, not '" +
+                                       arg + "'");
                 }
                 s.boards = *boards;
                 break;
@@ -221,17 +295,19 @@ int parse(int argc, char* argv[], Cli* cli) {
                 cli->id = arg;
                 break;
             case kFirmware: {
-                auto contents = read_host_file(arg);
+                std::string error;
+                auto contents = read_host_file(arg, sim::kMaxFirmwareBytes, &error);
                 if (!contents) {
-                    return usage_error("cannot read the firmware file '" + arg + "'");
+                    return usage_error("cannot use the firmware file '" + arg + "': " + error);
                 }
                 s.firmware = std::move(contents);
                 break;
             }
             case kFirmwareSize: {
                 unsigned long long n;
-                if (!parse_u64(optarg, &n) || n > 0x7FFFFFFFull) {
-                    return usage_error("--firmware-size takes a number of bytes");
+                if (!parse_u64(optarg, &n) || n > sim::kMaxFirmwareBytes) {
+                    return usage_error("--firmware-size takes a number of bytes up to " +
+                                       std::to_string(sim::kMaxFirmwareBytes));
                 }
                 s.firmware = sim::generated_image(static_cast<uint32_t>(n));
                 break;
@@ -240,9 +316,10 @@ int parse(int argc, char* argv[], Cli* cli) {
                 s.firmware.reset();
                 break;
             case kConfig: {
-                auto contents = read_host_file(arg);
+                std::string error;
+                auto contents = read_host_file(arg, sim::kMaxConfigBytes, &error);
                 if (!contents) {
-                    return usage_error("cannot read the configuration file '" + arg + "'");
+                    return usage_error("cannot use the configuration file '" + arg + "': " + error);
                 }
                 s.config = std::string(contents->begin(), contents->end());
                 break;
@@ -268,6 +345,7 @@ int parse(int argc, char* argv[], Cli* cli) {
                     return usage_error(error);
                 }
                 s.faults.push_back(*fault);
+                fault_texts.push_back(arg);
                 break;
             }
             case kTimeLimit: {
@@ -280,10 +358,12 @@ int parse(int argc, char* argv[], Cli* cli) {
                 break;
             }
             case kTrace:
-                cli->trace_path = arg;
-                break;
             case kReport:
-                cli->report_path = arg;
+                if (arg.empty()) {
+                    return usage_error(std::string(opt == kTrace ? "--trace" : "--report") +
+                                       " takes a file name");
+                }
+                (opt == kTrace ? cli->trace_path : cli->report_path) = arg;
                 break;
             case kRealtime:
                 s.realtime = true;
@@ -306,10 +386,10 @@ int parse(int argc, char* argv[], Cli* cli) {
                 s.host_name = arg;
                 break;
             case kHelpOpt:
-                std::fputs(kHelp, stderr);
+                std::fputs(kHelp, stdout);
                 return 0;
             case kVersion:
-                std::fprintf(stderr, "q7-sim %s\n", Q7_VERSION);
+                std::printf("q7-sim %s\n", Q7_VERSION);
                 return 0;
             default:
                 return usage_error(std::string("unknown or incomplete option '") +
@@ -324,6 +404,13 @@ int parse(int argc, char* argv[], Cli* cli) {
         s.board_id = *id;
     } else {
         s.board_id = sim::default_board_id(s.boards);
+    }
+    // Faults are checked once the boards and the image are known, whatever the options' order.
+    for (size_t i = 0; i < s.faults.size(); ++i) {
+        std::string error;
+        if (!sim::check_fault(s.faults[i], s, &error)) {
+            return usage_error("fault '" + fault_texts[i] + "' cannot apply: " + error);
+        }
     }
     for (int i = optind; i < argc; ++i) {
         cli->args.emplace_back(argv[i]);
@@ -364,7 +451,8 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    sim::World world(cli.scenario);
+    cli.scenario.byte_records = false;  // nothing here reads them
+    sim::World world(std::move(cli.scenario));
     world.fpga().set_trace(trace.get());
     const sim::World::Outcome outcome = sim::run_program(world, *program, cli.args);
     world.fpga().set_trace(nullptr);

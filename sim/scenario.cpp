@@ -1,9 +1,12 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+
+#include "uart_model.h"
 
 namespace sim {
 
@@ -88,6 +91,113 @@ std::optional<Fault> parse_fault(std::string_view text, std::string* error) {
     }
     *error = "unknown fault '" + std::string(text) + "'";
     return std::nullopt;
+}
+
+namespace {
+
+// The connector whose board carries a channel's chips, or null for a channel without chips.
+const ConnectorInfo* connector_of(uint32_t channel) {
+    for (const ConnectorInfo& c : kConnectorInfo) {
+        if (c.channels[0] == channel || c.channels[1] == channel) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+bool offered(uint32_t channel) {
+    return std::find(std::begin(kUartChannels), std::end(kUartChannels), channel) !=
+           std::end(kUartChannels);
+}
+
+// The chips answer these commands with the status byte a reply-status fault sets; a status
+// query has a nonce reply and the firmware blocks have faults of their own.
+bool has_reply_status(uint32_t code) {
+    return code < std::size(kCommandFrameLength) && code != 4 && code != 6 && code != 7;
+}
+
+std::string no_channel(uint32_t channel) {
+    return "channel " + std::to_string(channel) +
+           " does not exist (the FPGA offers 1, 2, 3 and 8 to 14)";
+}
+
+}  // namespace
+
+bool check_fault(const Fault& f, const Scenario& scenario, std::string* error) {
+    using Kind = Fault::Kind;
+    switch (f.kind) {
+        case Kind::kFpgaInitStuck:
+        case Kind::kNoMemory:
+            return true;
+        case Kind::kTxStuck:
+            if (!offered(f.channel)) {
+                *error = no_channel(f.channel);
+                return false;
+            }
+            return true;
+        default:
+            break;
+    }
+    // A chip's fault: the chip must sit on a fitted board.
+    if (!offered(f.channel)) {
+        *error = no_channel(f.channel);
+        return false;
+    }
+    const ConnectorInfo* connector = connector_of(f.channel);
+    if (connector == nullptr) {
+        *error = "channel " + std::to_string(f.channel) +
+                 " carries no chips (J2 carries 1 and 8, J3 2 and 10, J4 3 and 12)";
+        return false;
+    }
+    if ((scenario.boards & connector->connector) == 0) {
+        *error = "channel " + std::to_string(f.channel) + " is on " + connector->name +
+                 ", which carries no board (--boards)";
+        return false;
+    }
+    if (f.chip > 1) {
+        *error = "chip " + std::to_string(f.chip) + " does not exist (0 or 1)";
+        return false;
+    }
+    const uint64_t image = scenario.firmware ? scenario.firmware->size() : 0;
+    const uint64_t blocks = (image + kFirmwareBlockBytes - 1) / kFirmwareBlockBytes;
+    switch (f.kind) {
+        case Kind::kInitAfter:
+            if (f.block == 0) {
+                *error = "init-after counts init frames from 1";
+                return false;
+            }
+            return true;
+        case Kind::kReplyStatus:
+            if (!has_reply_status(f.block)) {
+                *error = "command " + std::to_string(f.block) +
+                         " has no status that reply-status sets (0, 1, 2, 3, 5, 8, 9 or 10 have)";
+                return false;
+            }
+            break;
+        case Kind::kStatus:
+        case Kind::kBadSum:
+        case Kind::kNoHeader:
+        case Kind::kNoise:
+            if (f.block >= blocks) {
+                *error = "block " + std::to_string(f.block) + " does not exist: the image of " +
+                         std::to_string(image) + " bytes has " + std::to_string(blocks) +
+                         " blocks, numbered from 0";
+                return false;
+            }
+            break;
+        default:
+            break;
+    }
+    if ((f.kind == Kind::kStatus || f.kind == Kind::kReplyStatus) && f.value > 255) {
+        *error = "status " + std::to_string(f.value) + " does not fit a status byte (0 to 255)";
+        return false;
+    }
+    if (f.kind == Kind::kNoise && (f.value == 0 || f.value > kMaxNoiseBytes)) {
+        *error = "noise takes 1 to " + std::to_string(kMaxNoiseBytes) +
+                 " bytes, as many as the receive FIFO holds before the answer";
+        return false;
+    }
+    return true;
 }
 
 bool Scenario::has_fault(Fault::Kind kind) const {

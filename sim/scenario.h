@@ -80,6 +80,10 @@ struct Scenario {
         uint64_t at_ns;
     };
     std::optional<StopSignal> stop_signal;
+    // Per-byte records, for tests: every byte each channel's wire carried (its tx and rx
+    // logs) and the firmware bytes each chip accepted. Without them a run keeps counts only,
+    // and its memory does not grow with the image (q7-sim, the benchmark).
+    bool byte_records = true;
 
     bool has_fault(Fault::Kind kind) const;
 };
@@ -90,6 +94,19 @@ constexpr int64_t kUtcEpochSeconds = 1767225600;
 // Parses a stop signal written as INT@SECONDS or TERM@SECONDS (virtual time, fractions
 // allowed); nullopt when malformed.
 std::optional<Scenario::StopSignal> parse_stop_signal(std::string_view text);
+// Whether a parsed fault can apply to the scenario's control unit: its channel offered by the
+// FPGA and, for a chip's fault, carrying a fitted board; chip 0 or 1; a block of the image, a
+// command answered with a status byte, a status byte, a bounded noise count. False with
+// `error` set to what cannot apply.
+bool check_fault(const Fault& fault, const Scenario& scenario, std::string* error);
+
+// The largest firmware image and configuration file a scenario takes from the host. An image
+// is at most as large as the FPGA memory; a configuration file is a few lines.
+constexpr uint64_t kMaxFirmwareBytes = 16u * 1024 * 1024;
+constexpr uint64_t kMaxConfigBytes = 1024 * 1024;
+// The most noise bytes before an answer: with the six-byte answer behind them they fill the
+// receive FIFO, and more would only be lost there.
+constexpr uint32_t kMaxNoiseBytes = 1017;
 
 // The deterministic image used when no firmware file is given.
 std::vector<uint8_t> generated_image(uint32_t size);

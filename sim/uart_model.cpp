@@ -26,7 +26,8 @@ uint8_t connector_of(uint8_t channel) {
 
 // ---- UartChannel ---------------------------------------------------------------------------
 
-UartChannel::UartChannel(uint8_t number, bool tx_stuck) : number_(number), tx_stuck_(tx_stuck) {}
+UartChannel::UartChannel(uint8_t number, bool tx_stuck, bool logging)
+    : number_(number), tx_stuck_(tx_stuck), logging_(logging) {}
 
 void UartChannel::stage_tx_word(uint32_t word) {
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -47,7 +48,11 @@ void UartChannel::start_tx(uint32_t count, uint64_t now, uint64_t byte_ns) {
             done = std::max(now, tx_wire_free_ns_) + byte_ns;
             tx_wire_free_ns_ = done;
         }
-        tx_fifo_[(tx_head_ + tx_count_) % kTxFifoBytes] = {done, staged_[i]};
+        uint32_t at = tx_head_ + tx_count_;
+        if (at >= kTxFifoBytes) {
+            at -= kTxFifoBytes;
+        }
+        tx_fifo_[at] = {done, staged_[i], {static_cast<uint16_t>(i), static_cast<uint16_t>(n)}};
         ++tx_count_;
     }
     staged_count_ = 0;
@@ -111,7 +116,16 @@ void UartChannel::advance(uint64_t now, uint64_t byte_ns) {
             return;
         }
         if (t == t_tx) {
-            finish_tx_byte();
+            // This byte and those that follow it before anything else is due: a frame going
+            // out. A frame that ends queues its answer, which may then come first.
+            uint64_t before = std::min({now, t_answer, t_rx});
+            do {
+                const size_t answers = answers_.size();
+                finish_tx_byte();
+                if (answers_.size() != answers) {
+                    before = std::min(before, answers_.back().start_ns);
+                }
+            } while (tx_count_ > 0 && tx_fifo_[tx_head_].t_ns <= before);
         } else if (t == t_answer) {
             start_answer(byte_ns);
         } else {
@@ -121,53 +135,99 @@ void UartChannel::advance(uint64_t now, uint64_t byte_ns) {
 }
 
 void UartChannel::finish_tx_byte() {
-    const WireByte b = tx_fifo_[tx_head_];
-    tx_head_ = (tx_head_ + 1) % kTxFifoBytes;
+    const TxByte b = tx_fifo_[tx_head_];
+    tx_head_ = tx_head_ + 1 == kTxFifoBytes ? 0 : tx_head_ + 1;
     --tx_count_;
-    tx_log_.push_back(b);
-    hear_byte(b.byte, b.t_ns);
+    if (logging_) {
+        tx_log_.push_back({b.t_ns, b.byte});
+    }
+    hear_byte(b);
 }
 
 // The chips' receivers: a frame begins with AA 55, its length follows from its command code,
 // and it is seen when its last byte has arrived. A code that no chip knows ends the frame.
-void UartChannel::hear_byte(uint8_t byte, uint64_t t) {
+void UartChannel::hear_byte(const TxByte& b) {
+    const uint8_t byte = b.byte;
+    if (frame_len_ >= 4) {  // inside a frame of a known length
+        frame_places_[frame_len_] = b.place;
+        frame_[frame_len_++] = byte;
+        if (frame_len_ == frame_length_) {
+            frame_heard(b.t_ns);
+        }
+        return;
+    }
     if (frame_len_ == 0) {
         if (byte == 0xAA) {
+            frame_places_[frame_len_] = b.place;
             frame_[frame_len_++] = byte;
         }
         return;
     }
     if (frame_len_ == 1) {
         if (byte == 0x55) {
+            frame_places_[frame_len_] = b.place;
             frame_[frame_len_++] = byte;
-        } else if (byte != 0xAA) {
+        } else if (byte == 0xAA) {
+            frame_places_[0] = b.place;  // the header begins again here
+        } else {
             frame_len_ = 0;
         }
         return;
     }
+    frame_places_[frame_len_] = b.place;
     frame_[frame_len_++] = byte;
     if (frame_len_ < 4) {
         return;
     }
-    const uint32_t length = command_frame_length(frame_[3]);
-    if (length == 0) {
+    frame_length_ = command_frame_length(frame_[3]);
+    if (frame_length_ == 0) {
         frame_len_ = 0;
-        hear_byte(byte, t);  // the code byte may begin the next header
+        hear_byte(b);  // the code byte may begin the next header
         return;
     }
-    if (frame_len_ < length) {
-        return;
+    if (frame_len_ == frame_length_) {
+        frame_heard(b.t_ns);
     }
+}
+
+// The frame in frame_ is complete: the chip it is addressed to hears it.
+void UartChannel::frame_heard(uint64_t t) {
+    const uint32_t length = frame_length_;
     frame_len_ = 0;
+    collect_pieces(length);
     const std::span<const uint8_t> frame(frame_.data(), length);
     for (ChipModel* chip : chips_) {
         if (chip->index() != frame[2]) {
             continue;
         }
-        chip->hear(frame, listening_, answer_scratch_);
+        chip->hear(frame, frame_pieces_, listening_, answer_scratch_);
         if (!answer_scratch_.empty()) {
             answers_.push_back({t + kChipAnswerDelayNs, chip, chip->session(), answer_scratch_});
         }
+    }
+}
+
+void UartChannel::collect_pieces(uint32_t length) {
+    frame_pieces_.clear();
+    for (uint32_t i = 0; i < length; ++i) {
+        const Place p = frame_places_[i];
+        const bool starts = p.pos == 0;
+        // Each piece must begin at its transmission's first byte and run on to its last.
+        if (starts != (i == 0 || frame_places_[i - 1].pos + 1 == frame_places_[i - 1].len)) {
+            frame_pieces_.clear();
+            return;
+        }
+        if (!starts && p.pos != frame_places_[i - 1].pos + 1) {
+            frame_pieces_.clear();
+            return;
+        }
+        if (starts) {
+            frame_pieces_.push_back(p.len);
+        }
+    }
+    const Place last = frame_places_[length - 1];
+    if (last.pos + 1 != last.len) {
+        frame_pieces_.clear();
     }
 }
 
@@ -192,7 +252,9 @@ void UartChannel::arrive_rx_byte() {
 }
 
 void UartChannel::push_rx(uint8_t byte, uint64_t t) {
-    rx_log_.push_back({t, byte});
+    if (logging_) {
+        rx_log_.push_back({t, byte});
+    }
     if (rx_count_ == kRxFifoBytes) {
         ++rx_overruns_;
         return;
@@ -210,8 +272,9 @@ UartBlock::UartBlock(const Scenario& scenario) : scenario_(scenario) {
         for (const Fault& f : scenario.faults) {
             stuck |= f.kind == Fault::Kind::kTxStuck && f.channel == number;
         }
-        channels_.emplace_back(number, stuck);
+        channels_.emplace_back(number, stuck, scenario.byte_records);
     }
+    channel_next_ns_.fill(kNever);
 }
 
 void UartBlock::attach_chips(std::vector<ChipRecord>& records) {
@@ -274,6 +337,7 @@ void UartBlock::write(uint32_t reg, uint32_t value, uint64_t now, uint64_t byte_
             tx_control_[k] = value;
             if (value & kStart) {
                 channels_[k].start_tx(value & ~kStart, now, byte_ns);
+                update_next_event(k);
             }
         } else {
             channels_[k].stage_tx_word(value);
@@ -286,7 +350,7 @@ void UartBlock::write(uint32_t reg, uint32_t value, uint64_t now, uint64_t byte_
         }
     }
     // The free-space and count registers and the receive data registers take no writes.
-    update_next_event();
+    // Only a transmission queues events; staged words and read requests queue none.
 }
 
 void UartBlock::set_lines(uint32_t power, uint32_t resets) {
@@ -300,19 +364,17 @@ void UartBlock::set_lines(uint32_t power, uint32_t resets) {
 }
 
 void UartBlock::advance(uint64_t now, uint64_t byte_ns) {
-    for (UartChannel& ch : channels_) {
-        if (ch.next_event_ns() <= now) {
-            ch.advance(now, byte_ns);
+    for (size_t k = 0; k < kUartChannelCount; ++k) {
+        if (channel_next_ns_[k] <= now) {
+            channels_[k].advance(now, byte_ns);
+            update_next_event(k);
         }
     }
-    update_next_event();
 }
 
-void UartBlock::update_next_event() {
-    next_event_ns_ = kNever;
-    for (const UartChannel& ch : channels_) {
-        next_event_ns_ = std::min(next_event_ns_, ch.next_event_ns());
-    }
+void UartBlock::update_next_event(size_t k) {
+    channel_next_ns_[k] = channels_[k].next_event_ns();
+    next_event_ns_ = *std::min_element(channel_next_ns_.begin(), channel_next_ns_.end());
 }
 
 UartChannel* UartBlock::channel(uint32_t number) {

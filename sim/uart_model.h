@@ -41,7 +41,8 @@ class UartChannel {
     static constexpr uint32_t kTxFifoBytes = 255;
     static constexpr uint32_t kRxFifoBytes = 1023;
 
-    UartChannel(uint8_t number, bool tx_stuck);
+    // `logging`: keep the wire logs (the scenario's byte records).
+    UartChannel(uint8_t number, bool tx_stuck, bool logging);
 
     uint8_t number() const { return number_; }
     void add_chip(ChipModel* chip) { chips_.push_back(chip); }
@@ -85,8 +86,24 @@ class UartChannel {
         std::vector<uint8_t> bytes;
     };
 
+    // A byte's place in the transmission (one control word) that queued it.
+    struct Place {
+        uint16_t pos;
+        uint16_t len;
+    };
+    // A byte of the transmit FIFO, and when its last bit leaves.
+    struct TxByte {
+        uint64_t t_ns;
+        uint8_t byte;
+        Place place;
+    };
+
     void finish_tx_byte();
-    void hear_byte(uint8_t byte, uint64_t t);
+    void hear_byte(const TxByte& b);
+    void frame_heard(uint64_t t);
+    // The lengths of the transmissions the frame just cut came in, into frame_pieces_; none
+    // when it shares one with bytes outside it.
+    void collect_pieces(uint32_t length);
     void start_answer(uint64_t byte_ns);
     void arrive_rx_byte();
     void push_rx(uint8_t byte, uint64_t t);
@@ -99,14 +116,17 @@ class UartChannel {
     // Transmit: staged bytes, then the FIFO, each byte with the time its last bit leaves.
     std::array<uint8_t, 1024> staged_{};
     uint32_t staged_count_ = 0;
-    std::array<WireByte, kTxFifoBytes> tx_fifo_{};
+    std::array<TxByte, kTxFifoBytes> tx_fifo_{};
     uint32_t tx_head_ = 0;
     uint32_t tx_count_ = 0;
     uint64_t tx_wire_free_ns_ = 0;
 
     // The chips' receivers cut frames out of the bytes on the wire.
     std::array<uint8_t, kLongestCommandFrame> frame_{};
+    std::array<Place, kLongestCommandFrame> frame_places_{};
     uint32_t frame_len_ = 0;
+    uint32_t frame_length_ = 0;  // once its code is in: the whole frame's length
+    std::vector<uint32_t> frame_pieces_;
     std::vector<uint8_t> answer_scratch_;
 
     // Receive: answers waiting for their start, bytes on the wire, the FIFO, the request.
@@ -120,6 +140,7 @@ class UartChannel {
     uint32_t requested_count_ = 0;
     uint32_t read_pos_ = 0;
 
+    bool logging_ = true;
     std::vector<WireByte> tx_log_;
     std::vector<WireByte> rx_log_;
     uint64_t rx_overruns_ = 0;
@@ -151,9 +172,11 @@ class UartBlock {
     void set_undefined_bits(uint32_t reg, uint32_t bits);
 
   private:
-    void update_next_event();
+    // Channel k's next event changed: only its own queues are looked at again.
+    void update_next_event(size_t k);
 
-    std::vector<UartChannel> channels_;  // by position
+    std::vector<UartChannel> channels_;                        // by position
+    std::array<uint64_t, kUartChannelCount> channel_next_ns_;  // each channel's next event
     std::vector<std::unique_ptr<ChipModel>> chips_;
     const Scenario& scenario_;
     std::array<uint32_t, kUartChannelCount> tx_control_{};

@@ -40,7 +40,9 @@ World::World(Scenario scenario)
 World::~World() {
     // No thread of the system may run on while its world goes.
     scheduler_->shut_down();
-    // A stopped run leaves its buffers behind; the world owns them.
+    // A stopped run leaves behind what it held, as a process that is killed does: the heap
+    // blocks go here, the descriptors, streams and mappings with the devices. The system's
+    // code unwinds through frames that own nothing.
     for (auto& [ptr, size] : live_) {
         std::free(ptr);
     }
@@ -102,9 +104,16 @@ bool World::firmware_matches(const ChipRecord& chip) const {
     if (!scenario_.firmware) {
         return false;
     }
-    std::vector<uint8_t> expected = *scenario_.firmware;
-    expected.resize((expected.size() + 255) / 256 * 256, 0);
-    return chip.accepted == expected;
+    const uint64_t padded = (scenario_.firmware->size() + 255) / 256 * 256;
+    return chip.firmware_agrees && chip.firmware_bytes == padded;
+}
+
+uint64_t World::firmware_bytes() {
+    uint64_t n = 0;
+    for (const ChipRecord& c : chips()) {
+        n += c.firmware_bytes;
+    }
+    return n;
 }
 
 namespace {
@@ -164,7 +173,7 @@ std::string World::report_json(const Outcome& outcome) const {
                               {"frames", frames},
                               {"blocks_ok", c.blocks_ok},
                               {"blocks_failed", c.blocks_failed},
-                              {"firmware_bytes", c.accepted.size()},
+                              {"firmware_bytes", c.firmware_bytes},
                               {"firmware_matches", firmware_matches(c)}});
     }
     const auto& frames = devices_.lcd_frames();
@@ -180,7 +189,10 @@ std::string World::report_json(const Outcome& outcome) const {
     r["leds"] = {{"red", led(devices_.red_led())}, {"green", led(devices_.green_led())}};
     r["heap"] = {{"allocations", allocation_count_},
                  {"peak_bytes", peak_bytes_},
-                 {"live_bytes_at_end", live_total_}};
+                 {"live_bytes_at_end", live_total_},
+                 {"live_blocks_at_end", live_.size()}};
+    r["files_open_at_end"] = {{"descriptors", devices_.open_count()},
+                              {"streams", devices_.open_streams()}};
     r["unmapped_register_accesses"] = fpga_.unmapped_accesses();
     return r.dump(2) + "\n";
 }
@@ -208,9 +220,10 @@ std::string World::summary(const Outcome& outcome, const std::string& program) c
             }
         }
         std::snprintf(line, sizeof line,
-                      "q7-sim: %s channel %2u chip %u: %zu firmware bytes, %llu blocks ok, %llu "
+                      "q7-sim: %s channel %2u chip %u: %llu firmware bytes, %llu blocks ok, %llu "
                       "failed, %s\n",
-                      connector, c.channel, c.chip, c.accepted.size(),
+                      connector, c.channel, c.chip,
+                      static_cast<unsigned long long>(c.firmware_bytes),
                       static_cast<unsigned long long>(c.blocks_ok),
                       static_cast<unsigned long long>(c.blocks_failed),
                       firmware_matches(c) ? "holds the image" : "does not hold the image");

@@ -29,7 +29,11 @@ struct ChipRecord {
     std::map<uint8_t, uint64_t> frames;  // command code -> frames addressed to the chip
     uint64_t blocks_ok = 0;
     uint64_t blocks_failed = 0;
-    std::vector<uint8_t> accepted;  // firmware bytes it accepted, in order
+    // The firmware it holds: how many bytes, and whether they agree with the scenario's
+    // image (and zeros after it), compared in place block by block as they come.
+    uint64_t firmware_bytes = 0;
+    bool firmware_agrees = true;
+    std::vector<uint8_t> accepted;  // the bytes themselves, with the scenario's byte records
 };
 
 class World {
@@ -57,6 +61,7 @@ class World {
     void release(void* ptr);
     uint64_t allocations() const { return allocation_count_; }
     size_t live_bytes() const;
+    size_t live_blocks() const { return live_.size(); }
     size_t peak_bytes() const { return peak_bytes_; }
 
     // Locks of the system, kept by the scheduler: a lock held by another thread makes the
@@ -80,6 +85,8 @@ class World {
     // True when the bytes the chip accepted are the image followed by zeros up to the next
     // multiple of 256.
     bool firmware_matches(const ChipRecord& chip) const;
+    // The firmware bytes every chip accepted, in all.
+    uint64_t firmware_bytes();
 
     // How a run ended: its exit status, or how it was stopped.
     using Outcome = RunEnd;

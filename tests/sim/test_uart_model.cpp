@@ -319,6 +319,45 @@ TEST_F(Channels, ChipsCutFramesByCommandCodeAndSkipWhatIsNoFrame) {
     EXPECT_EQ(answered, codes);
 }
 
+TEST_F(Channels, ChipTakesABlockFrameOnlyAsTheControlUnitSendsIt) {
+    // 130 bytes, then 131: transmit control words 0x80000082 and 0x80000083.
+    const Bytes stray = {0x00};
+    struct Case {
+        const char* name;
+        uint8_t code;
+        Bytes before;                 // sent in the first transmission, ahead of the frame
+        std::vector<uint32_t> split;  // lengths of the transmissions, in order
+        bool taken;
+    } const cases[] = {
+        {"130 then 131", 6, {}, {130, 131}, true},
+        {"a last block, 130 then 131", 7, {}, {130, 131}, true},
+        {"131 then 130", 6, {}, {131, 130}, false},
+        {"a last block, 131 then 130", 7, {}, {131, 130}, false},
+        {"in three pieces", 6, {}, {65, 65, 131}, false},
+        {"the second piece in two", 6, {}, {130, 100, 31}, false},
+        {"behind a stray byte in its first piece", 6, stray, {131, 131}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        powered();
+        const Bytes data = counting(256);
+        Bytes stream = c.before;
+        const Bytes frame = block(1, c.code, data);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        const size_t before = channel(12).rx_log().size();
+        size_t at = 0;
+        for (uint32_t n : c.split) {
+            ASSERT_EQ(uart_send(12, stream.data() + at, n), static_cast<int32_t>(n));
+            plat_usleep(10000);
+            at += n;
+        }
+        ASSERT_EQ(at, stream.size());
+        EXPECT_EQ(wire_bytes(channel(12).rx_log(), before), reply(1, c.code, c.taken ? 0 : 16));
+        EXPECT_EQ(chip(12, 1).accepted, c.taken ? data : Bytes{});
+        EXPECT_EQ(chip(12, 1).blocks_failed, c.taken ? 0u : 1u);
+    }
+}
+
 // ---- Chips: sessions and firmware ------------------------------------------------------------
 
 TEST_F(Channels, BlocksCountFromEachInitAndFromEachRestart) {
@@ -470,34 +509,59 @@ std::vector<ReportCase> report_cases() {
          512,
          false,
          {{"0", 1}, {"6", 1}, {"7", 1}}},
+        {"the image without its last block",
+         300,
+         {block(1, 6, head)},
+         1,
+         0,
+         256,
+         false,
+         {{"0", 1}, {"6", 1}}},
+        {"a block more than the image",
+         300,
+         {block(1, 6, head), block(1, 7, tail), block(1, 6, Bytes(256, 0))},
+         3,
+         0,
+         768,
+         false,
+         {{"0", 1}, {"6", 2}, {"7", 1}}},
     };
 }
 
 class ChipReport : public Channels, public ::testing::WithParamInterface<ReportCase> {};
 
+// Without the byte records the chip keeps no firmware byte and no wire log: it counts what it
+// accepts and compares it in place with the image, to the same report.
 TEST_P(ChipReport, ShowsWhatEachChipHeardAndHolds) {
     const ReportCase& c = GetParam();
-    sim::Scenario s;
-    s.firmware =
-        Bytes(kReportImage.begin(), kReportImage.begin() + static_cast<ptrdiff_t>(c.image_size));
-    sim::World& w = powered(s);
-    exchange(12, command(1, 0));
-    for (const Bytes& f : c.frames) {
-        exchange(12, f);
-    }
-    auto report = nlohmann::json::parse(w.report_json({0, std::nullopt}));
-    ASSERT_EQ(report["chips"].size(), 12u);
-    for (const auto& chip_json : report["chips"]) {
-        if (chip_json["channel"] == 12 && chip_json["chip"] == 1) {
-            EXPECT_EQ(chip_json["frames"], c.heard);
-            EXPECT_EQ(chip_json["blocks_ok"], c.ok);
-            EXPECT_EQ(chip_json["blocks_failed"], c.failed);
-            EXPECT_EQ(chip_json["firmware_bytes"], c.bytes);
-            EXPECT_EQ(chip_json["firmware_matches"], c.matches);
-        } else {
-            EXPECT_EQ(chip_json["frames"], nlohmann::json::object());
-            EXPECT_EQ(chip_json["firmware_bytes"], 0);
-            EXPECT_EQ(chip_json["firmware_matches"], false);
+    for (const bool records : {true, false}) {
+        SCOPED_TRACE(records ? "with byte records" : "without byte records");
+        sim::Scenario s;
+        s.firmware =
+            Bytes(kReportImage.begin(), kReportImage.begin() + static_cast<ptrdiff_t>(c.image_size));
+        s.byte_records = records;
+        sim::World& w = powered(s);
+        exchange(12, command(1, 0));
+        for (const Bytes& f : c.frames) {
+            exchange(12, f);
+        }
+        EXPECT_EQ(chip(12, 1).accepted.size(), records ? c.bytes : 0u);
+        EXPECT_EQ(channel(12).tx_log().empty(), !records);
+        EXPECT_EQ(channel(12).rx_log().empty(), !records);
+        auto report = nlohmann::json::parse(w.report_json({0, std::nullopt}));
+        ASSERT_EQ(report["chips"].size(), 12u);
+        for (const auto& chip_json : report["chips"]) {
+            if (chip_json["channel"] == 12 && chip_json["chip"] == 1) {
+                EXPECT_EQ(chip_json["frames"], c.heard);
+                EXPECT_EQ(chip_json["blocks_ok"], c.ok);
+                EXPECT_EQ(chip_json["blocks_failed"], c.failed);
+                EXPECT_EQ(chip_json["firmware_bytes"], c.bytes);
+                EXPECT_EQ(chip_json["firmware_matches"], c.matches);
+            } else {
+                EXPECT_EQ(chip_json["frames"], nlohmann::json::object());
+                EXPECT_EQ(chip_json["firmware_bytes"], 0);
+                EXPECT_EQ(chip_json["firmware_matches"], false);
+            }
         }
     }
 }
