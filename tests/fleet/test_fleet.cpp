@@ -5,6 +5,7 @@
 // side by side (forks). Q7_FLEET_UNITS sets the fleet's size (at least and by default 24).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -185,10 +186,13 @@ class Fleet {
     }
 
     // Runs q7-upgrade of unit i directly, as an earlier rollout would have, leaving its result
-    // file in the unit's state folder.
+    // file in the unit's state folder. The image is the fleet's unless an option names another.
     void run_upgrade_before(int i, const std::vector<std::string>& sim_options) {
-        std::vector<std::string> argv = {Q7_SIM_PATH, "--boards=J2,J3,J4",
-                                         "--firmware=" + image_path().string()};
+        std::vector<std::string> argv = {Q7_SIM_PATH, "--boards=J2,J3,J4"};
+        if (std::none_of(sim_options.begin(), sim_options.end(),
+                         [](const std::string& o) { return o.rfind("--firmware", 0) == 0; })) {
+            argv.push_back("--firmware=" + image_path().string());
+        }
         argv.insert(argv.end(), sim_options.begin(), sim_options.end());
         argv.insert(argv.end(), {"--", "--wait=30", "--result=" + upgrade_result(i).string()});
         fs::create_directories(state_dir(i));
@@ -255,6 +259,8 @@ class Fleet {
     std::vector<std::map<std::string, std::string>> csv(const std::string& name) const {
         return parse_csv(read_file((report_dir() / (name + ".csv")).string()));
     }
+    fs::path dir() const { return dir_; }
+    void remove() const { fs::remove_all(dir_); }
     // The report's entry of unit i.
     static const json& entry(const json& report, int i) { return report.at("units").at(i); }
 
@@ -270,6 +276,12 @@ class FleetTest : public ::testing::Test {
         if (std::string(Q7_ANSIBLE_PLAYBOOK).empty()) {
             GTEST_SKIP() << "ansible-playbook was not found when the build was configured: "
                             "scripts/install-deps installs Debian's ansible-core";
+        }
+    }
+    // A fleet that failed stays for a look; one that passed takes its space back.
+    void TearDown() override {
+        if (!HasFailure()) {
+            fleet.remove();
         }
     }
     Fleet fleet{fleet_size()};
@@ -304,7 +316,7 @@ std::set<std::pair<int, int>> chips_not_upgraded(const json& entry) {
 }
 
 TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
-    const std::string deb_dir = temp_path("package");
+    const std::string deb_dir = (fleet.dir() / "package").string();
     const ProcessResult cpack = run_process(
         {Q7_CPACK, "--config", Q7_CPACK_CONFIG, "-G", "DEB", "-B", deb_dir});
     ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
@@ -376,13 +388,21 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
     constexpr int kUnreachable = 11;
     constexpr int kUpgradedBefore = 14;
     constexpr int kInterruptedBefore = 17;
+    constexpr int kOtherImageBefore = 19;
     constexpr int kGarbageBefore = 20;
+    constexpr int kStoppedBySignal = 22;
+    constexpr int kTimedOut = 23;
     fleet.unit(kSilentChip).sim += " --fault=silent:8:1";
+    fleet.unit(kStoppedBySignal).sim += " --signal=TERM@5";
+    // On real time the campaign takes about a minute: the role stops it after one second.
+    fleet.unit(kTimedOut).sim += " --realtime";
+    fleet.unit(kTimedOut).vars["q7_upgrade_timeout"] = 1;
     fleet.unit(kRefusedBlock).sim += " --fault=status:3:0:5:16";
     fleet.unit(kNoJ4).sim = "--boards=J2,J3";
     fleet.unit(kUnreachable).unreachable = true;
     fleet.run_upgrade_before(kUpgradedBefore, {});
     fleet.run_upgrade_before(kInterruptedBefore, {"--signal=TERM@2"});
+    fleet.run_upgrade_before(kOtherImageBefore, {"--firmware-size=4096"});
     write_file(fleet.upgrade_result(kGarbageBefore), "{\"format\": 1, \"chips\": [");
     const std::string upgraded_before = read_file(fleet.upgrade_result(kUpgradedBefore).string());
 
@@ -409,18 +429,39 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
             EXPECT_EQ(entry.value("outcome", ""), "failed");
             EXPECT_NE(entry.value("why", "").find("cannot be reached"), std::string::npos);
             EXPECT_TRUE(entry.at("chips").empty());
+        } else if (i == kStoppedBySignal) {
+            // Its result file, written on the signal, came back and shows how far it got.
+            EXPECT_EQ(entry.value("outcome", ""), "failed");
+            EXPECT_NE(entry.value("why", "").find("exit status 143"), std::string::npos)
+                << entry.dump();
+            EXPECT_EQ(entry.at("chips").size(), kCampaign.size());
+            EXPECT_EQ(entry.at("chips").back().value("result_name", ""), "not reached");
+            const json result = json::parse(
+                read_file((fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json"))
+                              .string()),
+                nullptr, false);
+            EXPECT_EQ(result.value("interrupted", false), true);
+        } else if (i == kTimedOut) {
+            EXPECT_EQ(entry.value("outcome", ""), "failed");
+            EXPECT_NE(entry.value("why", "").find("did not end within 1 s"), std::string::npos)
+                << entry.dump();
         } else if (i == kUpgradedBefore) {
             expect_every_chip_upgraded(entry, "already upgraded");
             EXPECT_FALSE(fs::exists(fleet.unit_image(i)));
             EXPECT_EQ(read_file(fleet.upgrade_result(i).string()), upgraded_before);
         } else {
-            // The interrupted and the unreadable last results count for nothing.
+            // Last results of an interrupted run, of another image or unreadable count for
+            // nothing.
             expect_every_chip_upgraded(entry, "upgraded");
         }
     }
-    // The CSV: one row per chip of each unit reached, one for the unit that could not be.
+    // The CSV: one row per chip of each unit with chips, one for each other unit.
     const auto rows = fleet.csv("fleet-report");
-    EXPECT_EQ(rows.size(), kCampaign.size() * (fleet.size() - 1) + 1);
+    size_t expected_rows = 0;
+    for (const json& entry : report.at("units")) {
+        expected_rows += std::max<size_t>(1, entry.at("chips").size());
+    }
+    EXPECT_EQ(rows.size(), expected_rows);
     std::map<std::string, int> not_upgraded_rows;
     for (const auto& row : rows) {
         if (row.at("upgraded") == "false") {
@@ -432,9 +473,12 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
             EXPECT_EQ(row.at("channel"), "");
         }
     }
-    EXPECT_EQ(not_upgraded_rows, (std::map<std::string, int>{{Fleet::name(kSilentChip), 1},
-                                                             {Fleet::name(kRefusedBlock), 1},
-                                                             {Fleet::name(kNoJ4), 4}}));
+    EXPECT_EQ(not_upgraded_rows[Fleet::name(kSilentChip)], 1);
+    EXPECT_EQ(not_upgraded_rows[Fleet::name(kRefusedBlock)], 1);
+    EXPECT_EQ(not_upgraded_rows[Fleet::name(kNoJ4)], 4);
+    for (int i : {0, 2, kGarbageBefore, kInterruptedBefore, kOtherImageBefore, kUpgradedBefore}) {
+        EXPECT_EQ(not_upgraded_rows.count(Fleet::name(i)), 0u) << Fleet::name(i);
+    }
 }
 
 TEST_F(FleetTest, FailingCanaryStopsTheRolloutBeforeTheNextBatch) {
@@ -484,9 +528,9 @@ TEST_F(FleetTest, WrongDigestCopiesTheImageToNoUnit) {
 TEST_F(FleetTest, BoardTestReportsEachChip) {
     // Third batch only, two failures out of 21 or more: under the default threshold.
     constexpr int kNoNonce = 6;
-    constexpr int kSilent = 15;
+    constexpr int kNoChipTemperature = 15;
     fleet.unit(kNoNonce).sim += " --fault=no-nonce:8:1";
-    fleet.unit(kSilent).sim += " --fault=silent:1:0";
+    fleet.unit(kNoChipTemperature).sim += " --fault=ignore:1:0:10";
 
     const ProcessResult r = fleet.run("board-test.yml", {{"q7_board_test_seconds", 3}});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
@@ -494,7 +538,7 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
     ASSERT_FALSE(report.is_discarded()) << r.out;
     EXPECT_TRUE(report.at("stopped").is_null());
     const std::map<int, std::pair<int, int>> kFailedChip = {{kNoNonce, {8, 1}},
-                                                            {kSilent, {1, 0}}};
+                                                            {kNoChipTemperature, {1, 0}}};
     for (int i = 0; i < fleet.size(); ++i) {
         SCOPED_TRACE(Fleet::name(i));
         const json& entry = Fleet::entry(report, i);
