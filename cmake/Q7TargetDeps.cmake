@@ -28,7 +28,8 @@ if(Q7_BUILD_TESTS AND Q7_BUILD_SIM)
        "set(GTest_FOUND TRUE)\n")
 endif()
 
-if(Q7_BUILD_SIM)
+# The programs write their result file with nlohmann-json, the simulator its report.
+if(TRUE)
   find_file(Q7_NLOHMANN_JSON_CONFIG nlohmann_jsonConfig.cmake NO_CMAKE_FIND_ROOT_PATH
             PATHS /usr/share/cmake/nlohmann_json /usr/lib/cmake/nlohmann_json)
   if(NOT Q7_NLOHMANN_JSON_CONFIG)

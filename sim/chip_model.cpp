@@ -61,6 +61,12 @@ ChipModel::ChipModel(const Scenario& scenario, ChipRecord& record) : record_(rec
             case Fault::Kind::kNoise:
                 faults_.noise[f.block] = f.value;
                 break;
+            case Fault::Kind::kIgnore:
+                faults_.ignored.insert(f.block);
+                break;
+            case Fault::Kind::kNoNonce:
+                faults_.no_nonce = true;
+                break;
             default:
                 break;
         }
@@ -95,7 +101,7 @@ void ChipModel::hear(std::span<const uint8_t> frame, bool listening, std::vector
     const uint8_t chip = frame[2];
     const uint8_t code = frame[3];
     ++record_.frames[code];
-    if (!listening || faults_.silent) {
+    if (!listening || faults_.silent || faults_.ignored.count(code) != 0) {
         return;
     }
     size_t start = 0;
@@ -112,8 +118,14 @@ void ChipModel::hear(std::span<const uint8_t> frame, bool listening, std::vector
             end_reply(answer, start);
             return;
         case 4: {  // status: one nonce; its message id and tm count up
-            start = begin_reply(answer, chip, code, 0x81);
             const uint8_t n = status_replies_++;
+            if (faults_.no_nonce) {  // a nonce reply with no nonce in it
+                start = begin_reply(answer, chip, code, 0x80);
+                answer.push_back(n);
+                end_reply(answer, start);
+                return;
+            }
+            start = begin_reply(answer, chip, code, 0x81);
             answer.insert(answer.end(), {n, n, 0x72, 0x51, record_.channel, chip, 0, 0, 0, n});
             end_reply(answer, start);
             return;

@@ -74,6 +74,8 @@ class ChipModel {
         std::set<uint32_t> bad_sum;
         std::set<uint32_t> no_header;
         std::map<uint32_t, uint32_t> noise;  // block -> noise bytes before the answer
+        std::set<uint32_t> ignored;          // command codes it never answers
+        bool no_nonce = false;               // status replies carry no nonce
     };
 
     void answer_block(std::span<const uint8_t> frame, std::vector<uint8_t>& answer);

@@ -1,8 +1,13 @@
 // The platform layer on the simulated control unit: every call lands in the active world.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 #include "world.h"
@@ -143,11 +148,101 @@ void plat_reg_write(volatile uint32_t* window, uint32_t index, uint32_t value) {
 
 // Sleeps, locks, threads and the exit go to the scheduler, which takes the world itself and
 // lets it go while the caller waits.
+namespace {
+// A sleep that reaches the scenario's stop signal is cut there: the sleeping thread takes
+// the signal, runs the program's handler as ordinary code and ends the run with its status
+// (128 + the signal's number without a handler, as a process killed by it); a handler that
+// declines lets the rest of the sleep go on.
+void sleep_taking_signals(uint64_t ns) {
+    World& world = World::current();
+    std::optional<sim::Scenario::StopSignal> signal;
+    uint64_t now = 0;
+    {
+        Call call;
+        signal = call.world.claim_stop_signal(ns);
+        now = call.world.clock().now_ns();
+    }
+    if (!signal) {
+        world.scheduler().sleep_ns(ns);
+        return;
+    }
+    const uint64_t before = signal->at_ns > now ? signal->at_ns - now : 0;
+    world.scheduler().sleep_ns(before);
+    const World::StopHandler handler = world.stop_handler();
+    const int status = handler != nullptr ? handler(signal->number) : 128 + signal->number;
+    if (status >= 0) {
+        std::fflush(stdout);
+        world.scheduler().exit(status);
+    }
+    world.scheduler().sleep_ns(ns - before);
+}
+}  // namespace
+
 void plat_usleep(uint32_t microseconds) {
-    World::current().scheduler().sleep_ns(uint64_t{microseconds} * sim::kNsPerUs);
+    sleep_taking_signals(uint64_t{microseconds} * sim::kNsPerUs);
 }
 void plat_sleep(uint32_t seconds) {
-    World::current().scheduler().sleep_ns(uint64_t{seconds} * sim::kNsPerS);
+    sleep_taking_signals(uint64_t{seconds} * sim::kNsPerS);
+}
+
+uint64_t plat_monotonic_ns() {
+    return Call().world.clock().now_ns();
+}
+int64_t plat_utc_seconds() {
+    return sim::kUtcEpochSeconds +
+           static_cast<int64_t>(Call().world.clock().now_ns() / sim::kNsPerS);
+}
+
+int plat_host_name(char* buf, size_t size) {
+    if (size == 0) {
+        return -1;
+    }
+    const std::string& name = Call().world.scenario().host_name;
+    const size_t n = std::min(name.size(), size - 1);
+    std::memcpy(buf, name.data(), n);
+    buf[n] = '\0';
+    return 0;
+}
+
+// A file of the host, not of the simulated file system: tests and tools read it.
+int plat_write_file_atomic(const char* path, const void* data, size_t size) {
+    std::string temp = std::string(path) + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        return -1;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    while (ok && done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path) != 0) {
+        ::unlink(temp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+bool plat_stderr_is_terminal() {
+    return Call().world.scenario().stderr_terminal;
+}
+void plat_stderr_write(const char* text) {
+    Call call;
+    call.world.note_stderr(text);
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+void plat_on_stop_signal(int (*handler)(int signal_number)) {
+    Call().world.set_stop_handler(handler);
 }
 
 void* plat_malloc(size_t size) {

@@ -50,10 +50,18 @@ standard error.
                           fpga-init-stuck            the FPGA init handshake never ends
                           tx-stuck:CH                channel CH's transmit FIFO never drains
                           no-memory:N                the N-th heap allocation fails
+                          ignore:CH:CHIP:CODE        it never answers command CODE
+                          no-nonce:CH:CHIP           its status replies carry no nonce
   --time-limit=SECONDS  virtual time after which the run is stopped (default 7200)
   --trace=FILE          one line per register access: <us> <R|W> <register> 0x<value>
   --report=FILE         a JSON report of the run
   --realtime            really sleep, as the run would go on a control unit
+  --signal=SIG@SECONDS  SIGINT (INT) or SIGTERM (TERM) arrives at that virtual time; the
+                        program takes it at its first sleep that reaches it
+  --stderr-tty          the program's standard error counts as a terminal (its progress
+                        line then shows, before this simulator's summary)
+  --host-name=NAME      the host name the program sees (default q7-sim); its UTC clock
+                        starts at 2026-01-01T00:00:00Z
   --help, --version
 
 Exit status: the program's own; 124 when stopped at the time limit; 125 when stopped by the
@@ -162,6 +170,9 @@ int parse(int argc, char* argv[], Cli* cli) {
         kTrace,
         kReport,
         kRealtime,
+        kSignal,
+        kStderrTty,
+        kHostName,
         kHelpOpt,
         kVersion
     };
@@ -180,6 +191,9 @@ int parse(int argc, char* argv[], Cli* cli) {
         {"trace", required_argument, nullptr, kTrace},
         {"report", required_argument, nullptr, kReport},
         {"realtime", no_argument, nullptr, kRealtime},
+        {"signal", required_argument, nullptr, kSignal},
+        {"stderr-tty", no_argument, nullptr, kStderrTty},
+        {"host-name", required_argument, nullptr, kHostName},
         {"help", no_argument, nullptr, kHelpOpt},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -273,6 +287,23 @@ int parse(int argc, char* argv[], Cli* cli) {
                 break;
             case kRealtime:
                 s.realtime = true;
+                break;
+            case kSignal: {
+                auto signal = sim::parse_stop_signal(arg);
+                if (!signal) {
+                    return usage_error("--signal takes INT@SECONDS or TERM@SECONDS");
+                }
+                s.stop_signal = signal;
+                break;
+            }
+            case kStderrTty:
+                s.stderr_terminal = true;
+                break;
+            case kHostName:
+                if (arg.empty()) {
+                    return usage_error("--host-name takes a name");
+                }
+                s.host_name = arg;
                 break;
             case kHelpOpt:
                 std::fputs(kHelp, stderr);

@@ -1,6 +1,9 @@
 #include "scenario.h"
 
 #include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
 
 namespace sim {
 
@@ -18,6 +21,7 @@ constexpr FaultForm kFaultForms[] = {
     {"bad-sum", Fault::Kind::kBadSum, 3},   {"no-header", Fault::Kind::kNoHeader, 3},
     {"noise", Fault::Kind::kNoise, 4},      {"fpga-init-stuck", Fault::Kind::kFpgaInitStuck, 0},
     {"tx-stuck", Fault::Kind::kTxStuck, 1}, {"no-memory", Fault::Kind::kNoMemory, 1},
+    {"ignore", Fault::Kind::kIgnore, 3},    {"no-nonce", Fault::Kind::kNoNonce, 2},
 };
 
 bool parse_number(std::string_view text, uint32_t* value) {
@@ -93,6 +97,30 @@ bool Scenario::has_fault(Fault::Kind kind) const {
         }
     }
     return false;
+}
+
+std::optional<Scenario::StopSignal> parse_stop_signal(std::string_view text) {
+    const size_t at = text.find('@');
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view name = text.substr(0, at);
+    int number = 0;
+    if (name == "INT") {
+        number = SIGINT;
+    } else if (name == "TERM") {
+        number = SIGTERM;
+    } else {
+        return std::nullopt;
+    }
+    const std::string seconds(text.substr(at + 1));
+    char* end = nullptr;
+    const double value = std::strtod(seconds.c_str(), &end);
+    if (seconds.empty() || end != seconds.c_str() + seconds.size() || !(value >= 0) ||
+        value > 1e9) {
+        return std::nullopt;
+    }
+    return Scenario::StopSignal{number, static_cast<uint64_t>(std::llround(value * 1e9))};
 }
 
 std::vector<uint8_t> generated_image(uint32_t size) {

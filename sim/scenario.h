@@ -39,6 +39,8 @@ struct Fault {
         kFpgaInitStuck,  // fpga-init-stuck
         kTxStuck,        // tx-stuck:CH
         kNoMemory,       // no-memory:N
+        kIgnore,         // ignore:CH:CHIP:CODE
+        kNoNonce,        // no-nonce:CH:CHIP
     };
     Kind kind;
     uint32_t channel = 0;
@@ -67,9 +69,27 @@ struct Scenario {
     std::vector<Fault> faults;
     uint64_t time_limit_ns = 7200ull * 1000000000ull;
     bool realtime = false;
+    // What the program sees of the host: its name, and whether standard error counts as a
+    // terminal (the progress line is written only to one).
+    std::string host_name = "q7-sim";
+    bool stderr_terminal = false;
+    // A stop signal (SIGINT or SIGTERM) that arrives at a virtual time; it is taken at the
+    // first sleep that reaches that time.
+    struct StopSignal {
+        int number;
+        uint64_t at_ns;
+    };
+    std::optional<StopSignal> stop_signal;
 
     bool has_fault(Fault::Kind kind) const;
 };
+
+// UTC wall time, in seconds since 1970, at virtual time 0: 2026-01-01T00:00:00Z.
+constexpr int64_t kUtcEpochSeconds = 1767225600;
+
+// Parses a stop signal written as INT@SECONDS or TERM@SECONDS (virtual time, fractions
+// allowed); nullopt when malformed.
+std::optional<Scenario::StopSignal> parse_stop_signal(std::string_view text);
 
 // The deterministic image used when no firmware file is given.
 std::vector<uint8_t> generated_image(uint32_t size);

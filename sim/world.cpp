@@ -46,6 +46,18 @@ World::~World() {
     }
 }
 
+std::optional<Scenario::StopSignal> World::claim_stop_signal(uint64_t ns) {
+    if (!scenario_.stop_signal || stop_signal_taken_) {
+        return std::nullopt;
+    }
+    const uint64_t now = clock_.now_ns();
+    if (scenario_.stop_signal->at_ns > now && scenario_.stop_signal->at_ns - now > ns) {
+        return std::nullopt;
+    }
+    stop_signal_taken_ = true;
+    return scenario_.stop_signal;
+}
+
 World& World::current() {
     if (current_ == nullptr) {
         std::fputs("q7-sim: the platform layer was called with no simulated control unit\n",

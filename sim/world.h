@@ -68,6 +68,16 @@ class World {
     size_t locks_held() const { return scheduler_.locks_held(); }
     bool holds(const plat_mutex* mutex) const { return scheduler_.holds(mutex); }
 
+    // The stop-signal handler the program registered (null: none), and the scenario's stop
+    // signal: claim_stop_signal returns it, once, when it arrives within `ns` of now.
+    using StopHandler = int (*)(int);
+    void set_stop_handler(StopHandler handler) { stop_handler_ = handler; }
+    StopHandler stop_handler() const { return stop_handler_; }
+    std::optional<Scenario::StopSignal> claim_stop_signal(uint64_t ns);
+    // What the program wrote to standard error.
+    void note_stderr(const char* text) { stderr_text_ += text; }
+    const std::string& stderr_text() const { return stderr_text_; }
+
     // True when the bytes the chip accepted are the image followed by zeros up to the next
     // multiple of 256.
     bool firmware_matches(const ChipRecord& chip) const;
@@ -93,6 +103,9 @@ class World {
     uint64_t allocation_count_ = 0;
     size_t live_total_ = 0;
     size_t peak_bytes_ = 0;
+    StopHandler stop_handler_ = nullptr;
+    bool stop_signal_taken_ = false;
+    std::string stderr_text_;
     // Last, so that every thread of the system has ended before the models go.
     Scheduler scheduler_;
 };

@@ -65,6 +65,15 @@ void Q7_reset_global_varialbe() {
     for (auto& entry : TQ7251_temperature) {
         entry.store(0, std::memory_order_relaxed);
     }
+    // What each chip answered of the board test goes with the records it qualifies.
+    for (auto& entry : TQ7251_temperature_answers) {
+        entry.store(0, std::memory_order_relaxed);
+    }
+    for (auto& channel : TQ7251_nonces) {
+        for (auto& chip : channel) {
+            chip.store(0, std::memory_order_relaxed);
+        }
+    }
 }
 
 void Q7_bring_up() {
@@ -111,18 +120,43 @@ constexpr uint32_t kSettleSeconds = 1;
 constexpr uint32_t kLongPauseSeconds = 10;
 constexpr std::array<uint8_t, 6> kCampaignChannels = {1, 8, 2, 10, 3, 12};
 
-struct ChipOutcome {
-    uint8_t channel;
-    uint8_t chip;
-    int result;
-    uint32_t not_acknowledged;
-};
+// The upgrades of a pass on threads of their own: the chip each thread upgrades.
+Q7_target pass_jobs[kCampaignChannels.size()];
 
-// One chip's upgrade, remembered for the closing lines: it counts as upgraded only when the
-// upgrade returned 0 and the chip acknowledged every block with status 0.
-ChipOutcome upgrade_chip(uint8_t channel, uint8_t chip) {
-    const int result = TQ7251_upgrade(channel, chip);
-    return {channel, chip, result, gUpgrade_blocks - gUpgrade_blocks_acked};
+void* upgrade_job(void* arg) {
+    const auto* job = static_cast<const Q7_target*>(arg);
+    TQ7251_upgrade_within(job->channel, job->chip, gQ7_wait_seconds);
+    return nullptr;
+}
+
+// One pass: chip `chip` on every campaign channel, one after the other or, with
+// gQ7_parallel, each on a thread of its own; returns when all six have ended. A thread that
+// cannot be started leaves its chip to be upgraded here, after the others were started.
+void upgrade_pass(uint8_t chip) {
+    if (!gQ7_parallel) {
+        for (uint8_t channel : kCampaignChannels) {
+            TQ7251_upgrade_within(channel, chip, gQ7_wait_seconds);
+        }
+        return;
+    }
+    plat_thread threads[kCampaignChannels.size()];
+    bool started[kCampaignChannels.size()] = {};
+    for (size_t i = 0; i < kCampaignChannels.size(); ++i) {
+        pass_jobs[i] = {kCampaignChannels[i], chip};
+        started[i] = plat_thread_start(&threads[i], upgrade_job, &pass_jobs[i]) == 0;
+    }
+    for (size_t i = 0; i < kCampaignChannels.size(); ++i) {
+        if (!started[i]) {
+            printf("\n!!! %s: no thread for UART%d ASIC%d, upgraded after the others\n", kRunName,
+                   pass_jobs[i].channel, chip);
+            upgrade_job(&pass_jobs[i]);
+        }
+    }
+    for (size_t i = 0; i < kCampaignChannels.size(); ++i) {
+        if (started[i]) {
+            plat_thread_join(&threads[i]);
+        }
+    }
 }
 
 void clear_campaign_channels() {
@@ -134,25 +168,106 @@ void clear_campaign_channels() {
     }
 }
 
-// Prints one line for each targeted chip; returns how many were not upgraded.
-int report_outcomes(const ChipOutcome* outcomes, size_t count) {
+// Prints one line for each targeted chip; returns how many were not upgraded. A chip that
+// failed for a reason its result and block count do not tell (an empty image, a bounded wait
+// that ran out) gets the reason at the end of its line.
+int report_outcomes() {
     int failed = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const ChipOutcome& o = outcomes[i];
-        const bool upgraded = o.result == 0 && o.not_acknowledged == 0;
-        printf(upgraded
-                   ? "\n--- %s: UART%d ASIC%d upgraded, result %d, %u blocks not acknowledged\n"
-                   : "\n!!! %s: UART%d ASIC%d not upgraded, result %d, %u blocks not "
-                     "acknowledged\n",
-               kRunName, o.channel, o.chip, o.result, o.not_acknowledged);
-        failed += upgraded ? 0 : 1;
+    const uint32_t count = gQ7_target_count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < count; ++i) {
+        const Q7_target& t = gQ7_targets[i];
+        const TQ7251_upgrade_record& r = TQ7251_upgrade_record_of(t.channel, t.chip);
+        const int result = r.result.load(std::memory_order_relaxed);
+        const uint32_t blocks = r.blocks.load(std::memory_order_relaxed);
+        const uint32_t not_acknowledged = blocks - r.blocks_acked.load(std::memory_order_relaxed);
+        if (Q7_chip_upgraded(r)) {
+            printf("\n--- %s: UART%d ASIC%d upgraded, result %d, %u blocks not acknowledged\n",
+                   kRunName, t.channel, t.chip, result, not_acknowledged);
+            continue;
+        }
+        char why[80] = "";
+        const bool timed_out =
+            result == TQ7251_ERR_INIT_TIMEOUT || result == TQ7251_ERR_LAST_BLOCK_TIMEOUT;
+        if (timed_out || (result == 0 && blocks == 0)) {
+            why[0] = ',';
+            why[1] = ' ';
+            Q7_upgrade_why(r, why + 2, sizeof why - 2);
+        }
+        printf("\n!!! %s: UART%d ASIC%d not upgraded, result %d, %u block%s not acknowledged%s\n",
+               kRunName, t.channel, t.chip, result, not_acknowledged,
+               not_acknowledged == 1 ? "" : "s", why);
+        ++failed;
     }
     return failed;
 }
 
+// Fills the target list and puts the records of its chips back to "not reached".
+void plan_campaign(uint8_t mode, int channel, int chip) {
+    gQ7_target_count.store(0, std::memory_order_release);
+    Q7_target targets[Q7_CAMPAIGN_CHIPS];
+    const uint32_t count = Q7_campaign_targets(mode, channel, chip, targets);
+    for (uint32_t i = 0; i < count; ++i) {
+        gQ7_targets[i] = targets[i];
+        TQ7251_clear_upgrade_record(TQ7251_upgrade_record_of(targets[i].channel, targets[i].chip));
+    }
+    gQ7_target_count.store(count, std::memory_order_release);
+}
+
 }  // namespace
 
+uint32_t gQ7_wait_seconds = 0;
+bool gQ7_parallel = false;
+Q7_target gQ7_targets[Q7_CAMPAIGN_CHIPS] = {};
+std::atomic<uint32_t> gQ7_target_count{0};
+
+uint32_t Q7_campaign_targets(uint8_t mode, int channel, int chip,
+                             Q7_target (&targets)[Q7_CAMPAIGN_CHIPS]) {
+    if (mode == 0) {
+        targets[0] = {static_cast<uint8_t>(channel), static_cast<uint8_t>(chip)};
+        return 1;
+    }
+    uint32_t count = 0;
+    for (uint8_t index = 0; index < 2; ++index) {
+        for (uint8_t ch : kCampaignChannels) {
+            targets[count++] = {ch, index};
+        }
+    }
+    return count;
+}
+
+bool Q7_chip_upgraded(const TQ7251_upgrade_record& record) {
+    if (record.phase.load(std::memory_order_acquire) != TQ7251_UPGRADE_DONE) {
+        return false;
+    }
+    const uint32_t blocks = record.blocks.load(std::memory_order_relaxed);
+    return record.result.load(std::memory_order_relaxed) == 0 && blocks > 0 &&
+           record.blocks_acked.load(std::memory_order_relaxed) == blocks;
+}
+
+void Q7_upgrade_why(const TQ7251_upgrade_record& record, char* text, size_t size) {
+    if (size == 0) {
+        return;
+    }
+    text[0] = '\0';
+    const int32_t phase = record.phase.load(std::memory_order_acquire);
+    const int result = record.result.load(std::memory_order_relaxed);
+    const uint32_t blocks = record.blocks.load(std::memory_order_relaxed);
+    const uint32_t missing = blocks - record.blocks_acked.load(std::memory_order_relaxed);
+    if (phase == TQ7251_UPGRADE_NOT_REACHED) {
+        snprintf(text, size, "not reached");
+    } else if (phase != TQ7251_UPGRADE_DONE) {
+        snprintf(text, size, "stopped during its upgrade");
+    } else if (result != 0) {
+        snprintf(text, size, "%s", TQ7251_result_name(result));
+    } else if (blocks == 0) {
+        snprintf(text, size, "the image is empty");
+    } else if (missing != 0) {
+        snprintf(text, size, "%u block%s not acknowledged", missing, missing == 1 ? "" : "s");
+    }
+}
+
 int single_Q7_board_test(uint8_t mode, int channel, int chip) {
+    plan_campaign(mode, channel, chip);
     Q7_bring_up();
 
     printf("---%s: clear uart\n\n", kRunName);
@@ -166,9 +281,9 @@ int single_Q7_board_test(uint8_t mode, int channel, int chip) {
         plat_usleep(kStepUs);
         write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_RELEASED);
         plat_usleep(kStepUs);
-        const ChipOutcome outcome =
-            upgrade_chip(static_cast<uint8_t>(channel), static_cast<uint8_t>(chip));
-        return report_outcomes(&outcome, 1);
+        TQ7251_upgrade_within(static_cast<uint8_t>(channel), static_cast<uint8_t>(chip),
+                              gQ7_wait_seconds);
+        return report_outcomes();
     }
 
     plat_sleep(kLongPauseSeconds);
@@ -183,11 +298,7 @@ int single_Q7_board_test(uint8_t mode, int channel, int chip) {
     plat_sleep(kLongPauseSeconds);
     clear_campaign_channels();
 
-    std::array<ChipOutcome, 2 * kCampaignChannels.size()> outcomes{};
-    size_t done = 0;
-    for (uint8_t ch : kCampaignChannels) {
-        outcomes[done++] = upgrade_chip(ch, 0);
-    }
+    upgrade_pass(0);
 
     write_axi_fpga(FPGA_REG_POWER, POWER_ALL_OFF);
     plat_usleep(kStepUs);
@@ -199,8 +310,6 @@ int single_Q7_board_test(uint8_t mode, int channel, int chip) {
     plat_sleep(kSettleSeconds);
     clear_campaign_channels();
 
-    for (uint8_t ch : kCampaignChannels) {
-        outcomes[done++] = upgrade_chip(ch, 1);
-    }
-    return report_outcomes(outcomes.data(), done);
+    upgrade_pass(1);
+    return report_outcomes();
 }

@@ -53,8 +53,9 @@ void on_good_ack(uint8_t channel, uint8_t chip, uint8_t code, const uint8_t* fra
             const bool board = code == TQ7251_CMD_BOARD_TEMPERATURE;
             const int32_t value = le_int32(frame + TQ7251_REPLY_VALUE);
             mark_acknowledged(channel, chip, code);
-            TQ7251_temperature[channel * 4 + chip * 2 + (board ? 0 : 1)].store(
-                value, std::memory_order_relaxed);
+            const int entry = channel * 4 + chip * 2 + (board ? 0 : 1);
+            TQ7251_temperature[entry].store(value, std::memory_order_relaxed);
+            TQ7251_temperature_answers[entry].fetch_add(1, std::memory_order_relaxed);
             printf("\n--- UART%d, ASIC%d %s temperature is %d\n", channel, chip,
                    board ? "board" : "asic", value);
             return;

@@ -7,7 +7,9 @@
 
 std::atomic<int32_t> TQ7251_ack_record[TQ7251_CHANNELS][TQ7251_CHIPS][TQ7251_COMMANDS] = {};
 std::atomic<int32_t> TQ7251_temperature[TQ7251_TEMPERATURES] = {};
+std::atomic<int32_t> TQ7251_temperature_answers[TQ7251_TEMPERATURES] = {};
 std::atomic<int32_t> total_tm{0};
+std::atomic<int32_t> TQ7251_nonces[TQ7251_CHANNELS][TQ7251_CHIPS] = {};
 
 namespace {
 
@@ -189,8 +191,46 @@ int TQ7251_check_nonce(uint8_t channel, uint8_t chip, const uint8_t* data, uint3
         const uint8_t tm = data[start + TQ7251_REPLY_VALUE + 1 + TQ7251_NONCE_ENTRY_BYTES * k];
         const int32_t total =
             total_tm.fetch_add(kTmPerNonce, std::memory_order_relaxed) + kTmPerNonce;
+        if (channel < TQ7251_CHANNELS && chip < TQ7251_CHIPS) {
+            TQ7251_nonces[channel][chip].fetch_add(1, std::memory_order_relaxed);
+        }
         printf("\n---%s: UART%d ASIC%d message id = 0x%02x, tm = 0x%02x %d\n", name, channel, chip,
                message_id, tm, total);
     }
     return 0;
+}
+
+const char* TQ7251_result_name(int result) {
+    struct Name {
+        int result;
+        const char* text;
+    };
+    static constexpr Name kNames[] = {
+        {0, "ok"},
+        {-1, "a full block got no usable answer"},
+        {TQ7251_ACK_CRC_ERROR, "the chip found a checksum error"},
+        {TQ7251_ACK_NO_MEMORY, "the chip ran out of memory"},
+        {TQ7251_ACK_LOCAL_MEMORY, "the chip's local memory failed"},
+        {TQ7251_ACK_PARAMETER_ERROR, "the chip refused a parameter"},
+        {TQ7251_ACK_INDEX_ERROR, "the chip refused an index"},
+        {TQ7251_ACK_UNKNOWN, "unknown chip status"},
+        {TQ7251_ERR_CRC, "reply checksum wrong"},
+        {TQ7251_ERR_NO_MEMORY, "out of memory"},
+        {TQ7251_ERR_NO_HEADER, "no reply header found"},
+        {TQ7251_ERR_OTHER_CHIP, "reply from another chip"},
+        {TQ7251_ERR_OTHER_COMMAND, "reply to another command"},
+        {TQ7251_ERR_NONCE_FOR_ACK, "nonce reply instead of an acknowledgement"},
+        {TQ7251_ERR_ACK_FOR_NONCE, "acknowledgement instead of nonces"},
+        {TQ7251_ERR_NONCE_LENGTH, "nonce reply of a wrong length"},
+        {TQ7251_ERR_NO_FILE, "firmware file not read"},
+        {TQ7251_ERR_INIT_TIMEOUT, "init wait timed out"},
+        {TQ7251_ERR_LAST_BLOCK_TIMEOUT, "last block answer timed out"},
+        {TQ7251_ERR_NO_BLOCK_ANSWER, "no usable answer to a block"},
+    };
+    for (const Name& n : kNames) {
+        if (n.result == result) {
+            return n.text;
+        }
+    }
+    return "unknown result";
 }

@@ -88,6 +88,12 @@ constexpr int TQ7251_ERR_NONCE_LENGTH = -108;
 constexpr int TQ7251_ERR_NO_MEMORY = -101;
 constexpr int TQ7251_ERR_NO_FILE = -110;
 constexpr int TQ7251_ERR_NO_BLOCK_ANSWER = -128;
+// Results of an upgrade whose caller bounded its waits (TQ7251_upgrade_within).
+constexpr int TQ7251_ERR_INIT_TIMEOUT = -111;        // no answer to init within the bound
+constexpr int TQ7251_ERR_LAST_BLOCK_TIMEOUT = -112;  // no answer to the last block within it
+
+// A short text for a result of this module: "ok", a chip status, a failure.
+const char* TQ7251_result_name(int result);
 
 // Acknowledgement record [channel][chip][command code]: -1 waiting, 0 acknowledged, 255 no
 // longer waited on, otherwise the failure result of the last acknowledgement. Shared between
@@ -99,9 +105,16 @@ extern std::atomic<int32_t> TQ7251_ack_record[TQ7251_CHANNELS][TQ7251_CHIPS][TQ7
 // chip temperature, as the chip reports them.
 extern std::atomic<int32_t> TQ7251_temperature[TQ7251_TEMPERATURES];
 
+// Temperature answers, counted per entry of TQ7251_temperature: a temperature of 0 is a valid
+// answer, so whether a chip answered is kept apart from the value. Written by the reply
+// parser's thread.
+extern std::atomic<int32_t> TQ7251_temperature_answers[TQ7251_TEMPERATURES];
+
 // Nonces reported since program start, 8 for each; written only by the reply parser's thread
 // and read by others, hence relaxed atomic.
 extern std::atomic<int32_t> total_tm;
+// Nonces reported per chip, [channel][chip] (one for each nonce of a reply).
+extern std::atomic<int32_t> TQ7251_nonces[TQ7251_CHANNELS][TQ7251_CHIPS];
 
 // Low 8 bits of the sum of `length` bytes.
 uint8_t TQ7251_checksum(const uint8_t* bytes, uint32_t length);
@@ -145,10 +158,34 @@ int TQ7251_check_nonce(uint8_t channel, uint8_t chip, const uint8_t* data, uint3
 
 constexpr const char* TQ7251_UPGRADE_FILE = "/usr/bin/tq7251_v3.bin";
 
-// Blocks of the image of the last TQ7251_upgrade call, and how many of them the chip
-// acknowledged with status 0: the campaign tells from these whether a chip was upgraded.
-extern uint32_t gUpgrade_blocks;
-extern uint32_t gUpgrade_blocks_acked;
+// Where the upgrade of one chip stands.
+constexpr int32_t TQ7251_UPGRADE_NOT_REACHED = 0;  // not started
+constexpr int32_t TQ7251_UPGRADE_INIT_WAIT = 1;    // waiting for the answer to init
+constexpr int32_t TQ7251_UPGRADE_BLOCKS = 2;       // sending the full blocks
+constexpr int32_t TQ7251_UPGRADE_LAST_BLOCK = 3;   // the last block, waiting for its answer
+constexpr int32_t TQ7251_UPGRADE_DONE = 4;         // returned; `result` holds its result
+
+// What the upgrade of one chip went through, kept per chip place so that upgrades of
+// different chips may run on threads of their own. Written by the upgrading thread only and
+// read by others (progress, result file): every field is one aligned word, relaxed, except
+// `phase`, stored last with release order, so that a reader that sees DONE sees the rest.
+struct TQ7251_upgrade_record {
+    std::atomic<int32_t> phase;
+    std::atomic<int32_t> result;         // once DONE
+    std::atomic<uint32_t> blocks;        // blocks of the image, once its size is known
+    std::atomic<uint32_t> blocks_sent;   // full and last blocks sent so far
+    std::atomic<uint32_t> blocks_acked;  // of those, acknowledged with status 0
+    std::atomic<uint64_t> started_ns;    // plat_monotonic_ns at the start and the end
+    std::atomic<uint64_t> ended_ns;
+    std::atomic<uint64_t> deadline_ns;  // end of the bounded wait under way; 0 none
+};
+
+// One record for each chip place [channel][chip]. Places outside it (a channel above 15 or
+// a chip above 1, which no board carries) share one spare record.
+extern TQ7251_upgrade_record gUpgrade_record[TQ7251_CHANNELS][TQ7251_CHIPS];
+TQ7251_upgrade_record& TQ7251_upgrade_record_of(uint8_t channel, uint8_t chip);
+// Puts a record back to "not reached".
+void TQ7251_clear_upgrade_record(TQ7251_upgrade_record& record);
 
 // Sends the init frame every 1.3 s until bytes with a reply header come back: 0, or -101 when
 // no receive buffer could be had. Waits without end for a chip that never answers.
@@ -162,5 +199,10 @@ int TQ7251_upgrade_bin_file_with_ending(uint8_t channel, uint8_t chip, const uin
                                         uint32_t n);
 // Upgrades one chip from TQ7251_UPGRADE_FILE: 0 when the file was sent (refused blocks
 // included), -1 when a full block got no usable answer, -101 out of memory, -110 the file
-// could not be read whole.
+// could not be read whole. Its record (TQ7251_upgrade_record_of) follows it.
 int TQ7251_upgrade(uint8_t channel, uint8_t chip);
+// The same with the init wait and the last block's answer wait bounded to `wait_seconds`
+// each (0: endless, as TQ7251_upgrade). A wait that runs out prints a "!!! " line naming the
+// chip and the wait and ends the upgrade with TQ7251_ERR_INIT_TIMEOUT or
+// TQ7251_ERR_LAST_BLOCK_TIMEOUT.
+int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds);

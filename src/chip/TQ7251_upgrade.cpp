@@ -9,8 +9,29 @@
 #include "fpga/uart.h"
 #include "platform/platform.h"
 
-uint32_t gUpgrade_blocks = 0;
-uint32_t gUpgrade_blocks_acked = 0;
+TQ7251_upgrade_record gUpgrade_record[TQ7251_CHANNELS][TQ7251_CHIPS] = {};
+
+namespace {
+TQ7251_upgrade_record spare_record = {};
+}
+
+TQ7251_upgrade_record& TQ7251_upgrade_record_of(uint8_t channel, uint8_t chip) {
+    if (channel < TQ7251_CHANNELS && chip < TQ7251_CHIPS) {
+        return gUpgrade_record[channel][chip];
+    }
+    return spare_record;
+}
+
+void TQ7251_clear_upgrade_record(TQ7251_upgrade_record& record) {
+    record.result.store(0, std::memory_order_relaxed);
+    record.blocks.store(0, std::memory_order_relaxed);
+    record.blocks_sent.store(0, std::memory_order_relaxed);
+    record.blocks_acked.store(0, std::memory_order_relaxed);
+    record.started_ns.store(0, std::memory_order_relaxed);
+    record.ended_ns.store(0, std::memory_order_relaxed);
+    record.deadline_ns.store(0, std::memory_order_relaxed);
+    record.phase.store(TQ7251_UPGRADE_NOT_REACHED, std::memory_order_release);
+}
 
 namespace {
 
@@ -30,14 +51,45 @@ constexpr uint32_t kLastBlockLeadUs = 30 * 1000;
 constexpr uint32_t kLastBlockPollUs = 200 * 1000;
 constexpr uint32_t kLastBlockSettleUs = 100 * 1000;
 
-// The common ending of a failed exchange: every byte read, then the buffer is released.
+constexpr uint64_t kNsPerUs = 1000;
+constexpr uint64_t kNsPerSecond = 1000 * 1000 * 1000;
+
+// The common ending of a failed exchange: every byte read, then the buffer is released. The
+// dump is built whole and printed with one call, so that another thread's line never
+// splits it.
 void dump_received(const char* name, uint8_t* buf, int32_t count) {
-    printf("\n!!!%s: received data are:\n", name);
+    constexpr size_t kPerByte = 6;  // "0x%02x, "
+    char text[128 + kPerByte * 1024];
+    int used = snprintf(text, sizeof text, "\n!!!%s: received data are:\n", name);
     for (int32_t i = 0; buf != nullptr && i < count; ++i) {
-        printf("0x%02x, ", buf[i]);
+        if (used < 0 || static_cast<size_t>(used) + kPerByte + 3 > sizeof text) {
+            break;  // a receive count is at most 1023 bytes: this does not happen
+        }
+        used += snprintf(text + used, sizeof text - static_cast<size_t>(used), "0x%02x, ", buf[i]);
     }
-    printf("\n\n");
+    printf("%s\n\n", text);
     plat_free(buf);
+}
+
+// A wait bounded by the caller ends at `deadline_ns` of plat_monotonic_ns; 0 is endless.
+uint64_t deadline_after(uint32_t seconds) {
+    return seconds == 0 ? 0 : plat_monotonic_ns() + uint64_t{seconds} * kNsPerSecond;
+}
+
+bool expired(uint64_t deadline_ns) {
+    return deadline_ns != 0 && plat_monotonic_ns() >= deadline_ns;
+}
+
+// A pause of `us` between two tries of a bounded wait, cut to what is left of the wait.
+void pause_within(uint32_t us, uint64_t deadline_ns) {
+    if (deadline_ns != 0) {
+        const uint64_t now = plat_monotonic_ns();
+        const uint64_t left_us = now >= deadline_ns ? 0 : (deadline_ns - now) / kNsPerUs;
+        if (left_us < us) {
+            us = static_cast<uint32_t>(left_us);
+        }
+    }
+    plat_usleep(us);
 }
 
 void send_block_frame(uint8_t channel, const uint8_t* frame) {
@@ -89,17 +141,35 @@ int check_block_ack(const char* name, uint8_t channel, uint8_t chip, uint8_t cod
 
 }  // namespace
 
-int TQ7251_send_init_dead_wait_ack(uint8_t channel, uint8_t chip) {
+namespace {
+
+// The init wait; with a bound (wait_seconds above 0) it gives up once the bound has run out,
+// checked before every renewed init frame, the pause before it cut to what is left.
+int init_wait(uint8_t channel, uint8_t chip, uint32_t wait_seconds,
+              std::atomic<uint64_t>* deadline_out) {
     static constexpr const char* name = "TQ7251_send_init_dead_wait_ack";
     uint8_t frame[TQ7251_INIT_LEN];
     TQ7251_build_frame(frame, sizeof frame, chip, TQ7251_CMD_INIT, nullptr, 0);
     printf("\n--- %s UART%d ASIC%d\n\n", name, channel, chip);
+    const uint64_t deadline = deadline_after(wait_seconds);
+    if (deadline_out != nullptr) {
+        deadline_out->store(deadline, std::memory_order_relaxed);
+    }
     for (;;) {
+        if (expired(deadline)) {
+            printf("\n!!! %s: UART%d ASIC%d init wait timed out after %u s\n\n", name, channel,
+                   chip, wait_seconds);
+            return TQ7251_ERR_INIT_TIMEOUT;
+        }
         uart_send(channel, frame, sizeof frame);
         plat_usleep(kInitReplyWaitUs);
         int32_t count = check_how_many_uart_data_in_fpga(channel);
         if (count == 0) {
-            plat_sleep(kInitRetrySeconds);
+            if (deadline == 0) {
+                plat_sleep(kInitRetrySeconds);
+            } else {
+                pause_within(kInitRetrySeconds * 1000 * 1000, deadline);
+            }
             continue;
         }
         plat_sleep(kInitRetrySeconds);
@@ -117,6 +187,12 @@ int TQ7251_send_init_dead_wait_ack(uint8_t channel, uint8_t chip) {
         printf("\n--- %s UART%d ASIC%d ok\n\n", name, channel, chip);
         return 0;
     }
+}
+
+}  // namespace
+
+int TQ7251_send_init_dead_wait_ack(uint8_t channel, uint8_t chip) {
+    return init_wait(channel, chip, 0, nullptr);
 }
 
 int TQ7251_upgrade_bin_file_without_ending(uint8_t channel, uint8_t chip, const uint8_t* block) {
@@ -164,8 +240,12 @@ int TQ7251_upgrade_bin_file_without_ending(uint8_t channel, uint8_t chip, const 
     }
 }
 
-int TQ7251_upgrade_bin_file_with_ending(uint8_t channel, uint8_t chip, const uint8_t* bytes,
-                                        uint32_t n) {
+namespace {
+
+// The last block; with a bound its answer wait gives up once the bound has run out, checked
+// at every poll.
+int last_block(uint8_t channel, uint8_t chip, const uint8_t* bytes, uint32_t n,
+               uint32_t wait_seconds, std::atomic<uint64_t>* deadline_out) {
     static constexpr const char* name = "TQ7251_upgrade_bin_file_with_ending";
     printf("\n--- %s\n\n", name);
     if (n > kBlockBytes) {
@@ -176,11 +256,20 @@ int TQ7251_upgrade_bin_file_with_ending(uint8_t channel, uint8_t chip, const uin
     TQ7251_build_frame(frame, kBlockFrameBytes, chip, TQ7251_CMD_BIN_WITH_ENDING, bytes, n);
     plat_usleep(kLastBlockLeadUs);
     send_block_frame(channel, frame);
+    const uint64_t deadline = deadline_after(wait_seconds);
+    if (deadline_out != nullptr) {
+        deadline_out->store(deadline, std::memory_order_relaxed);
+    }
 
     for (;;) {
         int32_t count = check_how_many_uart_data_in_fpga(channel);
         while (count == 0) {
-            plat_usleep(kLastBlockPollUs);
+            if (expired(deadline)) {
+                printf("\n!!! %s: UART%d ASIC%d last block answer wait timed out after %u s\n\n",
+                       name, channel, chip, wait_seconds);
+                return TQ7251_ERR_LAST_BLOCK_TIMEOUT;
+            }
+            pause_within(kLastBlockPollUs, deadline);
             count = check_how_many_uart_data_in_fpga(channel);
         }
         plat_usleep(kLastBlockSettleUs);
@@ -206,41 +295,75 @@ int TQ7251_upgrade_bin_file_with_ending(uint8_t channel, uint8_t chip, const uin
     }
 }
 
+void finish(TQ7251_upgrade_record& record, int result) {
+    record.result.store(result, std::memory_order_relaxed);
+    record.deadline_ns.store(0, std::memory_order_relaxed);
+    record.ended_ns.store(plat_monotonic_ns(), std::memory_order_relaxed);
+    record.phase.store(TQ7251_UPGRADE_DONE, std::memory_order_release);
+}
+
+void enter(TQ7251_upgrade_record& record, int32_t phase) {
+    record.phase.store(phase, std::memory_order_release);
+}
+
+void count_up(std::atomic<uint32_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int TQ7251_upgrade_bin_file_with_ending(uint8_t channel, uint8_t chip, const uint8_t* bytes,
+                                        uint32_t n) {
+    return last_block(channel, chip, bytes, n, 0, nullptr);
+}
+
 int TQ7251_upgrade(uint8_t channel, uint8_t chip) {
+    return TQ7251_upgrade_within(channel, chip, 0);
+}
+
+int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds) {
     static constexpr const char* name = "TQ7251_upgrade";
-    gUpgrade_blocks = 0;
-    gUpgrade_blocks_acked = 0;
-    int result = TQ7251_send_init_dead_wait_ack(channel, chip);
+    TQ7251_upgrade_record& record = TQ7251_upgrade_record_of(channel, chip);
+    TQ7251_clear_upgrade_record(record);
+    record.started_ns.store(plat_monotonic_ns(), std::memory_order_relaxed);
+    enter(record, TQ7251_UPGRADE_INIT_WAIT);
+    auto done = [&record](int result) {
+        finish(record, result);
+        return result;
+    };
+
+    int result = init_wait(channel, chip, wait_seconds, &record.deadline_ns);
+    record.deadline_ns.store(0, std::memory_order_relaxed);
     if (result != 0) {
         printf("\n!!!%s: TQ7251 init fail\n", name);
-        return result;
+        return done(result);
     }
     int64_t file_size = 0;
     if (plat_stat_size(TQ7251_UPGRADE_FILE, &file_size) != 0) {
         printf("\n!!! %s: open TQ7251_UPGRADE_FILE failed\n\n", name);
-        return TQ7251_ERR_NO_FILE;
+        return done(TQ7251_ERR_NO_FILE);
     }
     if (file_size > INT32_MAX) {
         printf("\n!!! %s: TQ7251_UPGRADE_FILE of %" PRId64 " bytes is too large\n\n", name,
                file_size);
-        return TQ7251_ERR_NO_FILE;
+        return done(TQ7251_ERR_NO_FILE);
     }
     const int32_t size = static_cast<int32_t>(file_size);
     const uint32_t full_blocks = static_cast<uint32_t>(size) / kBlockBytes;
     const uint32_t tail = static_cast<uint32_t>(size) % kBlockBytes;
-    gUpgrade_blocks = full_blocks + (tail != 0 ? 1 : 0);
+    record.blocks.store(full_blocks + (tail != 0 ? 1 : 0), std::memory_order_relaxed);
     printf("%s: upgrade file length is %d bytes\n", name, size);
 
     auto* image = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(size) + 1));
     if (image == nullptr) {
         printf("\n!!! %s: malloc upgrade_file_buf failed!\n\n", name);
-        return TQ7251_ERR_NO_MEMORY;
+        return done(TQ7251_ERR_NO_MEMORY);
     }
     plat_file* file = plat_fopen(TQ7251_UPGRADE_FILE, "r");
     if (file == nullptr) {
         printf("\n!!! %s: open TQ7251_UPGRADE_FILE failed\n\n", name);
         plat_free(image);
-        return TQ7251_ERR_NO_FILE;
+        return done(TQ7251_ERR_NO_FILE);
     }
     plat_fseek(file, 0, SEEK_SET);
     const size_t got = plat_fread(image, 1, static_cast<size_t>(size) + 1, file);
@@ -250,28 +373,35 @@ int TQ7251_upgrade(uint8_t channel, uint8_t chip) {
                size);
         plat_fclose(file);
         plat_free(image);
-        return TQ7251_ERR_NO_FILE;
+        return done(TQ7251_ERR_NO_FILE);
     }
 
+    enter(record, TQ7251_UPGRADE_BLOCKS);
     for (uint32_t i = 0; i < full_blocks; ++i) {
+        count_up(record.blocks_sent);
         result = TQ7251_upgrade_bin_file_without_ending(channel, chip, image + kBlockBytes * i);
         if (result == TQ7251_ERR_NO_BLOCK_ANSWER) {
             plat_fclose(file);
             plat_free(image);
-            return -1;
+            return done(-1);
         }
         if (result == 0) {
-            ++gUpgrade_blocks_acked;
+            count_up(record.blocks_acked);
         }
     }
+    result = 0;
     if (tail != 0) {
-        result = TQ7251_upgrade_bin_file_with_ending(channel, chip,
-                                                     image + kBlockBytes * full_blocks, tail);
-        if (result == 0) {
-            ++gUpgrade_blocks_acked;
+        enter(record, TQ7251_UPGRADE_LAST_BLOCK);
+        count_up(record.blocks_sent);
+        const int last = last_block(channel, chip, image + kBlockBytes * full_blocks, tail,
+                                    wait_seconds, &record.deadline_ns);
+        if (last == 0) {
+            count_up(record.blocks_acked);
+        } else if (last == TQ7251_ERR_LAST_BLOCK_TIMEOUT) {
+            result = last;
         }
     }
     plat_fclose(file);
     plat_free(image);
-    return 0;
+    return done(result);
 }

@@ -47,6 +47,35 @@ void plat_reg_write(volatile uint32_t* window, uint32_t index, uint32_t value);
 void plat_usleep(uint32_t microseconds);
 void plat_sleep(uint32_t seconds);
 
+// Monotonic time in nanoseconds from an arbitrary start, the measure of bounded waits and of
+// elapsed times. On the control unit CLOCK_MONOTONIC; on the simulator its virtual clock.
+uint64_t plat_monotonic_ns();
+// UTC wall time in whole seconds since 1970-01-01T00:00:00Z. The simulator's clock starts at
+// a fixed moment, so that its runs stay repeatable.
+int64_t plat_utc_seconds();
+
+// ---- The host ---------------------------------------------------------------------------
+// The host name, zero-terminated and cut to size - 1 characters: 0, or -1.
+int plat_host_name(char* buf, size_t size);
+// Makes `size` bytes the whole contents of the file `path` of the host (on the simulator too:
+// a file of the machine it runs on, not of the simulated file system), so that a reader sees
+// the old contents or the new, never a part: a temporary file beside it, flushed to disk and
+// renamed over it. 0, or -1 with the file unchanged.
+int plat_write_file_atomic(const char* path, const void* data, size_t size);
+
+// ---- Standard error (progress display) -------------------------------------------------
+// Whether standard error is a terminal.
+bool plat_stderr_is_terminal();
+// Writes `text` to standard error at once, in one piece.
+void plat_stderr_write(const char* text);
+
+// ---- Stop signals -------------------------------------------------------------------------
+// From this call on, SIGINT and SIGTERM call handler(signal number) in a normal context (not
+// in a signal handler; on a thread of the platform or on a thread of the system), and the
+// program then ends with the status the handler returned, standard output flushed. A handler
+// that returns a negative value lets the program go on. Call it before starting any thread.
+void plat_on_stop_signal(int (*handler)(int signal_number));
+
 // ---- Heap -------------------------------------------------------------------------------
 void* plat_malloc(size_t size);
 void plat_free(void* ptr);

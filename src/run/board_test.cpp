@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "board/Q7.h"
 #include "chip/TQ7251.h"
@@ -14,6 +17,7 @@
 #include "panel/led.h"
 #include "platform/platform.h"
 #include "run/global.h"
+#include "run/result_file.h"
 #include "util/config.h"
 
 namespace {
@@ -26,15 +30,35 @@ constexpr long kDefaultSeconds = 10;
 constexpr long kMaxSeconds = 24L * 3600;
 
 constexpr const char* kUsage =
-    "Usage: q7-board-test [--seconds=N]\n"
+    "Usage: q7-board-test [--seconds=N] [--progress] [--result=FILE]\n"
     "Tests the Q7 hash board on this control unit: init, nonce difficulty, nonce interval,\n"
-    "seed and message to its four chips, then N seconds (default 10) of temperature and\n"
-    "status queries; a summary at the end. Exit status 0 when every step succeeded, 2 when\n"
-    "one failed, 1 when the FPGA could not be opened.\n";
+    "seed and message to its four chips, then N seconds (1 to 86400, default 10) of\n"
+    "temperature and status queries; a summary at the end. The board passes when every chip\n"
+    "acknowledged every step, answered a board-temperature and a chip-temperature request\n"
+    "and returned a nonce.\n"
+    "\n"
+    "  --seconds=N     length of the temperature phase\n"
+    "  --progress      one progress line on standard error, rewritten in place, when it is\n"
+    "                  a terminal\n"
+    "  --result=FILE   when the test ends, however it ends, write a JSON result file (each\n"
+    "                  chip's steps, temperatures, nonces and verdict); replaced atomically\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 the board passed; 1 the start-up failed (no FPGA window); 2 the board\n"
+    "failed, or there was none to test; 64 a bad command line; 130 or 143 stopped by SIGINT\n"
+    "or SIGTERM (after the result file was written).\n";
 
 uint8_t loop_argument[3];
 std::atomic<bool> sequence_finished{false};
+std::atomic<uint64_t> phase_started_ns{0};
 long temperature_seconds = kDefaultSeconds;
+bool show_progress = false;
+const char* result_path = nullptr;
+int run_argc = 0;
+char** run_argv = nullptr;
+int64_t started_utc = 0;
+uint64_t started_ns = 0;
+std::atomic<bool> finishing{false};
 
 // The sequence thread: each step sets its done flag when it succeeded; a failed step ends
 // the sequence before the temperature phase.
@@ -48,6 +72,7 @@ void* run_sequence(void*) {
                 if (Q7_set_seed() == 1) {
                     gQ7_set_seed_done.store(true, std::memory_order_relaxed);
                     Q7_set_message();
+                    phase_started_ns.store(plat_monotonic_ns(), std::memory_order_relaxed);
                     gBegin_read_temp.store(true, std::memory_order_relaxed);
                     plat_sleep(static_cast<uint32_t>(temperature_seconds));
                     gBegin_read_temp.store(false, std::memory_order_relaxed);
@@ -59,55 +84,170 @@ void* run_sequence(void*) {
     return nullptr;
 }
 
-const char* yes_no(uint8_t acks, int chip_bit) {
-    return (acks >> chip_bit) & 1 ? "ok" : "failed";
+const char* ok_failed(bool ok) {
+    return ok ? "ok" : "failed";
 }
 
-bool every_step_succeeded() {
-    return gQ7_init_done.load(std::memory_order_relaxed) &&
-           gQ7_set_nonce_diff_done.load(std::memory_order_relaxed) &&
-           gQ7_set_nonce_interval_done.load(std::memory_order_relaxed) &&
-           gQ7_set_seed_done.load(std::memory_order_relaxed);
+// A temperature as the summary shows it: the last answer, or "none" for a chip that never
+// answered (0 is a valid temperature).
+const char* temperature_text(bool answered, int32_t value, char (&text)[16]) {
+    if (!answered) {
+        return "none";
+    }
+    snprintf(text, sizeof text, "%d", value);
+    return text;
 }
 
+bool board_passed() {
+    for (int place = 0; place < 4; ++place) {
+        if (!Q7_check_chip(place).passed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The summary: a line for each chip, a line naming what each failing chip missed, the
+// nonce total and the verdict.
 void print_summary() {
-    const uint8_t chips[4][2] = {{gUart1, 0}, {gUart1, 1}, {gUart2, 0}, {gUart2, 1}};
-    for (int i = 0; i < 4; ++i) {
-        const uint8_t channel = chips[i][0];
-        const uint8_t chip = chips[i][1];
+    for (int place = 0; place < 4; ++place) {
+        const Q7_chip_check k = Q7_check_chip(place);
+        char board[16];
+        char chip[16];
         printf(
-            "\n--- %s: UART%d ASIC%d board temperature %d, chip temperature %d, init %s, "
-            "nonce diff %s, nonce interval %s, seed %s\n",
-            kName, channel, chip,
-            TQ7251_temperature[channel * 4 + chip * 2].load(std::memory_order_relaxed),
-            TQ7251_temperature[channel * 4 + chip * 2 + 1].load(std::memory_order_relaxed),
-            yes_no(gQ7_step_acks[TQ7251_CMD_INIT], i),
-            yes_no(gQ7_step_acks[TQ7251_CMD_NONCE_DIFF], i),
-            yes_no(gQ7_step_acks[TQ7251_CMD_NONCE_INTERVAL], i),
-            yes_no(gQ7_step_acks[TQ7251_CMD_SEED], i));
+            "\n--- %s: UART%d ASIC%d board temperature %s, chip temperature %s, init %s, "
+            "nonce diff %s, nonce interval %s, seed %s, nonces %d\n",
+            kName, k.channel, k.chip,
+            temperature_text(k.board_answered, k.board_temperature, board),
+            temperature_text(k.chip_answered, k.chip_temperature, chip), ok_failed(k.init),
+            ok_failed(k.nonce_diff), ok_failed(k.nonce_interval), ok_failed(k.seed), k.nonces);
+    }
+    for (int place = 0; place < 4; ++place) {
+        const Q7_chip_check k = Q7_check_chip(place);
+        if (k.passed) {
+            continue;
+        }
+        char missed[160] = "";
+        const std::pair<bool, const char*> tests[] = {
+            {k.init && k.nonce_diff && k.nonce_interval && k.seed, "a step not acknowledged"},
+            {k.board_answered, "no board temperature"},
+            {k.chip_answered, "no chip temperature"},
+            {k.nonces > 0, "no nonce"},
+        };
+        for (const auto& [ok, text] : tests) {
+            if (!ok) {
+                const size_t used = strlen(missed);
+                snprintf(missed + used, sizeof missed - used, "%s%s", used == 0 ? "" : ", ", text);
+            }
+        }
+        printf("\n!!! %s: UART%d ASIC%d failed: %s\n", kName, k.channel, k.chip, missed);
     }
     printf("\n--- %s: nonce total %d\n", kName, total_tm.load(std::memory_order_relaxed));
-    printf(every_step_succeeded() ? "\n--- %s: board test passed\n\n"
-                                  : "\n!!! %s: board test failed\n\n",
+    printf(board_passed() ? "\n--- %s: board test passed\n\n" : "\n!!! %s: board test failed\n\n",
            kName);
 }
 
-[[noreturn]] void fail(const char* line) {
+const char* exit_meaning(int status) {
+    switch (status) {
+        case 0:
+            return "the board passed";
+        case kExitStartupFailed:
+            return "the start-up failed";
+        case kExitTestFailed:
+            return "the board failed, or there was none to test";
+        case 128 + SIGINT:
+            return "stopped by SIGINT";
+        case 128 + SIGTERM:
+            return "stopped by SIGTERM";
+        default:
+            return "";
+    }
+}
+
+void write_result(int status, bool interrupted, const char* why) {
+    if (result_path == nullptr) {
+        return;
+    }
+    const Q7_result_run run = {"q7-board-test",      run_argc,   run_argv, started_utc, status,
+                               exit_meaning(status), interrupted};
+    Q7_write_board_test_result(result_path, run, temperature_seconds, why);
+}
+
+// The progress line: the step under way, or the seconds left of the temperature phase.
+void draw_progress(bool last) {
+    if (!show_progress) {
+        return;
+    }
+    char step[48];
+    if (gBegin_read_temp.load(std::memory_order_relaxed)) {
+        const uint64_t in_phase =
+            (plat_monotonic_ns() - phase_started_ns.load(std::memory_order_relaxed)) / 1000000000u;
+        const long left = temperature_seconds - static_cast<long>(in_phase);
+        snprintf(step, sizeof step, "temperature phase, %ld s left", left > 0 ? left : 0);
+    } else {
+        const char* name = "init";
+        if (sequence_finished.load(std::memory_order_relaxed)) {
+            name = "done";
+        } else if (gQ7_set_seed_done.load(std::memory_order_relaxed)) {
+            name = "message";
+        } else if (gQ7_set_nonce_interval_done.load(std::memory_order_relaxed)) {
+            name = "seed";
+        } else if (gQ7_set_nonce_diff_done.load(std::memory_order_relaxed)) {
+            name = "nonce interval";
+        } else if (gQ7_init_done.load(std::memory_order_relaxed)) {
+            name = "nonce difficulty";
+        }
+        snprintf(step, sizeof step, "%s", name);
+    }
+    char line[128];
+    snprintf(line, sizeof line, "\rq7-board-test: %s; %llu s\033[K%s", step,
+             static_cast<unsigned long long>((plat_monotonic_ns() - started_ns) / 1000000000u),
+             last ? "\n" : "");
+    plat_stderr_write(line);
+}
+
+int on_stop_signal(int signal_number) {
+    if (finishing.exchange(true)) {
+        return -1;
+    }
+    const int status = 128 + signal_number;
+    if (show_progress) {
+        plat_stderr_write("\n");
+    }
+    printf("\n!!! %s: stopped by %s\n", kName, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    write_result(status, true,
+                 signal_number == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM");
+    return status;
+}
+
+// Ends the program with `status` once the result file is written (or a stop signal's
+// handler writes it).
+[[noreturn]] void end(int status, const char* why) {
+    if (finishing.exchange(true)) {
+        for (;;) {
+            plat_sleep(1);
+        }
+    }
+    draw_progress(true);
+    write_result(status, false, why);
+    plat_exit(status);
+}
+
+[[noreturn]] void fail(const char* line, const char* why) {
     printf(line, kName);
     red_led_on();
-    plat_exit(kExitTestFailed);
+    end(kExitTestFailed, why);
 }
 
 // Parses the options; returns -1 to go on, or an exit status.
 int parse_options(int argc, char* argv[]) {
     static const option kOptions[] = {
-        {"seconds", required_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'v'},
-        {nullptr, 0, nullptr, 0},
+        {"seconds", required_argument, nullptr, 's'}, {"progress", no_argument, nullptr, 'p'},
+        {"result", required_argument, nullptr, 'r'},  {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},       {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
-    optind = 1;
+    optind = 0;  // 0: glibc starts afresh, also when another scan ran in this process
     int opt;
     while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
         switch (opt) {
@@ -115,14 +255,24 @@ int parse_options(int argc, char* argv[]) {
                 char* end = nullptr;
                 errno = 0;
                 const long seconds = strtol(optarg, &end, 10);
-                if (errno != 0 || end == optarg || *end != '\0' || seconds < 0 ||
+                if (errno != 0 || end == optarg || *end != '\0' || seconds < 1 ||
                     seconds > kMaxSeconds) {
-                    printf("q7-board-test: --seconds takes 0 to %ld seconds\n", kMaxSeconds);
+                    printf("q7-board-test: --seconds takes 1 to %ld seconds\n", kMaxSeconds);
                     return kExitUsage;
                 }
                 temperature_seconds = seconds;
                 break;
             }
+            case 'p':
+                show_progress = true;
+                break;
+            case 'r':
+                if (optarg[0] == '\0') {
+                    printf("q7-board-test: --result takes a file name\n%s", kUsage);
+                    return kExitUsage;
+                }
+                result_path = optarg;
+                break;
             case 'h':
                 fputs(kUsage, stdout);
                 return 0;
@@ -146,12 +296,23 @@ int parse_options(int argc, char* argv[]) {
 int q7_board_test_main(int argc, char* argv[]) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     temperature_seconds = kDefaultSeconds;
+    show_progress = false;
+    result_path = nullptr;
+    finishing.store(false);
     sequence_finished.store(false, std::memory_order_relaxed);
+    run_argc = argc;
+    run_argv = argv;
+    started_utc = plat_utc_seconds();
+    started_ns = plat_monotonic_ns();
     if (int status = parse_options(argc, argv); status >= 0) {
         return status;
     }
+    show_progress = show_progress && plat_stderr_is_terminal();
+    if (result_path != nullptr || show_progress) {
+        plat_on_stop_signal(on_stop_signal);
+    }
     if (cgpu_init() < 0) {
-        return kExitStartupFailed;
+        end(kExitStartupFailed, "the start-up failed");
     }
     open_lcd();
     open_red_led();
@@ -163,12 +324,18 @@ int q7_board_test_main(int argc, char* argv[]) {
     const int config = read_config();
     display_arguments();
     if (config != 0 || gHashBoard_Q7 == 0) {
-        fail("\n!!! %s: the board named in /usr/bin/Config.ini is not a Q7 board\n\n");
+        int64_t size = 0;
+        if (plat_stat_size(CONFIG_FILE, &size) != 0) {
+            fail("\n!!! %s: /usr/bin/Config.ini is missing: it names the board to test\n\n",
+                 "the configuration file is missing");
+        }
+        fail("\n!!! %s: the board named in /usr/bin/Config.ini is not a Q7 board\n\n",
+             "the configuration file names no Q7 board");
     }
 
     Q7_bring_up();
     if (gWhich_port == 0) {
-        fail("\n!!! %s: no hash board detected\n\n");
+        fail("\n!!! %s: no hash board detected\n\n", "no hash board detected");
     }
 
     loop_argument[0] = gWhich_port;
@@ -181,17 +348,19 @@ int q7_board_test_main(int argc, char* argv[]) {
     plat_thread_start(&status_thread, Q7_show_status_func, loop_argument);
     plat_thread_start(&sequence_thread, run_sequence, nullptr);
     while (!sequence_finished.load(std::memory_order_relaxed)) {
+        draw_progress(false);
         plat_sleep(1);
         time_counter.fetch_add(1, std::memory_order_relaxed);
     }
     plat_thread_join(&sequence_thread);
 
     print_summary();
-    if (every_step_succeeded()) {
+    const bool passed = board_passed();
+    if (passed) {
         green_led_on();
     } else {
         red_led_on();
     }
     // The loops never return: the test ends the process.
-    plat_exit(every_step_succeeded() ? 0 : kExitTestFailed);
+    end(passed ? 0 : kExitTestFailed, nullptr);
 }

@@ -41,8 +41,8 @@ std::string chip_line(Target t, bool upgraded, int result, unsigned not_acknowle
                   upgraded ? "\n--- single_Q7_board_test: UART%d ASIC%d upgraded, result %d, %u "
                              "blocks not acknowledged\n"
                            : "\n!!! single_Q7_board_test: UART%d ASIC%d not upgraded, result %d, "
-                             "%u blocks not acknowledged\n",
-                  t.first, t.second, result, not_acknowledged);
+                             "%u block%s not acknowledged\n",
+                  t.first, t.second, result, not_acknowledged, not_acknowledged == 1 ? "" : "s");
     return line;
 }
 

@@ -453,8 +453,9 @@ TEST_F(Upgrade, HeaderlessAnswersAtPoll5AndPoll150EndTheUpgrade) {
                            "TQ7251_upgrade: upgrade file length is 1000 bytes\n" + polls +
                            "!!!!!!\n" + dump(kWithout, {0x34, 0x35}));
     EXPECT_EQ(now_us(), 1610000u);
-    EXPECT_EQ(gUpgrade_blocks, 4u);
-    EXPECT_EQ(gUpgrade_blocks_acked, 0u);
+    EXPECT_EQ(TQ7251_upgrade_record_of(kChannel, 1).blocks, 4u);
+    EXPECT_EQ(TQ7251_upgrade_record_of(kChannel, 1).blocks_acked, 0u);
+    EXPECT_EQ(TQ7251_upgrade_record_of(kChannel, 1).result, -1);
     EXPECT_EQ(w.live_bytes(), 0u);
 }
 
@@ -671,8 +672,10 @@ TEST_F(Upgrade, ImageGoesOutInFullBlocksAndOneZeroPaddedLastBlock) {
         EXPECT_EQ(chip.blocks_ok, frames.size() - 1) << "every checksum right";
         EXPECT_EQ(chip.blocks_failed, 0u);
         EXPECT_TRUE(w.firmware_matches(chip));
-        EXPECT_EQ(gUpgrade_blocks, frames.size() - 1);
-        EXPECT_EQ(gUpgrade_blocks_acked, gUpgrade_blocks);
+        const TQ7251_upgrade_record& record = TQ7251_upgrade_record_of(kChannel, 1);
+        EXPECT_EQ(record.blocks, frames.size() - 1);
+        EXPECT_EQ(record.blocks_acked, record.blocks.load());
+        EXPECT_EQ(record.phase, TQ7251_UPGRADE_DONE);
         EXPECT_EQ(w.live_bytes(), 0u) << "image and receive buffers released";
         EXPECT_EQ(w.devices().open_count(), open_before) << "the firmware file is closed";
     }
@@ -801,8 +804,9 @@ TEST_F(Upgrade, FailuresOfTheUpgradeAndWhatStillGoesOut) {
         EXPECT_EQ(got.out.substr(got.out.size() - c.tail.size()), c.tail);
         EXPECT_NE(got.out.find(c.also), std::string::npos);
         EXPECT_EQ(codes_sent(w, kChannel), c.codes);
-        EXPECT_EQ(gUpgrade_blocks, c.blocks);
-        EXPECT_EQ(gUpgrade_blocks_acked, c.acked);
+        EXPECT_EQ(TQ7251_upgrade_record_of(kChannel, 1).blocks, c.blocks);
+        EXPECT_EQ(TQ7251_upgrade_record_of(kChannel, 1).blocks_acked, c.acked);
+        EXPECT_EQ(TQ7251_upgrade_record_of(kChannel, 1).result, c.result);
         EXPECT_EQ(w.live_bytes(), 0u);
         EXPECT_EQ(w.devices().open_count(), open_before);
     }

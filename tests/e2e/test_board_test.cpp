@@ -61,20 +61,29 @@ bool powered_a_board(const std::string& trace) {
     return false;
 }
 
-std::string summary_line(const char* chip, const char* temps, const char* steps) {
-    return std::string("\n--- q7_board_test: ") + chip + " " + temps + ", " + steps + "\n";
+std::string summary_line(const char* chip, const char* temps, const char* steps, int nonces = 0) {
+    return std::string("\n--- q7_board_test: ") + chip + " " + temps + ", " + steps + ", nonces " +
+           std::to_string(nonces) + "\n";
+}
+
+// The line of a chip that failed, naming what it missed.
+std::string failed_line(const char* chip, const char* missed) {
+    return std::string("\n!!! q7_board_test: ") + chip + " failed: " + missed + "\n";
 }
 
 constexpr const char* kAllOk = "init ok, nonce diff ok, nonce interval ok, seed ok";
 constexpr const char* kTemps = "board temperature 45, chip temperature 60";
-constexpr const char* kNoTemps = "board temperature 0, chip temperature 0";
+constexpr const char* kNoTemps = "board temperature none, chip temperature none";
+constexpr const char* kNothingAnswered = "no board temperature, no chip temperature, no nonce";
+constexpr const char* kNeitherStepsNorAnswers =
+    "a step not acknowledged, no board temperature, no chip temperature, no nonce";
 
 TEST(BoardTestProgram, AGoodBoardPassesWithTheGreenLed) {
     const BoardRun r = run_board_test({}, {"--seconds=3"});
     EXPECT_EQ(r.process.status, 0) << r.process.err;
     const std::string& out = r.process.out;
     for (const char* chip : {"UART1 ASIC0", "UART1 ASIC1", "UART8 ASIC0", "UART8 ASIC1"}) {
-        EXPECT_NE(out.find(summary_line(chip, kTemps, kAllOk)), std::string::npos) << chip;
+        EXPECT_NE(out.find(summary_line(chip, kTemps, kAllOk, 2)), std::string::npos) << chip;
     }
     EXPECT_TRUE(out.ends_with("\n--- q7_board_test: board test passed\n\n")) << out;
     EXPECT_EQ(out.find("!!!"), std::string::npos) << out;
@@ -117,6 +126,7 @@ TEST(BoardTestProgram, AFaultyChipFailsTheTestWithTheRedLed) {
         const char* fault;
         const char* fail_line;
         std::vector<std::string> summary;  // the chip lines, in the failure order
+        std::vector<const char*> missed;   // what each chip missed, in the same order
         const char* never_sent;            // a command code no chip received
     } const cases[] = {
         {"a silent chip fails init and ends the sequence",
@@ -130,6 +140,8 @@ TEST(BoardTestProgram, AFaultyChipFailsTheTestWithTheRedLed) {
                        "init ok, nonce diff failed, nonce interval failed, seed failed"),
           summary_line("UART8 ASIC1", kNoTemps,
                        "init failed, nonce diff failed, nonce interval failed, seed failed")},
+         {kNeitherStepsNorAnswers, kNeitherStepsNorAnswers, kNeitherStepsNorAnswers,
+          kNeitherStepsNorAnswers},
          "1"},
         {"an error status on the nonce interval ends the sequence before the seed",
          "--fault=reply-status:8:1:5:19",
@@ -142,6 +154,8 @@ TEST(BoardTestProgram, AFaultyChipFailsTheTestWithTheRedLed) {
                        "init ok, nonce diff ok, nonce interval ok, seed failed"),
           summary_line("UART8 ASIC1", kNoTemps,
                        "init ok, nonce diff ok, nonce interval failed, seed failed")},
+         {kNeitherStepsNorAnswers, kNeitherStepsNorAnswers, kNeitherStepsNorAnswers,
+          kNeitherStepsNorAnswers},
          "2"},
         {"an error status on the seed fails the last step",
          "--fault=reply-status:1:0:2:19",
@@ -151,6 +165,7 @@ TEST(BoardTestProgram, AFaultyChipFailsTheTestWithTheRedLed) {
           summary_line("UART1 ASIC1", kNoTemps, kAllOk),
           summary_line("UART8 ASIC0", kNoTemps, kAllOk),
           summary_line("UART8 ASIC1", kNoTemps, kAllOk)},
+         {kNeitherStepsNorAnswers, kNothingAnswered, kNothingAnswered, kNothingAnswered},
          "3"},
     };
     for (const auto& c : cases) {
@@ -162,6 +177,10 @@ TEST(BoardTestProgram, AFaultyChipFailsTheTestWithTheRedLed) {
         std::string summary;
         for (const std::string& line : c.summary) {
             summary += line;
+        }
+        const char* const chips[] = {"UART1 ASIC0", "UART1 ASIC1", "UART8 ASIC0", "UART8 ASIC1"};
+        for (size_t i = 0; i < 4; ++i) {
+            summary += failed_line(chips[i], c.missed[i]);
         }
         EXPECT_NE(out.find(summary + "\n--- q7_board_test: nonce total 0\n"), std::string::npos)
             << out;
@@ -194,7 +213,11 @@ TEST(BoardTestProgram, StopsWithStatus2BeforeTheBoardIsPoweredWhenThereIsNothing
          true,
          "Q7"},
         {"a board name of another type", {"--config=" + z9}, kNotQ7, false, "Z9"},
-        {"no configuration file", {"--no-config"}, kNotQ7, false, "  "},
+        {"no configuration file",
+         {"--no-config"},
+         "\n!!! q7_board_test: /usr/bin/Config.ini is missing: it names the board to test\n\n",
+         false,
+         "  "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +242,7 @@ TEST(BoardTestProgram, WithoutTheFpgaTheStartUpFailsWithStatus1) {
 }
 
 TEST(BoardTestProgram, OptionsHelpAndVersion) {
-    const std::string usage = "Usage: q7-board-test [--seconds=N]\n";
+    const std::string usage = "Usage: q7-board-test [--seconds=N] [--progress] [--result=FILE]\n";
     struct {
         std::vector<std::string> args;
         int status;
@@ -228,8 +251,9 @@ TEST(BoardTestProgram, OptionsHelpAndVersion) {
         {{"--help"}, 0, usage},
         {{"--version"}, 0, "q7-board-test "},
         {{"--bogus"}, 64, "q7-board-test: unknown option '--bogus'\n" + usage},
-        {{"--seconds=x"}, 64, "q7-board-test: --seconds takes 0 to 86400 seconds\n"},
-        {{"--seconds=-1"}, 64, "q7-board-test: --seconds takes 0 to 86400 seconds\n"},
+        {{"--seconds=x"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds\n"},
+        {{"--seconds=-1"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds\n"},
+        {{"--seconds=0"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds\n"},
         {{"--seconds"}, 64, "q7-board-test: unknown option '--seconds'\n"},
         {{"12", "1"}, 64, "q7-board-test: unexpected argument '12'\n" + usage},
     };

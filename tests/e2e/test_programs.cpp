@@ -89,7 +89,7 @@ TEST(Programs, SimulatorAllChipsRunExits0OnlyWhenEveryChipWasUpgraded) {
                 (spoiled ? "\n!!! single_Q7_board_test: UART"
                          : "\n--- single_Q7_board_test: UART") +
                 std::to_string(ch) + " ASIC" + std::to_string(index) +
-                (spoiled ? " not upgraded, result 0, 1 blocks not acknowledged\n"
+                (spoiled ? " not upgraded, result 0, 1 block not acknowledged\n"
                          : " upgraded, result 0, 0 blocks not acknowledged\n");
             EXPECT_NE(r.out.find(line), std::string::npos) << line;
         }

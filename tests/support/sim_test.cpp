@@ -50,6 +50,22 @@ void reset_system_state() {
         entry = 0;
     }
     total_tm = 0;
+    for (auto& entry : TQ7251_temperature_answers) {
+        entry = 0;
+    }
+    for (auto& channel : TQ7251_nonces) {
+        for (auto& chip : channel) {
+            chip = 0;
+        }
+    }
+    for (auto& channel : gUpgrade_record) {
+        for (auto& chip : channel) {
+            TQ7251_clear_upgrade_record(chip);
+        }
+    }
+    gQ7_wait_seconds = 0;
+    gQ7_parallel = false;
+    gQ7_target_count = 0;
 }
 
 Captured capture(const std::function<void()>& f) {

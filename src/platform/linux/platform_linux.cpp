@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -82,6 +86,102 @@ void plat_sleep(uint32_t seconds) {
         static_cast<time_t>(seconds), 0
     };
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+uint64_t plat_monotonic_ns() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+int64_t plat_utc_seconds() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
+int plat_host_name(char* buf, size_t size) {
+    if (size == 0 || ::gethostname(buf, size) != 0) {
+        return -1;
+    }
+    buf[size - 1] = '\0';
+    return 0;
+}
+
+int plat_write_file_atomic(const char* path, const void* data, size_t size) {
+    // mkstemp makes the temporary file beside the target, so that rename stays within one
+    // file system and replaces the target in one step.
+    std::string temp = std::string(path) + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        return -1;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    bool ok = ::fchmod(fd, 0644) == 0;
+    while (ok && done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path) != 0) {
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+bool plat_stderr_is_terminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+void plat_stderr_write(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+namespace {
+
+std::atomic<int (*)(int)> stop_handler{nullptr};
+sigset_t stop_signals;
+
+// The signal thread: the stop signals are blocked everywhere and taken here with sigwait,
+// so the handler runs as ordinary code beside the program's threads.
+void* wait_for_stop_signals(void*) {
+    for (;;) {
+        int signal_number = 0;
+        if (::sigwait(&stop_signals, &signal_number) != 0) {
+            continue;
+        }
+        const int status = stop_handler.load()(signal_number);
+        if (status >= 0) {
+            std::fflush(stdout);
+            ::_exit(status);
+        }
+    }
+}
+
+}  // namespace
+
+void plat_on_stop_signal(int (*handler)(int signal_number)) {
+    if (stop_handler.exchange(handler) != nullptr) {
+        return;  // the signal thread runs already
+    }
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, wait_for_stop_signals, nullptr) == 0) {
+        ::pthread_detach(thread);
     }
 }
 

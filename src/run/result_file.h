@@ -1,0 +1,39 @@
+// The result file of a run (--result=FILE): one JSON document, written when the run ends
+// however it ends, for scripts and fleet tools. Its keys are described in docs/result-file.md.
+#pragma once
+
+#include <cstdint>
+
+#include "util/sha256.h"
+
+// What both programs say of every run.
+struct Q7_result_run {
+    const char* program;  // "q7-upgrade" or "q7-board-test"
+    int argc;
+    char** argv;
+    int64_t started_utc;  // plat_utc_seconds at the start
+    int exit_status;
+    const char* exit_meaning;
+    bool interrupted;  // by SIGINT or SIGTERM
+};
+
+// The firmware image as the upgrade found it at its start.
+struct Q7_result_image {
+    const char* path;
+    bool read;  // false: size and digest unknown
+    int64_t size;
+    char sha256[SHA256_HEX_BYTES];
+};
+
+// The upgrade's document: the run, the mode and target (as the campaign takes them), the
+// --wait bound (0: none), the image and the record of every targeted chip. Chips of a
+// campaign that has not started yet are listed as not reached. 0, or -1 when the file could
+// not be written.
+int Q7_write_upgrade_result(const char* path, const Q7_result_run& run, uint8_t mode, int channel,
+                            int chip, uint32_t wait_seconds, const Q7_result_image& image);
+
+// The board test's document: the run, the temperature phase's length, the detected board and
+// each of its chips as Q7_check_chip finds it; `why` is the reason the test did not get to
+// the chips (null when it did). 0, or -1.
+int Q7_write_board_test_result(const char* path, const Q7_result_run& run, long seconds,
+                               const char* why);

@@ -1,0 +1,431 @@
+// The programs as field tools, end to end on the simulated control unit: a command line that
+// refuses mistakes before anything is touched, bounded waits, no success without an upgrade
+// or a working board, the progress line and the result file.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <sha2.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "scenario.h"
+#include "startup_text.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kSim = Q7_SIM_PATH;
+
+struct SimRun {
+    ProcessResult process;
+    std::string trace;
+    json result;  // the program's result file, null when it wrote none
+};
+
+// q7-sim SIM_OPTIONS -- ARGS, with a register trace and, when asked, the program's result file.
+SimRun run_sim(const std::vector<std::string>& sim_options, std::vector<std::string> args,
+               bool with_result = true) {
+    const std::string trace = temp_path("trace");
+    const std::string result = temp_path("result.json");
+    std::vector<std::string> argv = {kSim, "--trace=" + trace};
+    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+    argv.push_back("--");
+    if (with_result) {
+        args.push_back("--result=" + result);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    SimRun r;
+    r.process = run_process(argv);
+    r.trace = read_file(trace);
+    const std::string text = read_file(result);
+    r.result = text.empty() ? json() : json::parse(text);
+    return r;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string closing_line(int channel, int chip, const std::string& rest) {
+    return "single_Q7_board_test: UART" + std::to_string(channel) + " ASIC" + std::to_string(chip) +
+           " " + rest + "\n";
+}
+
+std::string sha256_hex(const std::vector<uint8_t>& bytes) {
+    char hex[SHA256_DIGEST_STRING_LENGTH];
+    SHA256Data(bytes.data(), bytes.size(), hex);
+    return hex;
+}
+
+// The keys every result file has, with the types the format promises.
+void expect_common_keys(const json& j, const std::string& program, int status, bool interrupted) {
+    ASSERT_TRUE(j.is_object()) << j;
+    EXPECT_EQ(j["format"], 1);
+    EXPECT_EQ(j["program"], program);
+    EXPECT_TRUE(j["version"].is_string());
+    EXPECT_TRUE(j["command_line"].is_array());
+    EXPECT_EQ(j["command_line"][0], program);
+    for (const char* key : {"started", "ended"}) {
+        const std::string t = j[key];
+        EXPECT_EQ(t.size(), 20u) << t;  // 2026-01-01T00:00:00Z
+        EXPECT_EQ(t.substr(0, 4), "2026") << t;
+        EXPECT_EQ(t.back(), 'Z') << t;
+    }
+    EXPECT_EQ(j["host"], "q7-sim");
+    EXPECT_EQ(j["exit_status"], status);
+    EXPECT_FALSE(j["exit_meaning"].get<std::string>().empty());
+    EXPECT_EQ(j["interrupted"], interrupted);
+}
+
+TEST(UpgradeCommandLine, HelpVersionAndBadOptionsTouchNothing) {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_start;
+    } const cases[] = {
+        {{"--help"}, 0, "Usage: q7-upgrade [OPTION]... [CHANNEL CHIP]\n"},
+        {{"12", "1", "--help"}, 0, "Usage: q7-upgrade"},
+        {{"--version"}, 0, "q7-upgrade 0."},
+        {{"--bogus"}, 64, "q7-upgrade: unknown option '--bogus'\nUsage: q7-upgrade"},
+        // A mistyped option after a one-chip target is refused, never taken as a third
+        // argument that would start the all-chips campaign.
+        {{"12", "1", "--wiat=5"}, 64, "q7-upgrade: unknown option '--wiat=5'\n"},
+        {{"12", "1", "-x"}, 64, "q7-upgrade: unknown option '-x'\n"},
+        {{"--wait"}, 64, "q7-upgrade: option '--wait' needs a value\n"},
+        {{"--wait=0"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '0'\n"},
+        {{"--wait=86401"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '86401'\n"},
+        {{"--wait=5s"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '5s'\n"},
+        {{"--result="}, 64, "q7-upgrade: --result takes a file name\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const SimRun r = run_sim({}, c.args, false);
+        EXPECT_EQ(r.process.status, c.status);
+        EXPECT_EQ(r.process.out.rfind(c.out_start, 0), 0u) << r.process.out;
+        EXPECT_EQ(r.trace, "") << "a register was touched";
+        EXPECT_FALSE(contains(r.process.out, "cgpu_init"));
+    }
+}
+
+TEST(UpgradeCommandLine, TargetsThatCannotExistAreRefusedBeforeTheFpgaIsOpened) {
+    const std::string kNotOffered = "which the FPGA does not offer (channels 1, 2, 3 and 8 to 14)";
+    struct {
+        std::string channel, chip;
+        std::string line;
+    } const cases[] = {
+        {"0", "1", "channel '0' is channel 0, " + kNotOffered},
+        {"5", "1", "channel '5' is channel 5, " + kNotOffered},
+        {"99", "1", "channel '99' is channel 99, " + kNotOffered},
+        {"261", "1", "channel '261' is channel 5, " + kNotOffered},
+        // 2^32 + 12 would be channel 12 through a 64-bit atoi, and something else on the
+        // control unit's 32-bit one.
+        {"4294967308", "1", "channel '4294967308' does not fit in 32 bits"},
+        {"abc", "def", "channel 'abc' is not a decimal number"},
+        {"12", "2", "chip '2' is chip 2, which no channel carries (chips 0 and 1)"},
+        {"12", "-1", "chip '-1' is chip 255, which no channel carries (chips 0 and 1)"},
+        {"12", "1x", "chip '1x' is not a decimal number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel + " " + c.chip);
+        const SimRun r = run_sim({}, {c.channel, c.chip}, false);
+        EXPECT_EQ(r.process.status, 64);
+        EXPECT_EQ(r.process.out.rfind("q7-upgrade: " + c.line + "\nUsage: q7-upgrade", 0), 0u)
+            << r.process.out;
+        EXPECT_EQ(r.trace, "");
+    }
+}
+
+TEST(UpgradeCommandLine, TheArgumentCountChoosesTheCampaign) {
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<int, int>> upgraded;  // the closing lines, in order
+    } const cases[] = {
+        // The low 8 bits of the channel still count: 264 is channel 8.
+        {"264 is channel 8", {"264", "0"}, {{8, 0}}},
+        {"options between the arguments", {"12", "--wait=30", "1"}, {{12, 1}}},
+        {"three arguments: every chip", {"12", "1", "7"}, {}},
+        {"one argument: every chip", {"121"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRun r = run_sim({}, c.args, false);
+        EXPECT_EQ(r.process.status, 0) << r.process.err;
+        size_t lines = 0;
+        for (size_t at = r.process.out.find(" upgraded, result 0"); at != std::string::npos;
+             at = r.process.out.find(" upgraded, result 0", at + 1)) {
+            ++lines;
+        }
+        if (c.upgraded.empty()) {
+            EXPECT_EQ(lines, 12u);
+            EXPECT_TRUE(r.process.out.ends_with(
+                closing_line(12, 1, "upgraded, result 0, 0 blocks not acknowledged")));
+        } else {
+            EXPECT_EQ(lines, 1u);
+            const auto [channel, chip] = c.upgraded[0];
+            EXPECT_TRUE(r.process.out.ends_with(
+                closing_line(channel, chip, "upgraded, result 0, 0 blocks not acknowledged")))
+                << r.process.out;
+        }
+    }
+}
+
+TEST(BoundedWaits, OneBoardOnJ3FinishesWithItsFourChipsAndTheOthersNotAnswering) {
+    const SimRun r = run_sim({"--boards=J3"}, {"--wait=5"});
+    EXPECT_EQ(r.process.status, 2) << r.process.err;
+    const std::string& out = r.process.out;
+    for (int chip : {0, 1}) {
+        for (int channel : {1, 8, 2, 10, 3, 12}) {
+            SCOPED_TRACE(std::to_string(channel) + "/" + std::to_string(chip));
+            const bool fitted = channel == 2 || channel == 10;
+            EXPECT_TRUE(
+                contains(out, closing_line(channel, chip,
+                                           fitted ? "upgraded, result 0, 0 blocks not acknowledged"
+                                                  : "not upgraded, result -111, 0 blocks not "
+                                                    "acknowledged, init wait timed out")));
+            EXPECT_EQ(contains(out, "\n!!! TQ7251_send_init_dead_wait_ack: UART" +
+                                        std::to_string(channel) + " ASIC" + std::to_string(chip) +
+                                        " init wait timed out after 5 s\n"),
+                      !fitted);
+        }
+    }
+    // Each chip that does not answer is given up exactly 5 s after its wait began.
+    ASSERT_EQ(r.result["chips"].size(), 12u);
+    for (const json& c : r.result["chips"]) {
+        const bool fitted = c["connector"] == "J3";
+        EXPECT_EQ(c["upgraded"], fitted) << c;
+        EXPECT_EQ(c["result_name"], fitted ? "ok" : "init wait timed out") << c;
+        if (!fitted) {
+            EXPECT_DOUBLE_EQ(c["seconds"].get<double>(), 5.0) << c;
+        }
+    }
+    EXPECT_EQ(r.result["upgraded"], 4);
+    EXPECT_EQ(r.result["not_upgraded"], 8);
+    EXPECT_EQ(r.result["wait_seconds"], 5);
+}
+
+TEST(BoundedWaits, ALastBlockNeverAnsweredEndsThatChipOnly) {
+    // The chip takes every full block but never answers the last one.
+    const SimRun r =
+        run_sim({"--firmware-size=1000", "--fault=ignore:12:1:7"}, {"--wait=3", "12", "1"});
+    EXPECT_EQ(r.process.status, 2);
+    EXPECT_TRUE(contains(r.process.out,
+                         "\n!!! TQ7251_upgrade_bin_file_with_ending: UART12 ASIC1 last block "
+                         "answer wait timed out after 3 s\n"));
+    EXPECT_TRUE(r.process.out.ends_with(closing_line(
+        12, 1, "not upgraded, result -112, 1 block not acknowledged, last block answer timed out")))
+        << r.process.out;
+    const json& chip = r.result["chips"][0];
+    EXPECT_EQ(chip["result"], -112);
+    EXPECT_EQ(chip["blocks"], 4);
+    EXPECT_EQ(chip["blocks_acknowledged"], 3);
+}
+
+TEST(NoSuccessWithoutAnUpgrade, AnEmptyImageUpgradesNoChip) {
+    const SimRun r = run_sim({"--firmware-size=0"}, {"12", "1"});
+    EXPECT_EQ(r.process.status, 2);
+    EXPECT_TRUE(contains(r.process.out, "TQ7251_upgrade: upgrade file length is 0 bytes\n"));
+    EXPECT_TRUE(r.process.out.ends_with(closing_line(
+        12, 1, "not upgraded, result 0, 0 blocks not acknowledged, the image is empty")))
+        << r.process.out;
+    EXPECT_EQ(r.result["chips"][0]["why"], "the image is empty");
+    EXPECT_EQ(r.result["chips"][0]["upgraded"], false);
+    EXPECT_EQ(r.result["image"]["size"], 0);
+}
+
+TEST(ResultFile, OfTheUpgradeSaysWhatHappenedToEachTargetedChip) {
+    const std::string image_path = temp_path("image.bin");
+    const std::vector<uint8_t> image = sim::generated_image(1000);
+    std::ofstream(image_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
+    struct {
+        const char* name;
+        std::vector<std::string> sim_options;
+        std::vector<std::string> args;
+        int status;
+        bool interrupted;
+        std::vector<std::string> why;  // per targeted chip, in order ("" upgraded)
+    } const cases[] = {
+        {"a good run", {}, {"12", "1"}, 0, false, {""}},
+        {"a chip refusing a block",
+         {"--fault=status:12:1:1:18"},
+         {"12", "1"},
+         2,
+         false,
+         {"1 block not acknowledged"}},
+        {"a failed start-up", {"--missing=fpga"}, {"12", "1"}, 1, false, {"not reached"}},
+        // SIGTERM during the upgrade of chip 0 on channel 10, the fourth of the campaign.
+        {"an interrupted campaign",
+         {"--signal=TERM@28.25"},
+         {},
+         143,
+         true,
+         {"", "", "", "stopped during its upgrade", "not reached", "not reached", "not reached",
+          "not reached", "not reached", "not reached", "not reached", "not reached"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> sim_options = {"--firmware=" + image_path};
+        sim_options.insert(sim_options.end(), c.sim_options.begin(), c.sim_options.end());
+        const SimRun r = run_sim(sim_options, c.args);
+        EXPECT_EQ(r.process.status, c.status) << r.process.err;
+        const json& j = r.result;
+        expect_common_keys(j, "q7-upgrade", c.status, c.interrupted);
+        EXPECT_EQ(j["mode"], c.args.size() == 2 ? "one chip" : "all chips");
+        EXPECT_EQ(j["wait_seconds"], nullptr);
+        EXPECT_EQ(j["image"]["path"], "/usr/bin/tq7251_v3.bin");
+        EXPECT_EQ(j["image"]["size"], 1000);
+        EXPECT_EQ(j["image"]["sha256"], sha256_hex(image));
+        ASSERT_EQ(j["chips"].size(), c.why.size());
+        int upgraded = 0;
+        for (size_t i = 0; i < c.why.size(); ++i) {
+            const json& chip = j["chips"][i];
+            SCOPED_TRACE(chip.dump());
+            EXPECT_EQ(chip["why"], c.why[i]);
+            EXPECT_EQ(chip["upgraded"], c.why[i].empty());
+            upgraded += c.why[i].empty() ? 1 : 0;
+            const bool reached = c.why[i] != "not reached";
+            EXPECT_EQ(chip["result"].is_null(),
+                      !reached || c.why[i] == "stopped during its upgrade");
+            EXPECT_EQ(chip["result_name"] == "not reached", !reached);
+            EXPECT_EQ(chip["seconds"].get<double>() > 0, reached);
+            for (const char* key :
+                 {"connector", "channel", "chip", "blocks", "blocks_acknowledged"}) {
+                EXPECT_TRUE(chip.contains(key)) << key;
+            }
+        }
+        EXPECT_EQ(j["upgraded"], upgraded);
+        EXPECT_EQ(j["not_upgraded"], static_cast<int>(c.why.size()) - upgraded);
+        if (c.interrupted) {
+            EXPECT_TRUE(r.process.out.ends_with("\n!!! q7_upgrade: stopped by SIGTERM\n"))
+                << r.process.out;
+            EXPECT_EQ(j["chips"][3]["channel"], 10);
+            EXPECT_GT(j["chips"][3]["blocks_sent"].get<int>(), 0);
+        }
+    }
+}
+
+TEST(ResultFile, IsReplacedWholeAndNotWrittenForABadCommandLine) {
+    const std::string path = temp_path("result.json");
+    std::ofstream(path) << "old contents";
+    const ProcessResult bad = run_process({kSim, "--", "99", "1", "--result=" + path});
+    EXPECT_EQ(bad.status, 64);
+    EXPECT_EQ(read_file(path), "old contents");
+    const ProcessResult good = run_process({kSim, "--", "12", "1", "--result=" + path});
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(json::parse(read_file(path))["exit_status"], 0);
+    // Nothing is left beside it: the temporary file was renamed over it.
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const ProcessResult listing = run_process({"/bin/ls", dir});
+    EXPECT_FALSE(contains(listing.out, "result.json.")) << listing.out;
+}
+
+TEST(Progress, ShowsOnATerminalOnlyAndLeavesStandardOutputAsItIs) {
+    const SimRun plain = run_sim({}, {"12", "1"}, false);
+    const SimRun off = run_sim({}, {"--progress", "12", "1"}, false);
+    const SimRun on = run_sim({"--stderr-tty"}, {"--progress", "12", "1"}, false);
+    EXPECT_EQ(off.process.out, plain.process.out);
+    EXPECT_EQ(on.process.out, plain.process.out);
+    EXPECT_EQ(on.trace, plain.trace);
+    EXPECT_FALSE(contains(off.process.err, "\rq7-upgrade: "));
+    EXPECT_TRUE(contains(on.process.err, "\rq7-upgrade: UART12 ASIC1 init; 0 upgraded, 0 failed"));
+    const size_t block = on.process.err.find("\rq7-upgrade: UART12 ASIC1 block ");
+    ASSERT_NE(block, std::string::npos) << on.process.err;
+    EXPECT_NE(on.process.err.find("/64; 0 upgraded, 0 failed; ", block), std::string::npos);
+    EXPECT_TRUE(contains(on.process.err, "\rq7-upgrade: done; 1 upgraded, 0 failed; "));
+    EXPECT_EQ(on.process.status, 0);
+
+    const SimRun board =
+        run_sim({"--program=board-test", "--stderr-tty"}, {"--progress", "--seconds=5"}, false);
+    EXPECT_EQ(board.process.status, 0);
+    EXPECT_TRUE(contains(board.process.err, "\rq7-board-test: init; "));
+    EXPECT_TRUE(contains(board.process.err, "\rq7-board-test: temperature phase, 3 s left; "))
+        << board.process.err;
+}
+
+TEST(BoardTestVerdict, AChipThatDoesNotAnswerOrReturnsNoNonceFailsTheBoard) {
+    struct {
+        const char* name;
+        const char* fault;
+        const char* chip;
+        const char* missed;
+        const char* result_why;
+        int channel, index;
+    } const cases[] = {
+        {"no board temperature", "--fault=ignore:8:1:9", "UART8 ASIC1", "no board temperature",
+         "no board temperature answered", 8, 1},
+        {"no chip temperature", "--fault=ignore:1:1:10", "UART1 ASIC1", "no chip temperature",
+         "no chip temperature answered", 1, 1},
+        {"no nonce", "--fault=no-nonce:1:0", "UART1 ASIC0", "no nonce", "no nonce returned", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRun r = run_sim({"--program=board-test", c.fault}, {"--seconds=3"});
+        EXPECT_EQ(r.process.status, 2) << r.process.err;
+        const std::string& out = r.process.out;
+        EXPECT_TRUE(contains(
+            out, std::string("\n!!! q7_board_test: ") + c.chip + " failed: " + c.missed + "\n"))
+            << out;
+        EXPECT_TRUE(out.ends_with("\n!!! q7_board_test: board test failed\n\n"));
+        EXPECT_EQ(out.find(" failed: "), out.rfind(" failed: ")) << "only that chip failed";
+
+        // The result file agrees with the printed summary, chip by chip.
+        const json& j = r.result;
+        expect_common_keys(j, "q7-board-test", 2, false);
+        EXPECT_EQ(j["seconds"], 3);
+        EXPECT_EQ(j["board"], json({{"connector", "J2"}, {"channels", {1, 8}}}));
+        EXPECT_EQ(j["passed"], false);
+        ASSERT_EQ(j["chips"].size(), 4u);
+        for (const json& chip : j["chips"]) {
+            SCOPED_TRACE(chip.dump());
+            const bool faulty = chip["channel"] == c.channel && chip["chip"] == c.index;
+            EXPECT_EQ(chip["passed"], !faulty);
+            EXPECT_EQ(chip["why"], faulty ? json::array({c.result_why}) : json::array());
+            EXPECT_EQ(chip["steps"], json({{"init", true},
+                                           {"nonce_diff", true},
+                                           {"nonce_interval", true},
+                                           {"seed", true}}));
+            const std::string name = "UART" + std::to_string(chip["channel"].get<int>()) + " ASIC" +
+                                     std::to_string(chip["chip"].get<int>());
+            auto shown = [](const json& v) {
+                return v.is_null() ? std::string("none") : std::to_string(v.get<int>());
+            };
+            EXPECT_TRUE(contains(out, "\n--- q7_board_test: " + name + " board temperature " +
+                                          shown(chip["board_temperature"]) + ", chip temperature " +
+                                          shown(chip["chip_temperature"]) +
+                                          ", init ok, nonce diff ok, nonce interval ok, seed ok, "
+                                          "nonces " +
+                                          std::to_string(chip["nonces"].get<int>()) + "\n"));
+        }
+    }
+}
+
+TEST(BoardTestVerdict, ResultFileOfAGoodBoardAndOfNoBoard) {
+    const SimRun good = run_sim({"--program=board-test"}, {"--seconds=2"});
+    EXPECT_EQ(good.process.status, 0);
+    expect_common_keys(good.result, "q7-board-test", 0, false);
+    EXPECT_EQ(good.result["passed"], true);
+    for (const json& chip : good.result["chips"]) {
+        EXPECT_EQ(chip["board_temperature"], 45);
+        EXPECT_EQ(chip["chip_temperature"], 60);
+        EXPECT_GT(chip["nonces"].get<int>(), 0);
+    }
+    const SimRun none = run_sim({"--program=board-test", "--boards=none"}, {});
+    EXPECT_EQ(none.process.status, 2);
+    expect_common_keys(none.result, "q7-board-test", 2, false);
+    EXPECT_EQ(none.result["board"], nullptr);
+    EXPECT_EQ(none.result["chips"], json::array());
+    EXPECT_EQ(none.result["why"], "no hash board detected");
+    const SimRun stopped = run_sim({"--program=board-test", "--signal=INT@4.5"}, {"--seconds=10"});
+    EXPECT_EQ(stopped.process.status, 130);
+    expect_common_keys(stopped.result, "q7-board-test", 130, true);
+    EXPECT_EQ(stopped.result["passed"], false);
+    EXPECT_EQ(stopped.result["chips"].size(), 4u);
+}
+
+}  // namespace
