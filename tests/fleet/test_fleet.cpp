@@ -12,8 +12,8 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,14 +113,31 @@ std::vector<std::map<std::string, std::string>> parse_csv(const std::string& tex
     return rows;
 }
 
-// The "changed=" count of each unit in the play recap.
+// The "changed=" count of each unit in the play recap ("unit-01 : ok=7 changed=0 ...").
 std::map<std::string, int> recap_changed(const std::string& out) {
-    static const std::regex kLine(R"((unit-\d+)\s*:\s*ok=\d+\s+changed=(\d+))");
     std::map<std::string, int> changed;
-    for (std::sregex_iterator it(out.begin(), out.end(), kLine), end; it != end; ++it) {
-        changed[(*it)[1]] = std::stoi((*it)[2]);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t ok = line.find(": ok=");
+        const size_t count = line.find(" changed=");
+        if (line.rfind("unit-", 0) == 0 && ok != std::string::npos && count != std::string::npos) {
+            changed[line.substr(0, line.find(' '))] = std::atoi(line.c_str() + count + 9);
+        }
     }
     return changed;
+}
+
+// The package names of a Depends field ("libc6 (>= 2.34), libstdc++6 (>= 12)").
+std::vector<std::string> depends_names(const std::string& depends) {
+    std::vector<std::string> names;
+    std::istringstream items(depends);
+    for (std::string item; std::getline(items, item, ',');) {
+        const size_t start = item.find_first_not_of(' ');
+        if (start != std::string::npos) {
+            names.push_back(item.substr(start, item.find_first_of(" (\n", start) - start));
+        }
+    }
+    return names;
 }
 
 // One simulated control unit of the fleet.
@@ -165,10 +182,7 @@ class Fleet {
         ASSERT_EQ(depends.status, 0) << depends.err;
         const std::string arch = run_process({Q7_DPKG, "--print-architecture"}).out;
         std::string status;
-        static const std::regex kName(R"((^|, )([a-z0-9.+-]+))");
-        for (std::sregex_iterator it(depends.out.begin(), depends.out.end(), kName), end;
-             it != end; ++it) {
-            const std::string package = (*it)[2];
+        for (const std::string& package : depends_names(depends.out)) {
             const ProcessResult version = run_process(
                 {Q7_DPKG_QUERY, "--show", "--showformat=${Version}",
                  package + ":" + arch.substr(0, arch.find('\n'))});
