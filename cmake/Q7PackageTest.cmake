@@ -1,8 +1,11 @@
-# Makes the Debian package of a build and checks it with dpkg-deb: its control fields, that
-# it installs exactly the programs under /usr/bin as executables for the build's target,
-# that its Depends fits the way they are linked, and that the packaged programs run.
+# Makes the Debian package of a build and checks it with dpkg-deb and lintian: its control
+# fields, that it installs exactly the programs under /usr/bin as executables for the build's
+# target with their manual pages, copyright and changelog, that its Depends fits the way they
+# are linked, that the changelog names the package's version, that lintian reports no error
+# and no warning, and that the packaged programs run.
 # Run by CTest as `cmake -D... -P Q7PackageTest.cmake`; the -D values are set in
 # cmake/Q7Packaging.cmake.
+cmake_minimum_required(VERSION 3.25)
 
 # PROGRAMS and EMULATOR come comma-separated.
 string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")
@@ -81,25 +84,37 @@ else()
   endif()
 endif()
 
-# Contents: the programs, each in /usr/bin, executable, and nothing else but directories.
+# Contents: the programs in /usr/bin, executable; their manual pages; the copyright and
+# changelog; nothing else but directories.
+set(doc_dir "/usr/share/doc/${PACKAGE_NAME}")
+set(expected_files "${doc_dir}/copyright" "${doc_dir}/changelog.gz")
+set(executables "")
+if(STATIC)
+  list(APPEND expected_files "/usr/share/lintian/overrides/${PACKAGE_NAME}")
+endif()
+foreach(p IN LISTS PROGRAMS)
+  list(APPEND expected_files "/usr/bin/${p}" "/usr/share/man/man1/${p}.1.gz")
+  list(APPEND executables "/usr/bin/${p}")
+endforeach()
 run_checked(listing dpkg-deb --contents "${debs}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(files "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^-([rwx-]+) .* \\./(.+)$")
     set(mode "${CMAKE_MATCH_1}")
-    set(path "${CMAKE_MATCH_2}")
-    if(NOT mode MATCHES "^rwxr-xr-x$")
-      fail("/${path} has mode ${mode}, expected rwxr-xr-x")
+    set(path "/${CMAKE_MATCH_2}")
+    if(path IN_LIST executables)
+      set(expected_mode rwxr-xr-x)
+    else()
+      set(expected_mode rw-r--r--)
     endif()
-    list(APPEND files "/${path}")
+    if(NOT mode STREQUAL expected_mode)
+      fail("${path} has mode ${mode}, expected ${expected_mode}")
+    endif()
+    list(APPEND files "${path}")
   elseif(line MATCHES "^[^d]")
     fail("unexpected entry in the package: ${line}")
   endif()
-endforeach()
-set(expected_files "")
-foreach(p IN LISTS PROGRAMS)
-  list(APPEND expected_files "/usr/bin/${p}")
 endforeach()
 list(SORT files)
 list(SORT expected_files)
@@ -130,4 +145,24 @@ if(NOT EXISTS /dev/axi_fpga_dev)
     endif()
   endforeach()
 endif()
+# The newest changelog entry is the package's version: a release that forgets its entry
+# would ship the last release's notes under the new number.
+file(STRINGS "${CHANGELOG}" changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^${PACKAGE_NAME} \\(([^)]+)\\) ")
+  fail("${CHANGELOG} does not start with an entry for ${PACKAGE_NAME}: '${changelog_head}'")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PACKAGE_VERSION)
+  fail("the newest changelog entry is ${CMAKE_MATCH_1}, the package's version ${PACKAGE_VERSION}")
+endif()
+
+# Debian's own checks: no error and no warning (informational tags may stay).
+if(NOT LINTIAN)
+  fail("lintian not found (Debian package lintian; scripts/install-deps installs it)")
+endif()
+execute_process(COMMAND "${LINTIAN}" --fail-on error,warning "${debs}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  fail("lintian on ${debs} exited with ${rc}:\n${out}${err}")
+endif()
+
 message(STATUS "package test: ${debs} holds ${files}; Depends: ${field_Depends}")

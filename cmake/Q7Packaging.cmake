@@ -1,8 +1,41 @@
 # What `cmake --install` puts under the prefix, and the Debian package made by cpack.
 # Components: "programs" (q7-upgrade, q7-board-test) for the control unit, "simulator"
-# (q7-sim) for a PC. The package holds the programs only, under /usr/bin.
+# (q7-sim) for a PC. The package holds the programs under /usr/bin, their manual pages and
+# the copyright and changelog.
 
 set(Q7_PACKAGE_PROGRAMS q7-upgrade q7-board-test)
+
+# Manual pages, copyright and changelog (packaging/): what Debian's policy asks of a package.
+# The pages and the changelog go compressed with gzip -9n, which keeps no name or time, so the
+# same sources give the same bytes.
+find_program(Q7_GZIP gzip REQUIRED)
+set(Q7_DOC_DIR share/doc/q7-control-unit)
+set(_q7_packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(_q7_gzipped "")
+function(q7_gzip source output)
+  get_filename_component(_name ${output} NAME_WLE)
+  set(_copy ${CMAKE_BINARY_DIR}/packaging/${_name})
+  add_custom_command(OUTPUT ${output}
+                     COMMAND ${CMAKE_COMMAND} -E copy ${source} ${_copy}
+                     COMMAND ${Q7_GZIP} -9nf ${_copy}
+                     DEPENDS ${source} VERBATIM)
+  set(_q7_gzipped ${_q7_gzipped} ${output} PARENT_SCOPE)
+endfunction()
+foreach(p IN LISTS Q7_PACKAGE_PROGRAMS)
+  set(_page ${CMAKE_BINARY_DIR}/packaging/${p}.1.gz)
+  q7_gzip(${_q7_packaging}/man/${p}.1 ${_page})
+  install(FILES ${_page} DESTINATION share/man/man1 COMPONENT programs)
+endforeach()
+q7_gzip(${_q7_packaging}/debian/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_target(q7-packaging-docs ALL DEPENDS ${_q7_gzipped})
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${_q7_packaging}/debian/copyright
+        DESTINATION ${Q7_DOC_DIR} COMPONENT programs)
+if(Q7_STATIC)
+  # Lintian calls a static program in a Debian package an error; here it is the point of the
+  # build, and the override says so where lintian looks for it.
+  install(FILES ${_q7_packaging}/debian/lintian-overrides.static
+          DESTINATION share/lintian/overrides COMPONENT programs RENAME q7-control-unit)
+endif()
 
 # The architecture comes from the toolchain file; a native build asks dpkg.
 if(NOT Q7_DEB_ARCH)
@@ -46,9 +79,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/Q7CPackProject.cmake.in
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/Q7CPackProject.cmake)
 include(CPack)
 
-# The package test makes the package and checks it with dpkg-deb; it runs on the build
-# machine and starts the packaged q7-upgrade through the emulator of a cross build.
+# The package test makes the package, checks it with dpkg-deb and lintian; it runs on the
+# build machine and starts the packaged q7-upgrade through the emulator of a cross build.
 find_program(Q7_DPKG_DEB dpkg-deb)
+find_program(Q7_LINTIAN lintian)
 if(Q7_BUILD_TESTS AND Q7_BUILD_SIM AND Q7_DPKG_DEB)
   # Lists go comma-separated: a ';' would split the test's command line.
   list(JOIN Q7_PACKAGE_PROGRAMS "," _q7_programs)
@@ -65,5 +99,7 @@ if(Q7_BUILD_TESTS AND Q7_BUILD_SIM AND Q7_DPKG_DEB)
                    -DREFERENCE=$<TARGET_FILE:q7-upgrade>
                    -DSTATIC=${Q7_STATIC}
                    "-DEMULATOR=${_q7_emulator}"
+                   -DLINTIAN=${Q7_LINTIAN}
+                   -DCHANGELOG=${_q7_packaging}/debian/changelog
                    -P ${CMAKE_CURRENT_LIST_DIR}/Q7PackageTest.cmake)
 endif()

@@ -1,0 +1,581 @@
+// The Ansible rollout of deploy/ansible, end to end: the real playbooks run against a fleet of
+// simulated control units on Ansible's local connection. Each unit has a root of its own in a
+// temporary folder and its own q7-sim scenario (boards, seeded faults, --firmware inside its
+// root) as its commands, so the role runs exactly as on a real unit; the units of a batch run
+// side by side (forks). Q7_FLEET_UNITS sets the fleet's size (at least and by default 24).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kMinUnits = 24;
+
+int fleet_size() {
+    const char* text = std::getenv("Q7_FLEET_UNITS");
+    const int n = text ? std::atoi(text) : 0;
+    return n > kMinUnits ? n : kMinUnits;
+}
+
+// The all-chips upgrade's order, and the connector of each channel.
+struct ChipPlace {
+    int channel;
+    int chip;
+    const char* connector;
+};
+constexpr std::array<ChipPlace, 12> kCampaign = {{
+    {1, 0, "J2"},
+    {8, 0, "J2"},
+    {2, 0, "J3"},
+    {10, 0, "J3"},
+    {3, 0, "J4"},
+    {12, 0, "J4"},
+    {1, 1, "J2"},
+    {8, 1, "J2"},
+    {2, 1, "J3"},
+    {10, 1, "J3"},
+    {3, 1, "J4"},
+    {12, 1, "J4"},
+}};
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string sha256_of(const fs::path& path) {
+    const ProcessResult r = run_process({Q7_SHA256SUM, path.string()});
+    return r.status == 0 ? r.out.substr(0, 64) : "";
+}
+
+// Rows of a CSV text (RFC 4180: quoted fields, doubled quotes), each keyed by the header.
+std::vector<std::map<std::string, std::string>> parse_csv(const std::string& text) {
+    std::vector<std::vector<std::string>> records(1);
+    std::string field;
+    bool quoted = false;
+    bool started = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+            started = true;
+        } else if (c == ',') {
+            records.back().push_back(field);
+            field.clear();
+        } else if (c == '\n') {
+            records.back().push_back(field);
+            field.clear();
+            records.emplace_back();
+            started = false;
+        } else {
+            field += c;
+            started = true;
+        }
+    }
+    if (started || !field.empty()) {
+        records.back().push_back(field);
+    } else {
+        records.pop_back();
+    }
+    std::vector<std::map<std::string, std::string>> rows;
+    for (size_t r = 1; r < records.size(); ++r) {
+        EXPECT_EQ(records[r].size(), records[0].size()) << "CSV record " << r;
+        std::map<std::string, std::string> row;
+        for (size_t f = 0; f < records[0].size() && f < records[r].size(); ++f) {
+            row[records[0][f]] = records[r][f];
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The "changed=" count of each unit in the play recap ("unit-01 : ok=7 changed=0 ...").
+std::map<std::string, int> recap_changed(const std::string& out) {
+    std::map<std::string, int> changed;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t ok = line.find(": ok=");
+        const size_t count = line.find(" changed=");
+        if (line.rfind("unit-", 0) == 0 && ok != std::string::npos && count != std::string::npos) {
+            changed[line.substr(0, line.find(' '))] = std::atoi(line.c_str() + count + 9);
+        }
+    }
+    return changed;
+}
+
+// The package names of a Depends field ("libc6 (>= 2.34), libstdc++6 (>= 12)").
+std::vector<std::string> depends_names(const std::string& depends) {
+    std::vector<std::string> names;
+    std::istringstream items(depends);
+    for (std::string item; std::getline(items, item, ',');) {
+        const size_t start = item.find_first_not_of(' ');
+        if (start != std::string::npos) {
+            names.push_back(item.substr(start, item.find_first_of(" (\n", start) - start));
+        }
+    }
+    return names;
+}
+
+// One simulated control unit of the fleet.
+struct Unit {
+    std::string sim = "--boards=J2,J3,J4";  // q7-sim's scenario: boards and seeded faults
+    json vars = json::object();             // more host variables
+    bool unreachable = false;               // reached over SSH at a port where nothing listens
+};
+
+class Fleet {
+  public:
+    explicit Fleet(int size) : dir_(temp_path("fleet")), units_(size) {
+        std::string image(5000, '\0');  // 19 full blocks and a short last one
+        for (size_t i = 0; i < image.size(); ++i) {
+            image[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+        }
+        write_file(image_path(), image);
+        sha256_ = sha256_of(image_path());
+        for (int i = 0; i < size; ++i) {
+            fs::create_directories(root(i) / "usr/bin");
+        }
+    }
+
+    int size() const { return static_cast<int>(units_.size()); }
+    Unit& unit(int i) { return units_[i]; }
+    static std::string name(int i) {
+        const std::string number = std::to_string(i + 1);
+        return "unit-" + std::string(number.size() < 2 ? 1 : 0, '0') + number;
+    }
+    fs::path root(int i) const { return dir_ / "units" / name(i); }
+    fs::path unit_image(int i) const { return root(i) / "usr/bin/tq7251_v3.bin"; }
+    fs::path state_dir(int i) const { return root(i) / "var/lib/q7-control-unit"; }
+    fs::path upgrade_result(int i) const { return state_dir(i) / "upgrade-result.json"; }
+    fs::path report_dir() const { return dir_ / "report"; }
+    fs::path image_path() const { return dir_ / "tq7251_v3.bin"; }
+    const std::string& sha256() const { return sha256_; }
+
+    // Gives every unit a package database in which the package's dependencies are installed,
+    // as on a control unit, so that dpkg --root can install the package there.
+    void add_package_databases(const std::string& deb) {
+        const ProcessResult depends = run_process({Q7_DPKG_DEB, "--field", deb, "Depends"});
+        ASSERT_EQ(depends.status, 0) << depends.err;
+        const std::string arch = run_process({Q7_DPKG, "--print-architecture"}).out;
+        std::string status;
+        for (const std::string& package : depends_names(depends.out)) {
+            const ProcessResult version = run_process(
+                {Q7_DPKG_QUERY, "--show", "--showformat=${Version}",
+                 package + ":" + arch.substr(0, arch.find('\n'))});
+            ASSERT_EQ(version.status, 0) << package << ": " << version.err;
+            status += "Package: " + package + "\nStatus: install ok installed\nArchitecture: " +
+                      arch.substr(0, arch.find('\n')) + "\nMulti-Arch: same\nVersion: " +
+                      version.out + "\nMaintainer: Debian <debian@example.com>\n" +
+                      "Description: a library the programs need\n\n";
+        }
+        for (int i = 0; i < size(); ++i) {
+            write_file(root(i) / "var/lib/dpkg/status", status);
+            fs::create_directories(root(i) / "var/lib/dpkg/info");
+            fs::create_directories(root(i) / "var/lib/dpkg/updates");
+        }
+    }
+
+    // Runs q7-upgrade of unit i directly, as an earlier rollout would have, leaving its result
+    // file in the unit's state folder. The image is the fleet's unless an option names another.
+    void run_upgrade_before(int i, const std::vector<std::string>& sim_options) {
+        std::vector<std::string> argv = {Q7_SIM_PATH, "--boards=J2,J3,J4"};
+        if (std::none_of(sim_options.begin(), sim_options.end(),
+                         [](const std::string& o) { return o.rfind("--firmware", 0) == 0; })) {
+            argv.push_back("--firmware=" + image_path().string());
+        }
+        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+        argv.insert(argv.end(), {"--", "--wait=30", "--result=" + upgrade_result(i).string()});
+        fs::create_directories(state_dir(i));
+        run_process(argv);
+        ASSERT_TRUE(fs::exists(upgrade_result(i)));
+    }
+
+    // Runs a playbook of deploy/ansible on the whole fleet.
+    ProcessResult run(const std::string& playbook, json extra = json::object()) {
+        json hosts = json::object();
+        for (int i = 0; i < size(); ++i) {
+            const Unit& u = units_[i];
+            const std::string r = root(i).string();
+            json vars = {
+                {"q7_root", r},
+                {"q7_upgrade_command", std::string(Q7_SIM_PATH) + " " + u.sim +
+                                           " --firmware=" + unit_image(i).string() + " --"},
+                {"q7_board_test_command",
+                 std::string(Q7_SIM_PATH) + " --program=board-test " + u.sim + " --"},
+            };
+            if (u.unreachable) {
+                vars.update({{"ansible_connection", "ssh"},
+                             {"ansible_host", "127.0.0.1"},
+                             {"ansible_port", 1},
+                             {"ansible_ssh_common_args", "-o BatchMode=yes -o ConnectTimeout=5"}});
+            } else {
+                vars.update({{"ansible_connection", "local"},
+                             {"ansible_python_interpreter", "{{ ansible_playbook_python }}"}});
+            }
+            vars.update(u.vars);
+            hosts[name(i)] = vars;
+        }
+        const fs::path inventory = dir_ / "inventory.json";
+        write_file(inventory, json{{"control_units", {{"hosts", hosts}}}}.dump(2));
+        json vars = {{"q7_image", image_path().string()},
+                     {"q7_image_sha256", sha256_},
+                     {"q7_report_dir", report_dir().string()},
+                     {"q7_poll_seconds", 1}};
+        vars.update(extra);
+        const fs::path vars_file = dir_ / "extra-vars.json";
+        write_file(vars_file, vars.dump(2));
+        const fs::path ansible = dir_ / "ansible";
+        return run_process({"/usr/bin/env",
+                            "ANSIBLE_CONFIG=" Q7_ANSIBLE_DIR "/ansible.cfg",
+                            "ANSIBLE_LOCAL_TEMP=" + (ansible / "local").string(),
+                            "ANSIBLE_REMOTE_TMP=" + (ansible / "remote").string(),
+                            "ANSIBLE_ASYNC_DIR=" + (ansible / "async").string(),
+                            "ANSIBLE_SSH_CONTROL_PATH_DIR=" + (ansible / "cp").string(),
+                            "ANSIBLE_NOCOLOR=1",
+                            Q7_ANSIBLE_PLAYBOOK,
+                            "-i",
+                            inventory.string(),
+                            "-e",
+                            "@" + vars_file.string(),
+                            "--forks",
+                            std::to_string(size()),
+                            Q7_ANSIBLE_DIR "/" + playbook});
+    }
+
+    json report(const std::string& name) const {
+        const std::string text = read_file((report_dir() / (name + ".json")).string());
+        return json::parse(text, nullptr, false);
+    }
+    std::vector<std::map<std::string, std::string>> csv(const std::string& name) const {
+        return parse_csv(read_file((report_dir() / (name + ".csv")).string()));
+    }
+    fs::path dir() const { return dir_; }
+    void remove() const { fs::remove_all(dir_); }
+    // The report's entry of unit i.
+    static const json& entry(const json& report, int i) { return report.at("units").at(i); }
+
+  private:
+    fs::path dir_;
+    std::vector<Unit> units_;
+    std::string sha256_;
+};
+
+class FleetTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string(Q7_ANSIBLE_PLAYBOOK).empty()) {
+            GTEST_SKIP() << "ansible-playbook was not found when the build was configured: "
+                            "scripts/install-deps installs Debian's ansible-core";
+        }
+    }
+    // A fleet that failed stays for a look; one that passed takes its space back.
+    void TearDown() override {
+        if (!HasFailure()) {
+            fleet.remove();
+        }
+    }
+    Fleet fleet{fleet_size()};
+};
+
+// A unit's report entry with every chip of its upgrade upgraded, in campaign order.
+void expect_every_chip_upgraded(const json& entry, const std::string& outcome) {
+    SCOPED_TRACE(entry.value("unit", "?"));
+    EXPECT_EQ(entry.value("outcome", ""), outcome);
+    EXPECT_FALSE(entry.contains("why")) << entry.dump();
+    const json& chips = entry.at("chips");
+    ASSERT_EQ(chips.size(), kCampaign.size());
+    for (size_t c = 0; c < kCampaign.size(); ++c) {
+        EXPECT_EQ(chips[c].value("channel", -1), kCampaign[c].channel);
+        EXPECT_EQ(chips[c].value("chip", -1), kCampaign[c].chip);
+        EXPECT_EQ(chips[c].value("connector", ""), kCampaign[c].connector);
+        EXPECT_EQ(chips[c].value("upgraded", false), true);
+        EXPECT_EQ(chips[c].value("result", -1), 0);
+        EXPECT_EQ(chips[c].value("result_name", ""), "ok");
+    }
+}
+
+// The places of the chips of a report entry that were not upgraded.
+std::set<std::pair<int, int>> chips_not_upgraded(const json& entry) {
+    std::set<std::pair<int, int>> places;
+    for (const json& chip : entry.at("chips")) {
+        if (!chip.value("upgraded", true)) {
+            places.insert({chip.value("channel", -1), chip.value("chip", -1)});
+        }
+    }
+    return places;
+}
+
+TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
+    const std::string deb_dir = (fleet.dir() / "package").string();
+    const ProcessResult cpack = run_process(
+        {Q7_CPACK, "--config", Q7_CPACK_CONFIG, "-G", "DEB", "-B", deb_dir});
+    ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
+    std::string deb;
+    for (const auto& file : fs::directory_iterator(deb_dir)) {
+        if (file.path().extension() == ".deb") {
+            deb = file.path().string();
+        }
+    }
+    ASSERT_FALSE(deb.empty()) << cpack.out;
+    fleet.add_package_databases(deb);
+
+    const ProcessResult first = fleet.run("upgrade.yml", {{"q7_package", deb}});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const json report = fleet.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_EQ(report.value("format", 0), 1);
+    EXPECT_EQ(report.value("image_sha256", ""), fleet.sha256());
+    EXPECT_TRUE(report.at("stopped").is_null());
+    ASSERT_EQ(report.at("units").size(), static_cast<size_t>(fleet.size()));
+    std::map<std::string, std::string> results_before;
+    for (int i = 0; i < fleet.size(); ++i) {
+        SCOPED_TRACE(Fleet::name(i));
+        EXPECT_EQ(Fleet::entry(report, i).value("unit", ""), Fleet::name(i));
+        expect_every_chip_upgraded(Fleet::entry(report, i), "upgraded");
+        EXPECT_EQ(sha256_of(fleet.unit_image(i)), fleet.sha256());
+        // The result file the unit keeps is the one the controller got.
+        const std::string result = read_file(fleet.upgrade_result(i).string());
+        EXPECT_EQ(json::parse(result, nullptr, false)["image"]["sha256"], fleet.sha256());
+        EXPECT_EQ(read_file((fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json"))
+                                .string()),
+                  result);
+        results_before[Fleet::name(i)] = result;
+        const ProcessResult installed = run_process(
+            {Q7_DPKG_QUERY, "--admindir=" + (fleet.root(i) / "var/lib/dpkg").string(), "--show",
+             "--showformat=${db:Status-Status} ${Version}", "q7-control-unit"});
+        EXPECT_EQ(installed.out, "installed " Q7_VERSION);
+        EXPECT_TRUE(fs::exists(fleet.root(i) / "usr/bin/q7-upgrade"));
+    }
+    const auto rows = fleet.csv("fleet-report");
+    ASSERT_EQ(rows.size(), kCampaign.size() * fleet.size());
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.at("outcome"), "upgraded");
+        EXPECT_EQ(row.at("upgraded"), "true");
+        EXPECT_EQ(row.at("result_name"), "ok");
+    }
+
+    const ProcessResult second = fleet.run("upgrade.yml", {{"q7_package", deb}});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    const json again = fleet.report("fleet-report");
+    const auto changed = recap_changed(second.out);
+    ASSERT_EQ(changed.size(), static_cast<size_t>(fleet.size())) << second.out;
+    for (int i = 0; i < fleet.size(); ++i) {
+        SCOPED_TRACE(Fleet::name(i));
+        expect_every_chip_upgraded(Fleet::entry(again, i), "already upgraded");
+        EXPECT_EQ(changed.at(Fleet::name(i)), 0);
+        // Not run again: the result file is the first run's, and none was set aside.
+        EXPECT_EQ(read_file(fleet.upgrade_result(i).string()), results_before[Fleet::name(i)]);
+        EXPECT_FALSE(fs::exists(fleet.state_dir(i) / "upgrade-result.previous.json"));
+    }
+}
+
+TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
+    // Batches of 1, 10 % and the rest. The second batch's one failure out of two (four with
+    // 48 units) is not more than the threshold of 50 %, so the third batch goes ahead.
+    constexpr int kSilentChip = 1;      // second batch
+    constexpr int kRefusedBlock = 5;    // third batch, from here on
+    constexpr int kNoJ4 = 8;
+    constexpr int kUnreachable = 11;
+    constexpr int kUpgradedBefore = 14;
+    constexpr int kInterruptedBefore = 17;
+    constexpr int kOtherImageBefore = 19;
+    constexpr int kGarbageBefore = 20;
+    constexpr int kStoppedBySignal = 22;
+    constexpr int kTimedOut = 23;
+    fleet.unit(kSilentChip).sim += " --fault=silent:8:1";
+    fleet.unit(kStoppedBySignal).sim += " --signal=TERM@5";
+    // On real time the campaign takes about a minute: the role stops it after one second.
+    fleet.unit(kTimedOut).sim += " --realtime";
+    fleet.unit(kTimedOut).vars["q7_upgrade_timeout"] = 1;
+    fleet.unit(kRefusedBlock).sim += " --fault=status:3:0:5:16";
+    fleet.unit(kNoJ4).sim = "--boards=J2,J3";
+    fleet.unit(kUnreachable).unreachable = true;
+    fleet.run_upgrade_before(kUpgradedBefore, {});
+    fleet.run_upgrade_before(kInterruptedBefore, {"--signal=TERM@2"});
+    fleet.run_upgrade_before(kOtherImageBefore, {"--firmware-size=4096"});
+    write_file(fleet.upgrade_result(kGarbageBefore), "{\"format\": 1, \"chips\": [");
+    const std::string upgraded_before = read_file(fleet.upgrade_result(kUpgradedBefore).string());
+
+    const ProcessResult r = fleet.run("upgrade.yml", {{"q7_max_fail_percentage", 50}});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const json report = fleet.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_TRUE(report.at("stopped").is_null());
+
+    const std::map<int, std::set<std::pair<int, int>>> kFailedChips = {
+        {kSilentChip, {{8, 1}}},
+        {kRefusedBlock, {{3, 0}}},
+        {kNoJ4, {{3, 0}, {12, 0}, {3, 1}, {12, 1}}},
+    };
+    for (int i = 0; i < fleet.size(); ++i) {
+        SCOPED_TRACE(Fleet::name(i));
+        const json& entry = Fleet::entry(report, i);
+        if (kFailedChips.count(i)) {
+            EXPECT_EQ(entry.value("outcome", ""), "failed");
+            EXPECT_EQ(chips_not_upgraded(entry), kFailedChips.at(i));
+            EXPECT_EQ(entry.at("chips").size(), kCampaign.size());
+            EXPECT_NE(entry.value("why", "").find("not upgraded"), std::string::npos);
+        } else if (i == kUnreachable) {
+            EXPECT_EQ(entry.value("outcome", ""), "failed");
+            EXPECT_NE(entry.value("why", "").find("cannot be reached"), std::string::npos);
+            EXPECT_TRUE(entry.at("chips").empty());
+        } else if (i == kStoppedBySignal) {
+            // Its result file, written on the signal, came back and shows how far it got.
+            EXPECT_EQ(entry.value("outcome", ""), "failed");
+            EXPECT_NE(entry.value("why", "").find("exit status 143"), std::string::npos)
+                << entry.dump();
+            EXPECT_EQ(entry.at("chips").size(), kCampaign.size());
+            EXPECT_EQ(entry.at("chips").back().value("result_name", ""), "not reached");
+            const json result = json::parse(
+                read_file((fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json"))
+                              .string()),
+                nullptr, false);
+            EXPECT_EQ(result.value("interrupted", false), true);
+        } else if (i == kTimedOut) {
+            EXPECT_EQ(entry.value("outcome", ""), "failed");
+            EXPECT_NE(entry.value("why", "").find("did not end within 1 s"), std::string::npos)
+                << entry.dump();
+        } else if (i == kUpgradedBefore) {
+            expect_every_chip_upgraded(entry, "already upgraded");
+            EXPECT_FALSE(fs::exists(fleet.unit_image(i)));
+            EXPECT_EQ(read_file(fleet.upgrade_result(i).string()), upgraded_before);
+        } else {
+            // Last results of an interrupted run, of another image or unreadable count for
+            // nothing.
+            expect_every_chip_upgraded(entry, "upgraded");
+        }
+    }
+    // The CSV: one row per chip of each unit with chips, one for each other unit.
+    const auto rows = fleet.csv("fleet-report");
+    size_t expected_rows = 0;
+    for (const json& entry : report.at("units")) {
+        expected_rows += std::max<size_t>(1, entry.at("chips").size());
+    }
+    EXPECT_EQ(rows.size(), expected_rows);
+    std::map<std::string, int> not_upgraded_rows;
+    for (const auto& row : rows) {
+        if (row.at("upgraded") == "false") {
+            ++not_upgraded_rows[row.at("unit")];
+            EXPECT_FALSE(row.at("chip_why").empty());
+        }
+        if (row.at("unit") == Fleet::name(kUnreachable)) {
+            EXPECT_EQ(row.at("outcome"), "failed");
+            EXPECT_EQ(row.at("channel"), "");
+        }
+    }
+    EXPECT_EQ(not_upgraded_rows[Fleet::name(kSilentChip)], 1);
+    EXPECT_EQ(not_upgraded_rows[Fleet::name(kRefusedBlock)], 1);
+    EXPECT_EQ(not_upgraded_rows[Fleet::name(kNoJ4)], 4);
+    for (int i : {0, 2, kGarbageBefore, kInterruptedBefore, kOtherImageBefore, kUpgradedBefore}) {
+        EXPECT_EQ(not_upgraded_rows.count(Fleet::name(i)), 0u) << Fleet::name(i);
+    }
+}
+
+TEST_F(FleetTest, FailingCanaryStopsTheRolloutBeforeTheNextBatch) {
+    fleet.unit(0).sim += " --fault=silent:1:0";
+
+    const ProcessResult r = fleet.run("upgrade.yml");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const json report = fleet.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    const json& canary = Fleet::entry(report, 0);
+    EXPECT_EQ(canary.value("outcome", ""), "failed");
+    EXPECT_EQ(chips_not_upgraded(canary), (std::set<std::pair<int, int>>{{1, 0}}));
+    EXPECT_NE(report.value("stopped", "").find("after batch 1"), std::string::npos)
+        << report.dump(2);
+    for (int i = 1; i < fleet.size(); ++i) {
+        SCOPED_TRACE(Fleet::name(i));
+        const json& entry = Fleet::entry(report, i);
+        EXPECT_EQ(entry.value("outcome", ""), "not reached");
+        EXPECT_EQ(entry.value("why", ""), report.value("stopped", ""));
+        EXPECT_TRUE(entry.at("chips").empty());
+        EXPECT_FALSE(fs::exists(fleet.unit_image(i)));
+        EXPECT_FALSE(fs::exists(fleet.state_dir(i)));
+    }
+    const auto rows = fleet.csv("fleet-report");
+    EXPECT_EQ(rows.size(), kCampaign.size() + fleet.size() - 1);
+}
+
+TEST_F(FleetTest, WrongDigestCopiesTheImageToNoUnit) {
+    const std::string wrong(64, 'a');
+
+    const ProcessResult r = fleet.run("upgrade.yml", {{"q7_image_sha256", wrong}});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const json report = fleet.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    EXPECT_EQ(report.value("image_sha256", ""), wrong);
+    EXPECT_EQ(report.value("image_sha256_found", ""), fleet.sha256());
+    const std::string stopped = report.value("stopped", "");
+    EXPECT_NE(stopped.find(fleet.sha256()), std::string::npos) << stopped;
+    for (int i = 0; i < fleet.size(); ++i) {
+        SCOPED_TRACE(Fleet::name(i));
+        EXPECT_EQ(Fleet::entry(report, i).value("outcome", ""), "not reached");
+        EXPECT_EQ(Fleet::entry(report, i).value("why", ""), stopped);
+        EXPECT_FALSE(fs::exists(fleet.unit_image(i)));
+    }
+}
+
+TEST_F(FleetTest, BoardTestReportsEachChip) {
+    // Third batch only, two failures out of 21 or more: under the default threshold.
+    constexpr int kNoNonce = 6;
+    constexpr int kNoChipTemperature = 15;
+    fleet.unit(kNoNonce).sim += " --fault=no-nonce:8:1";
+    fleet.unit(kNoChipTemperature).sim += " --fault=ignore:1:0:10";
+
+    const ProcessResult r = fleet.run("board-test.yml", {{"q7_board_test_seconds", 3}});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const json report = fleet.report("board-test-report");
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    EXPECT_TRUE(report.at("stopped").is_null());
+    const std::map<int, std::pair<int, int>> kFailedChip = {{kNoNonce, {8, 1}},
+                                                            {kNoChipTemperature, {1, 0}}};
+    for (int i = 0; i < fleet.size(); ++i) {
+        SCOPED_TRACE(Fleet::name(i));
+        const json& entry = Fleet::entry(report, i);
+        const json& chips = entry.at("chips");
+        ASSERT_EQ(chips.size(), 4u);
+        EXPECT_EQ(entry.value("outcome", ""), kFailedChip.count(i) ? "failed" : "passed");
+        for (const json& chip : chips) {
+            const bool failing = kFailedChip.count(i) &&
+                                 kFailedChip.at(i) == std::pair{chip.value("channel", -1),
+                                                                chip.value("chip", -1)};
+            EXPECT_EQ(chip.value("connector", ""), "J2");
+            EXPECT_EQ(chip.value("passed", !failing), !failing) << chip.dump();
+            EXPECT_EQ(chip.at("why").empty(), !failing) << chip.dump();
+        }
+        EXPECT_TRUE(fs::exists(fleet.state_dir(i) / "board-test-result.json"));
+    }
+    const auto rows = fleet.csv("board-test-report");
+    ASSERT_EQ(rows.size(), 4u * fleet.size());
+    int failed_rows = 0;
+    for (const auto& row : rows) {
+        failed_rows += row.at("passed") == "false";
+    }
+    EXPECT_EQ(failed_rows, 2);
+}
+
+}  // namespace
