@@ -25,7 +25,7 @@ std::atomic<bool> gQ7_set_seed_done{false};
 namespace {
 
 constexpr const char* kRunName = "single_Q7_board_test";
-constexpr uint8_t kFanFullDuty = 100;
+constexpr uint8_t kFanFullDutyPercent = 100;
 constexpr uint32_t kBaudSettleUs = 100 * 1000;
 constexpr uint32_t kPowerOnSettleUs = 200 * 1000;
 constexpr uint32_t kPowerOffSettleUs = 100 * 1000;
@@ -101,7 +101,7 @@ void Q7_bring_up() {
     write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
     write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
 
-    set_PWM(kFanFullDuty);
+    set_PWM(kFanFullDutyPercent);
     Q7_reset_global_varialbe();
     Q7_check_chain();
 

@@ -130,12 +130,12 @@ void send_to_board(Send send) {
 
 uint8_t gQ7_step_acks[TQ7251_COMMANDS] = {};
 
-const std::array<uint8_t, 16> Q7_nonce_interval = {0,    0,    0,    0,    0, 0, 0, 0,
-                                                   0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-const std::array<uint8_t, 32> Q7_seed = {
+constexpr std::array<uint8_t, 16> Q7_nonce_interval = {0,    0,    0,    0,    0, 0, 0, 0,
+                                                       0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+constexpr std::array<uint8_t, 32> Q7_seed = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x60, 0x12, 0x9C, 0xD8, 0xA2, 0x7F, 0x00, 0x00,
     0x7C, 0x00, 0x00, 0x00, 0x5B, 0x00, 0x00, 0x00, 0x70, 0x88, 0xBB, 0xD7, 0xA2, 0x7F, 0x00, 0x00};
-const std::array<uint8_t, 137> Q7_message = make_message();
+constexpr std::array<uint8_t, 137> Q7_message = make_message();
 
 Q7_chip_check Q7_check_chip(int place) {
     const Chip c = report_order()[static_cast<size_t>(place)];

@@ -65,11 +65,11 @@ constexpr const char* kUpgradeName = "TQ7251_upgrade";
 // dump is built whole and printed with one call, so that another thread's line never
 // splits it.
 void dump_received(const char* caller, uint8_t* buf, int32_t count) {
-    constexpr size_t kPerByte = 6;  // "0x%02x, "
-    char text[128 + kPerByte * 1024];
+    constexpr size_t kCharsPerByte = 6;  // "0x%02x, "
+    char text[128 + kCharsPerByte * 1024];
     int used = snprintf(text, sizeof text, "\n!!!%s: received data are:\n", caller);
     for (int32_t i = 0; buf != nullptr && i < count; ++i) {
-        if (used < 0 || static_cast<size_t>(used) + kPerByte + 3 > sizeof text) {
+        if (used < 0 || static_cast<size_t>(used) + kCharsPerByte + 3 > sizeof text) {
             break;  // a receive count is at most 1023 bytes: this does not happen
         }
         used += snprintf(text + used, sizeof text - static_cast<size_t>(used), "0x%02x, ", buf[i]);

@@ -25,7 +25,7 @@ namespace {
 constexpr uint32_t kStart = 0x80000000u;  // bit 31 of a control word; busy on read-back
 constexpr uint32_t kCountMask = 0x3FFu;   // 10-bit receive count and read request
 constexpr uint32_t kSpaceMask = 0xFFu;    // 8-bit transmit free space
-constexpr uint32_t kTxEmpty = 255;        // free space of an empty transmit FIFO
+constexpr uint32_t kTxEmptyBytes = 255;   // free space of an empty transmit FIFO
 constexpr uint32_t kPollUs = 3 * 1000;    // between room, idle and empty checks
 constexpr uint32_t kRoomChecks = 21;
 constexpr uint32_t kIdleReads = 22;
@@ -227,7 +227,7 @@ int32_t clear_uart_send_fifo(uint8_t channel) {
     uint32_t space = 0;
     for (uint32_t check = 0; check < kEmptyChecks; ++check) {
         space = uart_tx_space(r);
-        if (space == kTxEmpty) {
+        if (space == kTxEmptyBytes) {
             plat_mutex_unlock(&uart_send_mutex[channel]);
             return 0;
         }
