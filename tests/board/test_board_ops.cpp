@@ -342,7 +342,7 @@ struct UnansweredCase {
     size_t frames_each;
 };
 
-const UnansweredCase kUnansweredCases[] = {
+constexpr UnansweredCase kUnansweredCases[] = {
     {"Q7_init", Q7_init, "init", 31},
     {"Q7_set_nonce_diff", Q7_set_nonce_diff, "set nonce diff", 1},
     {"Q7_set_nonce_interval", Q7_set_nonce_interval, "set nonce interval", 1},
