@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "chip/TQ7251.h"
 #include "fpga/fpga.h"
@@ -25,15 +25,19 @@ std::atomic<bool> gQ7_set_seed_done{false};
 namespace {
 
 constexpr const char* kRunName = "single_Q7_board_test";
-constexpr uint8_t kFanFullDuty = 100;
+constexpr uint8_t kFanFullDutyPercent = 100;
 constexpr uint32_t kBaudSettleUs = 100 * 1000;
 constexpr uint32_t kPowerOnSettleUs = 200 * 1000;
 constexpr uint32_t kPowerOffSettleUs = 100 * 1000;
+constexpr int kPowerAllOff = 0;
+constexpr int kPowerAllOn = 7;  // J2, J3 and J4
+constexpr int kResetAllAsserted = 0xFFFF;
+constexpr int kResetAllReleased = 0;
 
 // The reset value that releases the two channels of the detected board; a channel above 15
 // owns no reset line and clears nothing.
 int release_value(uint8_t uart1, uint8_t uart2) {
-    uint32_t value = RESET_ALL_ASSERTED;
+    uint32_t value = kResetAllAsserted;
     for (uint8_t channel : {uart1, uart2}) {
         if (channel < 16) {
             value &= ~(1u << channel);
@@ -94,10 +98,10 @@ void Q7_bring_up() {
         static_cast<int>(static_cast<uint32_t>(read_axi_fpga(FPGA_REG_MODE)) | FPGA_MODE_BITS));
 
     printf("---%s: power off hashboard & reset hashboard\n\n", kRunName);
-    write_axi_fpga(FPGA_REG_POWER, POWER_ALL_OFF);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_ASSERTED);
+    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
 
-    set_PWM(kFanFullDuty);
+    set_PWM(kFanFullDutyPercent);
     Q7_reset_global_varialbe();
     Q7_check_chain();
 
@@ -118,10 +122,10 @@ namespace {
 constexpr uint32_t kStepUs = 100 * 1000;
 constexpr uint32_t kSettleSeconds = 1;
 constexpr uint32_t kLongPauseSeconds = 10;
-constexpr std::array<uint8_t, 6> kCampaignChannels = {1, 8, 2, 10, 3, 12};
+constexpr uint8_t kCampaignChannels[] = {1, 8, 2, 10, 3, 12};
 
 // The upgrades of a pass on threads of their own: the chip each thread upgrades.
-Q7_target pass_jobs[kCampaignChannels.size()];
+Q7_target pass_jobs[std::size(kCampaignChannels)];
 
 void* upgrade_job(void* arg) {
     const auto* job = static_cast<const Q7_target*>(arg);
@@ -139,20 +143,20 @@ void upgrade_pass(uint8_t chip) {
         }
         return;
     }
-    plat_thread threads[kCampaignChannels.size()];
-    bool started[kCampaignChannels.size()] = {};
-    for (size_t i = 0; i < kCampaignChannels.size(); ++i) {
+    plat_thread threads[std::size(kCampaignChannels)];
+    bool started[std::size(kCampaignChannels)] = {};
+    for (size_t i = 0; i < std::size(kCampaignChannels); ++i) {
         pass_jobs[i] = {kCampaignChannels[i], chip};
         started[i] = plat_thread_start(&threads[i], upgrade_job, &pass_jobs[i]) == 0;
     }
-    for (size_t i = 0; i < kCampaignChannels.size(); ++i) {
+    for (size_t i = 0; i < std::size(kCampaignChannels); ++i) {
         if (!started[i]) {
             printf("\n!!! %s: no thread for UART%d ASIC%d, upgraded after the others\n", kRunName,
                    pass_jobs[i].channel, chip);
             upgrade_job(&pass_jobs[i]);
         }
     }
-    for (size_t i = 0; i < kCampaignChannels.size(); ++i) {
+    for (size_t i = 0; i < std::size(kCampaignChannels); ++i) {
         if (started[i]) {
             plat_thread_join(&threads[i]);
         }
@@ -271,15 +275,15 @@ int single_Q7_board_test(uint8_t mode, int channel, int chip) {
     Q7_bring_up();
 
     printf("---%s: clear uart\n\n", kRunName);
-    write_axi_fpga(FPGA_REG_POWER, POWER_ALL_OFF);
+    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
     plat_usleep(kPowerOffSettleUs);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_ASSERTED);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
 
     if (mode == 0) {
         plat_usleep(kStepUs);
-        write_axi_fpga(FPGA_REG_POWER, POWER_ALL_ON);
+        write_axi_fpga(FPGA_REG_POWER, kPowerAllOn);
         plat_usleep(kStepUs);
-        write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_RELEASED);
+        write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllReleased);
         plat_usleep(kStepUs);
         TQ7251_upgrade_within(static_cast<uint8_t>(channel), static_cast<uint8_t>(chip),
                               gQ7_wait_seconds);
@@ -287,9 +291,9 @@ int single_Q7_board_test(uint8_t mode, int channel, int chip) {
     }
 
     plat_sleep(kLongPauseSeconds);
-    write_axi_fpga(FPGA_REG_POWER, POWER_ALL_ON);
+    write_axi_fpga(FPGA_REG_POWER, kPowerAllOn);
     plat_usleep(kStepUs);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_RELEASED);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllReleased);
     plat_sleep(kSettleSeconds);
     for (uint8_t ch : kCampaignChannels) {
         TQ7251_send_init(ch, 0);
@@ -300,13 +304,13 @@ int single_Q7_board_test(uint8_t mode, int channel, int chip) {
 
     upgrade_pass(0);
 
-    write_axi_fpga(FPGA_REG_POWER, POWER_ALL_OFF);
+    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
     plat_usleep(kStepUs);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_ASSERTED);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
     plat_sleep(kLongPauseSeconds);
-    write_axi_fpga(FPGA_REG_POWER, POWER_ALL_ON);
+    write_axi_fpga(FPGA_REG_POWER, kPowerAllOn);
     plat_usleep(kStepUs);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, RESET_ALL_RELEASED);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllReleased);
     plat_sleep(kSettleSeconds);
     clear_campaign_channels();
 

@@ -18,11 +18,6 @@ extern std::atomic<bool> gQ7_set_nonce_diff_done;
 extern std::atomic<bool> gQ7_set_nonce_interval_done;
 extern std::atomic<bool> gQ7_set_seed_done;
 
-constexpr int POWER_ALL_OFF = 0;
-constexpr int POWER_ALL_ON = 7;
-constexpr int RESET_ALL_ASSERTED = 0xFFFF;
-constexpr int RESET_ALL_RELEASED = 0;
-
 // Options of the upgrade campaign, set by the program before the run routine: the bound in
 // seconds of each chip's init wait and last block's answer wait (0: endless), and whether
 // the six upgrades of a pass run side by side, each on a thread of its own.

@@ -46,12 +46,11 @@ void receive_if_settled(uint8_t channel, const int32_t (&counts)[kSamples], uint
 }  // namespace
 
 void* Q7_receive_func(void* arg) {
-    static constexpr const char* name = "Q7_receive_func";
     const auto* selection = static_cast<const uint8_t*>(arg);
     memset(receive_buffer, 0, sizeof receive_buffer);
-    printf("\n--- %s: which_port = %d, which_uart1 = %d, which_uart2 = %d\n", name, selection[0],
-           selection[1], selection[2]);
-    printf("\n---%s: clear uart\n\n", name);
+    printf("\n--- %s: which_port = %d, which_uart1 = %d, which_uart2 = %d\n", __func__,
+           selection[0], selection[1], selection[2]);
+    printf("\n---%s: clear uart\n\n", __func__);
     clear_uart_send_fifo(gUart1);
     clear_uart_send_fifo(gUart2);
     clear_uart_rx_fifo(gUart1);

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr const char* kName = "check_Q7_return_data";
-
 // Little-endian signed 32-bit value at p.
 int32_t le_int32(const uint8_t* p) {
     const uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -73,12 +71,12 @@ uint32_t check_Q7_return_data(uint8_t channel, const uint8_t* bytes, uint32_t le
     // The records hold channels 0 to 15 only, and the work buffer its fixed size: a block
     // beyond either is refused whole rather than written out of bounds.
     if (length > Q7_RETURN_DATA_MAX) {
-        printf("\n!!! %s: UART%d receive data length %u is more than %u, refused !!!\n\n", kName,
+        printf("\n!!! %s: UART%d receive data length %u is more than %u, refused !!!\n\n", __func__,
                channel, length, Q7_RETURN_DATA_MAX);
         return length;
     }
     if (channel >= TQ7251_CHANNELS) {
-        printf("\n!!! %s: UART%d has no records, refused !!!\n\n", kName, channel);
+        printf("\n!!! %s: UART%d has no records, refused !!!\n\n", __func__, channel);
         return length;
     }
 
@@ -107,7 +105,7 @@ uint32_t check_Q7_return_data(uint8_t channel, const uint8_t* bytes, uint32_t le
         if (complete) {
             code = frame[TQ7251_REPLY_CODE];
             if (code > TQ7251_CMD_LAST) {
-                printf("\n!!!%s: Not support this commnad: %d\n\n", kName, code);
+                printf("\n!!!%s: Not support this commnad: %d\n\n", __func__, code);
                 // Go on behind the code byte, unless chip and code bytes are themselves a
                 // header (a stray 55 AA right before a frame): that frame is not skipped.
                 const bool header_at_chip = frame[TQ7251_REPLY_CHIP] == TQ7251_REPLY_HEADER_0 &&
@@ -127,32 +125,34 @@ uint32_t check_Q7_return_data(uint8_t channel, const uint8_t* bytes, uint32_t le
             }
         }
         if (!complete || frame_length > have) {
-            printf("\n!!! %s: the left data is not enough of ack or nonce !!!\n\n", kName);
+            printf("\n!!! %s: the left data is not enough of ack or nonce !!!\n\n", __func__);
             break;
         }
 
         const uint8_t chip = frame[TQ7251_REPLY_CHIP];
         if (TQ7251_checksum(frame, frame_length - 1) != frame[frame_length - 1]) {
-            printf("\n!!! %s: Receive data crc error !!!\n\n", kName);
-            printf("\n!!! %s: UART%d ASIC%d command:%d ack crc error!!!\n\n", kName, channel, chip,
-                   code);
+            printf("\n!!! %s: Receive data crc error !!!\n\n", __func__);
+            printf("\n!!! %s: UART%d ASIC%d command:%d ack crc error!!!\n\n", __func__, channel,
+                   chip, code);
             pos = start + 2;  // a header inside the damaged frame may start the next one
             continue;
         }
         if (chip >= TQ7251_CHIPS) {
-            printf("\n!!! %s: UART%d receive data is from %d TQ3320 !!!\n\n", kName, channel, chip);
+            printf("\n!!! %s: UART%d receive data is from %d TQ3320 !!!\n\n", __func__, channel,
+                   chip);
             pos = start + 2;
             continue;
         }
 
         if (code == TQ7251_CMD_STATUS) {
             if (TQ7251_check_nonce(channel, chip, work, start, start + frame_length) != 0) {
-                printf("\n!!! %s: UART%d ASIC%d check nonce error !!!\n\n", kName, channel, chip);
+                printf("\n!!! %s: UART%d ASIC%d check nonce error !!!\n\n", __func__, channel,
+                       chip);
             }
         } else {
             const int r = TQ7251_check_ack(channel, chip, code, frame[TQ7251_REPLY_STATUS]);
             if (r != 0) {
-                printf("\n!!! %s: UART%d ASIC%d command:%d ack error, ret = %d !!!\n\n", kName,
+                printf("\n!!! %s: UART%d ASIC%d command:%d ack error, ret = %d !!!\n\n", __func__,
                        channel, chip, code, r);
             } else {
                 on_good_ack(channel, chip, code, frame);

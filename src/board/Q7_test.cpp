@@ -88,32 +88,32 @@ void record_acks(uint8_t code) {
     gQ7_step_acks[code] = mask;
 }
 
-void report_failures(uint8_t code, const char* line, const char* name) {
+void report_failures(const char* caller, uint8_t code, const char* line) {
     for (const Chip& c : report_order()) {
         if (!acknowledged(c, code)) {
-            printf(line, name, gWhich_port, c.channel, c.chip);
+            printf(line, caller, gWhich_port, c.channel, c.chip);
         }
     }
 }
 
 // Sends one command to the four chips, then checks their entries 31 times, a second apart.
 template <typename Send>
-int send_and_wait(const char* name, uint8_t code, const char* done_line, const char* fail_line,
+int send_and_wait(const char* caller, uint8_t code, const char* done_line, const char* fail_line,
                   Send send) {
-    printf("\n--- %s\n\n", name);
+    printf("\n--- %s\n\n", caller);
     for (const Chip& c : send_order()) {
         send(c);
     }
     for (int check = 0; check < kChecks; ++check) {
         if (all_acknowledged(code)) {
-            printf(done_line, name, gWhich_port);
+            printf(done_line, caller, gWhich_port);
             record_acks(code);
             mark_all(code, kClosed);
             return 1;
         }
         plat_sleep(kCheckSeconds);
     }
-    report_failures(code, fail_line, name);
+    report_failures(caller, code, fail_line);
     record_acks(code);
     mark_all(code, kClosed);
     return 0;
@@ -130,12 +130,12 @@ void send_to_board(Send send) {
 
 uint8_t gQ7_step_acks[TQ7251_COMMANDS] = {};
 
-const std::array<uint8_t, 16> Q7_nonce_interval = {0,    0,    0,    0,    0, 0, 0, 0,
-                                                   0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-const std::array<uint8_t, 32> Q7_seed = {
+constexpr std::array<uint8_t, 16> Q7_nonce_interval = {0,    0,    0,    0,    0, 0, 0, 0,
+                                                       0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+constexpr std::array<uint8_t, 32> Q7_seed = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x60, 0x12, 0x9C, 0xD8, 0xA2, 0x7F, 0x00, 0x00,
     0x7C, 0x00, 0x00, 0x00, 0x5B, 0x00, 0x00, 0x00, 0x70, 0x88, 0xBB, 0xD7, 0xA2, 0x7F, 0x00, 0x00};
-const std::array<uint8_t, 137> Q7_message = make_message();
+constexpr std::array<uint8_t, 137> Q7_message = make_message();
 
 Q7_chip_check Q7_check_chip(int place) {
     const Chip c = report_order()[static_cast<size_t>(place)];
@@ -161,8 +161,7 @@ Q7_chip_check Q7_check_chip(int place) {
 }
 
 int Q7_init() {
-    static constexpr const char* name = "Q7_init";
-    printf("\n---%s\n", name);
+    printf("\n---%s\n", __func__);
     mark_all(TQ7251_CMD_INIT, kWaiting);
     for (int pass = 0; pass < kChecks; ++pass) {
         for (const Chip& c : send_order()) {
@@ -171,14 +170,14 @@ int Q7_init() {
             }
         }
         if (all_acknowledged(TQ7251_CMD_INIT)) {
-            printf("\n---%s: port %d init done\n", name, gWhich_port);
+            printf("\n---%s: port %d init done\n", __func__, gWhich_port);
             record_acks(TQ7251_CMD_INIT);
             mark_all(TQ7251_CMD_INIT, kClosed);
             return 1;
         }
         plat_sleep(kCheckSeconds);
     }
-    report_failures(TQ7251_CMD_INIT, "\n!!!%s: port%d Uart%d ASIC%d init fail!!!\n", name);
+    report_failures(__func__, TQ7251_CMD_INIT, "\n!!!%s: port%d Uart%d ASIC%d init fail!!!\n");
     record_acks(TQ7251_CMD_INIT);
     mark_all(TQ7251_CMD_INIT, kClosed);
     return 0;
@@ -186,22 +185,21 @@ int Q7_init() {
 
 int Q7_set_nonce_diff() {
     return send_and_wait(
-        "Q7_set_nonce_diff", TQ7251_CMD_NONCE_DIFF, "\n---%s: port %d set nonce diff done\n",
+        __func__, TQ7251_CMD_NONCE_DIFF, "\n---%s: port %d set nonce diff done\n",
         "\n!!!%s: port%d Uart%d ASIC%d set nonce diff fail!!!\n",
         [](const Chip& c) { TQ7251_set_nonce_diff(c.channel, c.chip, kBoardDifficulty); });
 }
 
 int Q7_set_nonce_interval() {
-    return send_and_wait("Q7_set_nonce_interval", TQ7251_CMD_NONCE_INTERVAL,
-                         "\n---%s: port %d set nonce interval done\n",
-                         "\n!!!%s: port%d Uart%d ASIC%d set nonce interval fail!!!\n",
-                         [](const Chip& c) {
-                             TQ7251_set_nonce_interval(c.channel, c.chip, Q7_nonce_interval.data());
-                         });
+    return send_and_wait(
+        __func__, TQ7251_CMD_NONCE_INTERVAL, "\n---%s: port %d set nonce interval done\n",
+        "\n!!!%s: port%d Uart%d ASIC%d set nonce interval fail!!!\n", [](const Chip& c) {
+            TQ7251_set_nonce_interval(c.channel, c.chip, Q7_nonce_interval.data());
+        });
 }
 
 int Q7_set_seed() {
-    return send_and_wait("Q7_set_seed", TQ7251_CMD_SEED, "\n---%s: port %d set seed done\n",
+    return send_and_wait(__func__, TQ7251_CMD_SEED, "\n---%s: port %d set seed done\n",
                          "\n!!!%s: port%d Uart%d ASIC%d set seed fail!!!\n",
                          [](const Chip& c) { TQ7251_set_seed(c.channel, c.chip, Q7_seed.data()); });
 }
@@ -223,7 +221,6 @@ void Q7_get_asic_temperature() {
 }
 
 void Q7_hashboard_test() {
-    static constexpr const char* name = "Q7_hashboard_test";
     for (uint8_t chip = 0; chip < 2; ++chip) {
         if (chip == 1) {
             puts("\n\n\n\n\n\n\n");
@@ -231,7 +228,7 @@ void Q7_hashboard_test() {
         int tries = 1;
         while (TQ7251_send_init(gUart2, chip) == 0) {
             if (tries == kInitSendTries) {
-                printf("\n!!!%s: UART%d ASIC%d refused the init frame %d times\n", name, gUart2,
+                printf("\n!!!%s: UART%d ASIC%d refused the init frame %d times\n", __func__, gUart2,
                        chip, tries);
                 break;
             }

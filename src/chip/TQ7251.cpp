@@ -66,7 +66,7 @@ void TQ7251_build_frame(uint8_t* frame, uint32_t length, uint8_t chip, uint8_t c
 }
 
 int TQ7251_send_init(uint8_t channel, uint8_t chip) {
-    printf("\n--- %s UART%d ASIC%d\n\n", "TQ7251_send_init", channel, chip);
+    printf("\n--- %s UART%d ASIC%d\n\n", __func__, channel, chip);
     uint8_t frame[TQ7251_INIT_LEN];
     return send_frame(channel, chip, TQ7251_CMD_INIT, nullptr, 0, frame, sizeof frame);
 }
@@ -101,7 +101,7 @@ int TQ7251_set_nonce_interval(uint8_t channel, uint8_t chip, const uint8_t* inte
 }
 
 int TQ7251_test(uint8_t channel, uint8_t chip, const uint8_t* data) {
-    printf("\n--- %s\n\n", "TQ7251_test");
+    printf("\n--- %s\n\n", __func__);
     uint8_t frame[TQ7251_TEST_LEN];
     TQ7251_build_frame(frame, sizeof frame, chip, TQ7251_CMD_TEST, data, TQ7251_TEST_BYTES);
     // The chip expects this one checksum over bytes 0 to 11, leaving the last data byte out.
@@ -129,7 +129,6 @@ int TQ7251_find_header(const uint8_t* buffer, uint32_t length) {
 }
 
 int TQ7251_check_ack(uint8_t channel, uint8_t chip, uint8_t command, uint8_t status) {
-    const char* name = "TQ7251_check_ack";
     int result = TQ7251_ACK_UNKNOWN;
     const char* message = "\n!!! %s: TQ7251 do not support this command!!! \n\n";
     if (status & TQ7251_NONCE_FLAG) {
@@ -144,7 +143,7 @@ int TQ7251_check_ack(uint8_t channel, uint8_t chip, uint8_t command, uint8_t sta
         }
     }
     if (message != nullptr) {
-        printf(message, name);
+        printf(message, __func__);
     }
 
     // The single-chip upgrade passes a chip index from the command line: never store outside
@@ -155,28 +154,28 @@ int TQ7251_check_ack(uint8_t channel, uint8_t chip, uint8_t command, uint8_t sta
         printf(
             "\n!!! %s: UART%d ASIC%d command:%d is outside the ack record, not recorded!!! "
             "\n\n",
-            name, channel, chip, command);
+            __func__, channel, chip, command);
     }
     return result;
 }
 
 int TQ7251_check_nonce(uint8_t channel, uint8_t chip, const uint8_t* data, uint32_t start,
                        uint32_t end) {
-    const char* name = "TQ7251_check_nonce";
     // An end before the start is no reply at all, not a huge one.
     if (end < start || end - start < TQ7251_NONCE_REPLY_BASE ||
         (end - start - TQ7251_NONCE_REPLY_BASE) % TQ7251_NONCE_ENTRY_BYTES != 0) {
-        printf("\n!!!%s: nonce data are not incomplete\n", name);
+        printf("\n!!!%s: nonce data are not incomplete\n", __func__);
         return TQ7251_ERR_NONCE_LENGTH;
     }
     const uint8_t count_byte = data[start + TQ7251_REPLY_STATUS];
     if (!(count_byte & TQ7251_NONCE_FLAG)) {
-        printf("\n!!! %s: TQ7251 we want get nonce, but we receive ack for command!!! \n\n", name);
+        printf("\n!!! %s: TQ7251 we want get nonce, but we receive ack for command!!! \n\n",
+               __func__);
         return TQ7251_ERR_ACK_FOR_NONCE;
     }
     const uint32_t n = (end - start - TQ7251_NONCE_REPLY_BASE) / TQ7251_NONCE_ENTRY_BYTES;
     if (n == 0) {
-        printf("\n---%s: No nonce come back\n", name);
+        printf("\n---%s: No nonce come back\n", __func__);
         return 0;
     }
     const uint32_t reported = count_byte & TQ7251_NONCE_COUNT_MASK;
@@ -184,7 +183,7 @@ int TQ7251_check_nonce(uint8_t channel, uint8_t chip, const uint8_t* data, uint3
         printf(
             "\n!!! %s: TQ7251 tell us there are %d nonce, but we calculate out there are %d "
             "nonce!!! \n\n",
-            name, static_cast<int>(reported), static_cast<int>(n));
+            __func__, static_cast<int>(reported), static_cast<int>(n));
     }
     const uint8_t message_id = data[start + TQ7251_REPLY_VALUE];
     for (uint32_t k = 0; k < n; ++k) {
@@ -194,8 +193,8 @@ int TQ7251_check_nonce(uint8_t channel, uint8_t chip, const uint8_t* data, uint3
         if (channel < TQ7251_CHANNELS && chip < TQ7251_CHIPS) {
             TQ7251_nonces[channel][chip].fetch_add(1, std::memory_order_relaxed);
         }
-        printf("\n---%s: UART%d ASIC%d message id = 0x%02x, tm = 0x%02x %d\n", name, channel, chip,
-               message_id, tm, total);
+        printf("\n---%s: UART%d ASIC%d message id = 0x%02x, tm = 0x%02x %d\n", __func__, channel,
+               chip, message_id, tm, total);
     }
     return 0;
 }

@@ -54,15 +54,22 @@ constexpr uint32_t kLastBlockSettleUs = 100 * 1000;
 constexpr uint64_t kNsPerUs = 1000;
 constexpr uint64_t kNsPerSecond = 1000 * 1000 * 1000;
 
+// The names three operations print from wherever their work runs: the init wait and the
+// last block in helpers that the bounded upgrade calls too, the upgrade in
+// TQ7251_upgrade_within.
+constexpr const char* kInitWaitName = "TQ7251_send_init_dead_wait_ack";
+constexpr const char* kLastBlockName = "TQ7251_upgrade_bin_file_with_ending";
+constexpr const char* kUpgradeName = "TQ7251_upgrade";
+
 // The common ending of a failed exchange: every byte read, then the buffer is released. The
 // dump is built whole and printed with one call, so that another thread's line never
 // splits it.
-void dump_received(const char* name, uint8_t* buf, int32_t count) {
-    constexpr size_t kPerByte = 6;  // "0x%02x, "
-    char text[128 + kPerByte * 1024];
-    int used = snprintf(text, sizeof text, "\n!!!%s: received data are:\n", name);
+void dump_received(const char* caller, uint8_t* buf, int32_t count) {
+    constexpr size_t kCharsPerByte = 6;  // "0x%02x, "
+    char text[128 + kCharsPerByte * 1024];
+    int used = snprintf(text, sizeof text, "\n!!!%s: received data are:\n", caller);
     for (int32_t i = 0; buf != nullptr && i < count; ++i) {
-        if (used < 0 || static_cast<size_t>(used) + kPerByte + 3 > sizeof text) {
+        if (used < 0 || static_cast<size_t>(used) + kCharsPerByte + 3 > sizeof text) {
             break;  // a receive count is at most 1023 bytes: this does not happen
         }
         used += snprintf(text + used, sizeof text - static_cast<size_t>(used), "0x%02x, ", buf[i]);
@@ -100,14 +107,15 @@ void send_block_frame(uint8_t channel, const uint8_t* frame) {
 
 // Reads the `count` bytes waiting on the channel into a buffer of their size and finds the
 // first header in them. 0, or -101 after its line and the dump when no buffer could be had.
-int read_answer(const char* name, uint8_t channel, int32_t count, uint8_t** buf, int32_t* header) {
+int read_answer(const char* caller, uint8_t channel, int32_t count, uint8_t** buf,
+                int32_t* header) {
     if (count == 0) {
         return 0;
     }
     *buf = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(count)));
     if (*buf == nullptr) {
-        printf("\n!!! %s: malloc receive_buf fail !!!\n\n", name);
-        dump_received(name, nullptr, 0);
+        printf("\n!!! %s: malloc receive_buf fail !!!\n\n", caller);
+        dump_received(caller, nullptr, 0);
         return TQ7251_ERR_NO_MEMORY;
     }
     uart_receive(channel, *buf, count);
@@ -117,24 +125,24 @@ int read_answer(const char* name, uint8_t channel, int32_t count, uint8_t** buf,
 
 // Tests the acknowledgement behind the header at h. A header too close to the end to carry
 // a whole acknowledgement counts as a checksum error: no byte beyond those received is read.
-int check_block_ack(const char* name, uint8_t channel, uint8_t chip, uint8_t code,
+int check_block_ack(const char* caller, uint8_t channel, uint8_t chip, uint8_t code,
                     const uint8_t* buf, int32_t count, int32_t h) {
     if (h + static_cast<int32_t>(kAckBytes) > count ||
         TQ7251_checksum(buf + h, kAckBytes - 1) != buf[h + 5]) {
-        printf("\n!!! %s: Receive data crc error !!!\n\n", name);
+        printf("\n!!! %s: Receive data crc error !!!\n\n", caller);
         return TQ7251_ERR_CRC;
     }
     if (buf[h + 2] != chip) {
-        printf("\n!!! %s: Receive data are not from which we want !!!\n\n", name);
+        printf("\n!!! %s: Receive data are not from which we want !!!\n\n", caller);
         return TQ7251_ERR_OTHER_CHIP;
     }
     if (buf[h + 3] != code) {
-        printf("\n!!! %s: Receive data are not correspond the command we send !!!\n\n", name);
+        printf("\n!!! %s: Receive data are not correspond the command we send !!!\n\n", caller);
         return TQ7251_ERR_OTHER_COMMAND;
     }
     int result = TQ7251_check_ack(channel, chip, code, buf[h + 4]);
     if (result != 0) {
-        printf("\n!!! %s: Check ack error !!!\n\n", name);
+        printf("\n!!! %s: Check ack error !!!\n\n", caller);
     }
     return result;
 }
@@ -147,18 +155,17 @@ namespace {
 // checked before every renewed init frame, the pause before it cut to what is left.
 int init_wait(uint8_t channel, uint8_t chip, uint32_t wait_seconds,
               std::atomic<uint64_t>* deadline_out) {
-    static constexpr const char* name = "TQ7251_send_init_dead_wait_ack";
     uint8_t frame[TQ7251_INIT_LEN];
     TQ7251_build_frame(frame, sizeof frame, chip, TQ7251_CMD_INIT, nullptr, 0);
-    printf("\n--- %s UART%d ASIC%d\n\n", name, channel, chip);
+    printf("\n--- %s UART%d ASIC%d\n\n", kInitWaitName, channel, chip);
     const uint64_t deadline = deadline_after(wait_seconds);
     if (deadline_out != nullptr) {
         deadline_out->store(deadline, std::memory_order_relaxed);
     }
     for (;;) {
         if (expired(deadline)) {
-            printf("\n!!! %s: UART%d ASIC%d init wait timed out after %u s\n\n", name, channel,
-                   chip, wait_seconds);
+            printf("\n!!! %s: UART%d ASIC%d init wait timed out after %u s\n\n", kInitWaitName,
+                   channel, chip, wait_seconds);
             return TQ7251_ERR_INIT_TIMEOUT;
         }
         uart_send(channel, frame, sizeof frame);
@@ -176,15 +183,15 @@ int init_wait(uint8_t channel, uint8_t chip, uint32_t wait_seconds,
         count = check_how_many_uart_data_in_fpga(channel);
         uint8_t* buf = nullptr;
         int32_t header = TQ7251_ERR_NO_HEADER;
-        if (read_answer(name, channel, count, &buf, &header) != 0) {
+        if (read_answer(kInitWaitName, channel, count, &buf, &header) != 0) {
             return TQ7251_ERR_NO_MEMORY;
         }
         plat_free(buf);
         if (header < 0) {
-            printf("\n!!! %s: Can't find header !!!\n\n", name);
+            printf("\n!!! %s: Can't find header !!!\n\n", kInitWaitName);
             continue;
         }
-        printf("\n--- %s UART%d ASIC%d ok\n\n", name, channel, chip);
+        printf("\n--- %s UART%d ASIC%d ok\n\n", kInitWaitName, channel, chip);
         return 0;
     }
 }
@@ -196,7 +203,6 @@ int TQ7251_send_init_dead_wait_ack(uint8_t channel, uint8_t chip) {
 }
 
 int TQ7251_upgrade_bin_file_without_ending(uint8_t channel, uint8_t chip, const uint8_t* block) {
-    static constexpr const char* name = "TQ7251_upgrade_bin_file_without_ending";
     uint8_t frame[kBlockFrameBytes];
     TQ7251_build_frame(frame, kBlockFrameBytes, chip, TQ7251_CMD_BIN_WITHOUT_ENDING, block,
                        kBlockBytes);
@@ -217,7 +223,7 @@ int TQ7251_upgrade_bin_file_without_ending(uint8_t channel, uint8_t chip, const 
         }
         uint8_t* buf = nullptr;
         int32_t header = TQ7251_ERR_NO_HEADER;
-        if (read_answer(name, channel, count, &buf, &header) != 0) {
+        if (read_answer(__func__, channel, count, &buf, &header) != 0) {
             return TQ7251_ERR_NO_MEMORY;
         }
         if (header < 0) {
@@ -226,16 +232,16 @@ int TQ7251_upgrade_bin_file_without_ending(uint8_t channel, uint8_t chip, const 
                 continue;
             }
             puts("!!!!!!");
-            dump_received(name, buf, count);
+            dump_received(__func__, buf, count);
             return TQ7251_ERR_NO_BLOCK_ANSWER;
         }
-        int result =
-            check_block_ack(name, channel, chip, TQ7251_CMD_BIN_WITHOUT_ENDING, buf, count, header);
+        int result = check_block_ack(__func__, channel, chip, TQ7251_CMD_BIN_WITHOUT_ENDING, buf,
+                                     count, header);
         if (result == 0) {
             plat_free(buf);
             return 0;
         }
-        dump_received(name, buf, count);
+        dump_received(__func__, buf, count);
         return result;
     }
 }
@@ -246,10 +252,10 @@ namespace {
 // at every poll.
 int last_block(uint8_t channel, uint8_t chip, const uint8_t* bytes, uint32_t n,
                uint32_t wait_seconds, std::atomic<uint64_t>* deadline_out) {
-    static constexpr const char* name = "TQ7251_upgrade_bin_file_with_ending";
-    printf("\n--- %s\n\n", name);
+    printf("\n--- %s\n\n", kLastBlockName);
     if (n > kBlockBytes) {
-        printf("\n!!! %s: a last block of %u bytes does not fit in %u\n\n", name, n, kBlockBytes);
+        printf("\n!!! %s: a last block of %u bytes does not fit in %u\n\n", kLastBlockName, n,
+               kBlockBytes);
         return -1;
     }
     uint8_t frame[kBlockFrameBytes];
@@ -266,7 +272,7 @@ int last_block(uint8_t channel, uint8_t chip, const uint8_t* bytes, uint32_t n,
         while (count == 0) {
             if (expired(deadline)) {
                 printf("\n!!! %s: UART%d ASIC%d last block answer wait timed out after %u s\n\n",
-                       name, channel, chip, wait_seconds);
+                       kLastBlockName, channel, chip, wait_seconds);
                 return TQ7251_ERR_LAST_BLOCK_TIMEOUT;
             }
             pause_within(kLastBlockPollUs, deadline);
@@ -276,21 +282,21 @@ int last_block(uint8_t channel, uint8_t chip, const uint8_t* bytes, uint32_t n,
         count = check_how_many_uart_data_in_fpga(channel);
         uint8_t* buf = nullptr;
         int32_t header = TQ7251_ERR_NO_HEADER;
-        if (read_answer(name, channel, count, &buf, &header) != 0) {
+        if (read_answer(kLastBlockName, channel, count, &buf, &header) != 0) {
             return TQ7251_ERR_NO_MEMORY;
         }
         if (header < 0) {
             plat_free(buf);
             continue;
         }
-        int result =
-            check_block_ack(name, channel, chip, TQ7251_CMD_BIN_WITH_ENDING, buf, count, header);
+        int result = check_block_ack(kLastBlockName, channel, chip, TQ7251_CMD_BIN_WITH_ENDING, buf,
+                                     count, header);
         if (result == 0) {
             plat_free(buf);
-            printf("\n--- %s ok\n\n", name);
+            printf("\n--- %s ok\n\n", kLastBlockName);
             return 0;
         }
-        dump_received(name, buf, count);
+        dump_received(kLastBlockName, buf, count);
         return result;
     }
 }
@@ -322,7 +328,6 @@ int TQ7251_upgrade(uint8_t channel, uint8_t chip) {
 }
 
 int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds) {
-    static constexpr const char* name = "TQ7251_upgrade";
     TQ7251_upgrade_record& record = TQ7251_upgrade_record_of(channel, chip);
     TQ7251_clear_upgrade_record(record);
     record.started_ns.store(plat_monotonic_ns(), std::memory_order_relaxed);
@@ -335,16 +340,16 @@ int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds) 
     int result = init_wait(channel, chip, wait_seconds, &record.deadline_ns);
     record.deadline_ns.store(0, std::memory_order_relaxed);
     if (result != 0) {
-        printf("\n!!!%s: TQ7251 init fail\n", name);
+        printf("\n!!!%s: TQ7251 init fail\n", kUpgradeName);
         return done(result);
     }
     int64_t file_size = 0;
     if (plat_stat_size(TQ7251_UPGRADE_FILE, &file_size) != 0) {
-        printf("\n!!! %s: open TQ7251_UPGRADE_FILE failed\n\n", name);
+        printf("\n!!! %s: open TQ7251_UPGRADE_FILE failed\n\n", kUpgradeName);
         return done(TQ7251_ERR_NO_FILE);
     }
     if (file_size > INT32_MAX) {
-        printf("\n!!! %s: TQ7251_UPGRADE_FILE of %" PRId64 " bytes is too large\n\n", name,
+        printf("\n!!! %s: TQ7251_UPGRADE_FILE of %" PRId64 " bytes is too large\n\n", kUpgradeName,
                file_size);
         return done(TQ7251_ERR_NO_FILE);
     }
@@ -352,16 +357,16 @@ int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds) 
     const uint32_t full_blocks = static_cast<uint32_t>(size) / kBlockBytes;
     const uint32_t tail = static_cast<uint32_t>(size) % kBlockBytes;
     record.blocks.store(full_blocks + (tail != 0 ? 1 : 0), std::memory_order_relaxed);
-    printf("%s: upgrade file length is %d bytes\n", name, size);
+    printf("%s: upgrade file length is %d bytes\n", kUpgradeName, size);
 
     auto* image = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(size) + 1));
     if (image == nullptr) {
-        printf("\n!!! %s: malloc upgrade_file_buf failed!\n\n", name);
+        printf("\n!!! %s: malloc upgrade_file_buf failed!\n\n", kUpgradeName);
         return done(TQ7251_ERR_NO_MEMORY);
     }
     plat_file* file = plat_fopen(TQ7251_UPGRADE_FILE, "r");
     if (file == nullptr) {
-        printf("\n!!! %s: open TQ7251_UPGRADE_FILE failed\n\n", name);
+        printf("\n!!! %s: open TQ7251_UPGRADE_FILE failed\n\n", kUpgradeName);
         plat_free(image);
         return done(TQ7251_ERR_NO_FILE);
     }
@@ -369,8 +374,8 @@ int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds) 
     const size_t got = plat_fread(image, 1, static_cast<size_t>(size) + 1, file);
     if (got < static_cast<size_t>(size)) {
         // A file that reads short would send the unread rest of the buffer into the chip.
-        printf("\n!!! %s: read only %zu of the %d bytes of TQ7251_UPGRADE_FILE\n\n", name, got,
-               size);
+        printf("\n!!! %s: read only %zu of the %d bytes of TQ7251_UPGRADE_FILE\n\n", kUpgradeName,
+               got, size);
         plat_fclose(file);
         plat_free(image);
         return done(TQ7251_ERR_NO_FILE);

@@ -55,7 +55,7 @@ int quarvel_axi_init() {
 // Releases what quarvel_axi_init established; each resource is forgotten once released, so
 // a second close releases nothing twice.
 void quarvel_axi_close() {
-    printf("\n\n--- %s\n", "quarvel_axi_close");
+    printf("\n\n--- %s\n", __func__);
     if (axi_fpga_addr != nullptr) {
         if (plat_munmap(const_cast<uint32_t*>(axi_fpga_addr), FPGA_WINDOW_BYTES) != 0) {
             puts("munmap failed!");
@@ -107,7 +107,7 @@ void set_fpga_baud(int baud) {
             write_axi_fpga(FPGA_REG_BAUD, FPGA_BAUD_961538_SELECT);
             break;
         default:
-            printf("\n--- %s: Don't support %d baud!!!\n\n", "set_fpga_baud", baud);
+            printf("\n--- %s: Don't support %d baud!!!\n\n", __func__, baud);
             break;
     }
 }

@@ -22,22 +22,21 @@ plat_mutex uart_receive_mutex[16] = {
 
 namespace {
 
-constexpr uint32_t UART_START = 0x80000000u;  // bit 31 of a control word; busy on read-back
-constexpr uint32_t UART_COUNT_MASK = 0x3FFu;  // 10-bit receive count and read request
-constexpr uint32_t UART_SPACE_MASK = 0xFFu;   // 8-bit transmit free space
-constexpr uint32_t UART_TX_EMPTY = 255;       // free space of an empty transmit FIFO
-constexpr uint32_t UART_POLL_US = 3 * 1000;   // between room, idle and empty checks
-constexpr uint32_t UART_ROOM_CHECKS = 21;
-constexpr uint32_t UART_IDLE_READS = 22;
-constexpr uint32_t UART_EMPTY_CHECKS = 21;
-constexpr uint32_t UART_DRAIN_EMPTY_PASSES = 10;
-constexpr uint32_t UART_DRAIN_HOLD_US = 10 * 1000;  // after a pass that read bytes, locked
-constexpr uint32_t UART_DRAIN_GAP_US = 1000;        // between passes, unlocked
-constexpr uint32_t UART_DRAIN_NOMEM_US = 500 * 1000;
+constexpr uint32_t kStart = 0x80000000u;  // bit 31 of a control word; busy on read-back
+constexpr uint32_t kCountMask = 0x3FFu;   // 10-bit receive count and read request
+constexpr uint32_t kSpaceMask = 0xFFu;    // 8-bit transmit free space
+constexpr uint32_t kTxEmptyBytes = 255;   // free space of an empty transmit FIFO
+constexpr uint32_t kPollUs = 3 * 1000;    // between room, idle and empty checks
+constexpr uint32_t kRoomChecks = 21;
+constexpr uint32_t kIdleReads = 22;
+constexpr uint32_t kEmptyChecks = 21;
+constexpr uint32_t kDrainEmptyPasses = 10;
+constexpr uint32_t kDrainHoldUs = 10 * 1000;  // after a pass that read bytes, locked
+constexpr uint32_t kDrainGapUs = 1000;        // between passes, unlocked
+constexpr uint32_t kDrainNoMemoryUs = 500 * 1000;
 
-constexpr const char* UART_NOT_SUPPORTED = "%s: The uart%d is not supported!!!\n";
-constexpr const char* UART_NO_ROOM =
-    "%s: uart%d always dose not has enough send fifo space, break\n";
+constexpr const char* kNotSupported = "%s: The uart%d is not supported!!!\n";
+constexpr const char* kNoRoom = "%s: uart%d always dose not has enough send fifo space, break\n";
 
 // Where one channel's fields lie in the UART block.
 struct uart_regs {
@@ -52,12 +51,12 @@ struct uart_regs {
     uint8_t rx_data_reg;
 };
 
-constexpr int UART_CHANNEL_COUNT = 10;
+constexpr int kChannelCount = 10;
 
 // channel, receive count (register, shift), free space (register, shift), transmit control,
 // transmit data, receive control, receive data
 // clang-format off
-constexpr uart_regs uart_table[UART_CHANNEL_COUNT] = {
+constexpr uart_regs kChannels[kChannelCount] = {
     { 1, 124, 16, 96, 24, 100, 101, 132, 133},
     { 2, 124,  0, 96, 16, 102, 103, 134, 135},
     { 3, 125, 16, 96,  8, 104, 105, 136, 137},
@@ -80,9 +79,9 @@ constexpr bool uart_row_follows_rule(const uart_regs& r, int k) {
 }
 
 constexpr bool uart_table_follows_rule() {
-    constexpr uint8_t order[UART_CHANNEL_COUNT] = {1, 2, 3, 8, 9, 10, 11, 12, 13, 14};
-    for (int k = 0; k < UART_CHANNEL_COUNT; ++k) {
-        if (uart_table[k].channel != order[k] || !uart_row_follows_rule(uart_table[k], k)) {
+    constexpr uint8_t kOrder[kChannelCount] = {1, 2, 3, 8, 9, 10, 11, 12, 13, 14};
+    for (int k = 0; k < kChannelCount; ++k) {
+        if (kChannels[k].channel != kOrder[k] || !uart_row_follows_rule(kChannels[k], k)) {
             return false;
         }
     }
@@ -92,7 +91,7 @@ static_assert(uart_table_follows_rule(), "the channel table breaks its register 
 
 // The table row of a supported channel, or null.
 const uart_regs* uart_find(uint8_t channel) {
-    for (const uart_regs& r : uart_table) {
+    for (const uart_regs& r : kChannels) {
         if (r.channel == channel) {
             return &r;
         }
@@ -102,7 +101,7 @@ const uart_regs* uart_find(uint8_t channel) {
 
 uint32_t uart_tx_space(const uart_regs* r) {
     return (static_cast<uint32_t>(read_axi_fpga(r->tx_space_reg)) >> r->tx_space_shift) &
-           UART_SPACE_MASK;
+           kSpaceMask;
 }
 
 void uart_write(int reg, uint32_t value) {
@@ -114,26 +113,26 @@ void uart_write(int reg, uint32_t value) {
 int32_t check_how_many_uart_data_in_fpga(uint8_t channel) {
     const uart_regs* r = uart_find(channel);
     if (r == nullptr) {
-        printf(UART_NOT_SUPPORTED, "check_how_many_uart_data_in_fpga", channel);
+        printf(kNotSupported, __func__, channel);
         return 0;
     }
     const uint32_t word = static_cast<uint32_t>(read_axi_fpga(r->rx_count_reg));
-    return static_cast<int32_t>((word >> r->rx_count_shift) & UART_COUNT_MASK);
+    return static_cast<int32_t>((word >> r->rx_count_shift) & kCountMask);
 }
 
 int32_t read_uart_data_in_fpga(uint8_t channel, uint8_t* buf, uint32_t n) {
     const uart_regs* r = uart_find(channel);
     if (r == nullptr) {
-        printf(UART_NOT_SUPPORTED, "read_uart_data_in_fpga", channel);
+        printf(kNotSupported, __func__, channel);
         return 0;
     }
     // The request word carries 10 bits: a larger count would read fewer bytes than asked.
     if (n > UART_READ_MAX_BYTES) {
-        printf("%s: uart%d can't read %u bytes, more than %u, break\n", "read_uart_data_in_fpga",
-               channel, n, UART_READ_MAX_BYTES);
+        printf("%s: uart%d can't read %u bytes, more than %u, break\n", __func__, channel, n,
+               UART_READ_MAX_BYTES);
         return 0;
     }
-    uart_write(r->rx_control_reg, (n & UART_COUNT_MASK) | UART_START);
+    uart_write(r->rx_control_reg, (n & kCountMask) | kStart);
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
         const uint32_t word = static_cast<uint32_t>(read_axi_fpga(r->rx_data_reg));
@@ -154,33 +153,33 @@ int32_t read_uart_data_in_fpga(uint8_t channel, uint8_t* buf, uint32_t n) {
 int32_t uart_send(uint8_t channel, const uint8_t* data, uint32_t n) {
     const uart_regs* r = uart_find(channel);
     if (r == nullptr) {
-        printf(UART_NOT_SUPPORTED, "uart_send", channel);
+        printf(kNotSupported, __func__, channel);
         return 0;
     }
     // Larger than the staging buffer: refused before anything is taken or touched.
     if (n > UART_SEND_MAX_BYTES) {
-        printf("%s: uart%d can't send %u bytes, more than %u, break\n", "uart_send", channel, n,
+        printf("%s: uart%d can't send %u bytes, more than %u, break\n", __func__, channel, n,
                UART_SEND_MAX_BYTES);
         return 0;
     }
     plat_mutex_lock(&uart_send_mutex[channel]);
 
     for (uint32_t check = 1; uart_tx_space(r) < n; ++check) {
-        plat_usleep(UART_POLL_US);
-        if (check == UART_ROOM_CHECKS) {
+        plat_usleep(kPollUs);
+        if (check == kRoomChecks) {
             plat_mutex_unlock(&uart_send_mutex[channel]);
-            printf(UART_NO_ROOM, "uart_send", channel);
+            printf(kNoRoom, __func__, channel);
             return 0;
         }
     }
 
     for (uint32_t reads = 1; read_axi_fpga(r->tx_control_reg) < 0; ++reads) {
-        if (reads == UART_IDLE_READS) {
+        if (reads == kIdleReads) {
             plat_mutex_unlock(&uart_send_mutex[channel]);
-            printf("%s: uart%d always busy, break\n", "uart_send", channel);
+            printf("%s: uart%d always busy, break\n", __func__, channel);
             return 0;
         }
-        plat_usleep(UART_POLL_US);
+        plat_usleep(kPollUs);
     }
 
     uint8_t staging[UART_SEND_MAX_BYTES];
@@ -196,7 +195,7 @@ int32_t uart_send(uint8_t channel, const uint8_t* data, uint32_t n) {
                               static_cast<uint32_t>(staging[i + 2]) << 8 | staging[i + 3];
         uart_write(r->tx_data_reg, word);
     }
-    uart_write(r->tx_control_reg, n | UART_START);
+    uart_write(r->tx_control_reg, n | kStart);
 
     plat_mutex_unlock(&uart_send_mutex[channel]);
     return static_cast<int32_t>(n);
@@ -209,8 +208,8 @@ int32_t uart_receive(uint8_t channel, uint8_t* buf, int32_t n) {
     }
     const int32_t got = read_uart_data_in_fpga(channel, buf, static_cast<uint32_t>(n));
     if (got != n) {
-        printf("!!! %s: There are %d bytes in UART, but we just read out %d bytes\n",
-               "uart_receive", n, got);
+        printf("!!! %s: There are %d bytes in UART, but we just read out %d bytes\n", __func__, n,
+               got);
     }
     if (supported) {
         plat_mutex_unlock(&uart_receive_mutex[channel]);
@@ -221,22 +220,21 @@ int32_t uart_receive(uint8_t channel, uint8_t* buf, int32_t n) {
 int32_t clear_uart_send_fifo(uint8_t channel) {
     const uart_regs* r = uart_find(channel);
     if (r == nullptr) {
-        printf(UART_NOT_SUPPORTED, "clear_uart_send_fifo", channel);
+        printf(kNotSupported, __func__, channel);
         return 1;
     }
     plat_mutex_lock(&uart_send_mutex[channel]);
     uint32_t space = 0;
-    for (uint32_t check = 0; check < UART_EMPTY_CHECKS; ++check) {
+    for (uint32_t check = 0; check < kEmptyChecks; ++check) {
         space = uart_tx_space(r);
-        if (space == UART_TX_EMPTY) {
+        if (space == kTxEmptyBytes) {
             plat_mutex_unlock(&uart_send_mutex[channel]);
             return 0;
         }
-        printf("%s: waiting fpga uart%d clear send fifo space ...\n", "clear_uart_send_fifo",
-               channel);
-        plat_usleep(UART_POLL_US);
+        printf("%s: waiting fpga uart%d clear send fifo space ...\n", __func__, channel);
+        plat_usleep(kPollUs);
     }
-    printf(UART_NO_ROOM, "clear_uart_send_fifo", channel);
+    printf(kNoRoom, __func__, channel);
     plat_mutex_unlock(&uart_send_mutex[channel]);
     return static_cast<int32_t>(space);
 }
@@ -245,7 +243,7 @@ int32_t clear_uart_rx_fifo(uint8_t channel) {
     // An unsupported channel takes no lock; its count reads 0 (with the count's message).
     plat_mutex* lock = uart_find(channel) != nullptr ? &uart_receive_mutex[channel] : nullptr;
     uint32_t empty_passes = 0;
-    while (empty_passes < UART_DRAIN_EMPTY_PASSES) {
+    while (empty_passes < kDrainEmptyPasses) {
         if (lock != nullptr) {
             plat_mutex_lock(lock);
         }
@@ -259,8 +257,8 @@ int32_t clear_uart_rx_fifo(uint8_t channel) {
         }
         uint8_t* buf = static_cast<uint8_t*>(plat_malloc(static_cast<size_t>(count)));
         if (buf == nullptr) {
-            printf("%s: uart%d malloc buffer error\n", "clear_uart_rx_fifo", channel);
-            plat_usleep(UART_DRAIN_NOMEM_US);
+            printf("%s: uart%d malloc buffer error\n", __func__, channel);
+            plat_usleep(kDrainNoMemoryUs);
             if (lock != nullptr) {
                 plat_mutex_unlock(lock);
             }
@@ -268,11 +266,11 @@ int32_t clear_uart_rx_fifo(uint8_t channel) {
         }
         read_uart_data_in_fpga(channel, buf, static_cast<uint32_t>(count));
         plat_free(buf);
-        plat_usleep(UART_DRAIN_HOLD_US);
+        plat_usleep(kDrainHoldUs);
         if (lock != nullptr) {
             plat_mutex_unlock(lock);
         }
-        plat_usleep(UART_DRAIN_GAP_US);
+        plat_usleep(kDrainGapUs);
     }
     return static_cast<int32_t>(empty_passes);
 }

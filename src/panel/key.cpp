@@ -35,6 +35,6 @@ int read_key() {
             return 1;
         }
     }
-    printf("%s: can't read out key value\n", "read_key");
+    printf("%s: can't read out key value\n", __func__);
     return -1;
 }

@@ -37,19 +37,19 @@ uint8_t pattern_test_time = 0;
 
 namespace {
 
-constexpr uint32_t LEVEL_COLUMN = 10;
-constexpr uint32_t LEVEL_CELLS = 3;
+constexpr uint32_t kLevelColumn = 10;
+constexpr uint32_t kLevelCells = 3;
 
 // Checks a writer's arguments; false when nothing may be sent. Only a text that does not fit
 // the frame is reported.
-bool lcd_args_ok(const char* writer, uint32_t line, const uint8_t* text, uint32_t length) {
+bool lcd_args_ok(const char* caller, uint32_t line, const uint8_t* text, uint32_t length) {
     if (text == nullptr || lcd_fd <= 0) {
         return false;
     }
     // Compared in 64 bits so that no length can wrap the sum back into range.
     if (line >= LCD_LINES ||
         uint64_t{line} * LCD_COLUMNS + uint64_t{length} > uint64_t{LCD_FRAME_BYTES}) {
-        printf("%s: write_lcd's arg is overflow\n", writer);
+        printf("%s: write_lcd's arg is overflow\n", caller);
         return false;
     }
     return true;
@@ -58,7 +58,7 @@ bool lcd_args_ok(const char* writer, uint32_t line, const uint8_t* text, uint32_
 }  // namespace
 
 int write_lcd(uint32_t line, const uint8_t* text, uint32_t length) {
-    if (!lcd_args_ok("write_lcd", line, text, length)) {
+    if (!lcd_args_ok(__func__, line, text, length)) {
         return -1;
     }
     plat_lseek(lcd_fd, 0, SEEK_SET);
@@ -71,7 +71,7 @@ int write_lcd(uint32_t line, const uint8_t* text, uint32_t length) {
 }
 
 int write_lcd_no_memset(uint32_t line, const uint8_t* text, uint32_t length) {
-    if (!lcd_args_ok("write_lcd_no_memset", line, text, length)) {
+    if (!lcd_args_ok(__func__, line, text, length)) {
         return -1;
     }
     // The text may overlap the cells it replaces.
@@ -85,9 +85,9 @@ void display_level_result_on_lcd() {
     snprintf(scratch, sizeof scratch, "%2d", level);
     // Levels 1 to 99 take two characters; the third cell shows a space, not the terminator
     // (a zero byte is a custom glyph on the LCD).
-    for (uint32_t i = 0; i < LEVEL_CELLS; ++i) {
+    for (uint32_t i = 0; i < kLevelCells; ++i) {
         const char c = scratch[i] == '\0' ? ' ' : scratch[i];
-        lcd_buffer[LEVEL_COLUMN + i] = static_cast<uint8_t>(c);
+        lcd_buffer[kLevelColumn + i] = static_cast<uint8_t>(c);
     }
     write_lcd(0, lcd_buffer, LCD_COLUMNS);
     printf("Level: %d\n\n", level);

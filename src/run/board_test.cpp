@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kName = "q7_board_test";
+constexpr const char* kRunName = "q7_board_test";  // the name its own lines carry
 constexpr int kExitStartupFailed = 1;
 constexpr int kExitTestFailed = 2;
 constexpr int kExitUsage = 64;
@@ -117,7 +117,7 @@ void print_summary() {
         printf(
             "\n--- %s: UART%d ASIC%d board temperature %s, chip temperature %s, init %s, "
             "nonce diff %s, nonce interval %s, seed %s, nonces %d\n",
-            kName, k.channel, k.chip,
+            kRunName, k.channel, k.chip,
             temperature_text(k.board_answered, k.board_temperature, board),
             temperature_text(k.chip_answered, k.chip_temperature, chip), ok_failed(k.init),
             ok_failed(k.nonce_diff), ok_failed(k.nonce_interval), ok_failed(k.seed), k.nonces);
@@ -140,11 +140,11 @@ void print_summary() {
                 snprintf(missed + used, sizeof missed - used, "%s%s", used == 0 ? "" : ", ", text);
             }
         }
-        printf("\n!!! %s: UART%d ASIC%d failed: %s\n", kName, k.channel, k.chip, missed);
+        printf("\n!!! %s: UART%d ASIC%d failed: %s\n", kRunName, k.channel, k.chip, missed);
     }
-    printf("\n--- %s: nonce total %d\n", kName, total_tm.load(std::memory_order_relaxed));
+    printf("\n--- %s: nonce total %d\n", kRunName, total_tm.load(std::memory_order_relaxed));
     printf(board_passed() ? "\n--- %s: board test passed\n\n" : "\n!!! %s: board test failed\n\n",
-           kName);
+           kRunName);
 }
 
 const char* exit_meaning(int status) {
@@ -185,19 +185,19 @@ void draw_progress(bool last) {
         const long left = temperature_seconds - static_cast<long>(in_phase);
         snprintf(step, sizeof step, "temperature phase, %ld s left", left > 0 ? left : 0);
     } else {
-        const char* name = "init";
+        const char* step_name = "init";
         if (sequence_finished.load(std::memory_order_relaxed)) {
-            name = "done";
+            step_name = "done";
         } else if (gQ7_set_seed_done.load(std::memory_order_relaxed)) {
-            name = "message";
+            step_name = "message";
         } else if (gQ7_set_nonce_interval_done.load(std::memory_order_relaxed)) {
-            name = "seed";
+            step_name = "seed";
         } else if (gQ7_set_nonce_diff_done.load(std::memory_order_relaxed)) {
-            name = "nonce interval";
+            step_name = "nonce interval";
         } else if (gQ7_init_done.load(std::memory_order_relaxed)) {
-            name = "nonce difficulty";
+            step_name = "nonce difficulty";
         }
-        snprintf(step, sizeof step, "%s", name);
+        snprintf(step, sizeof step, "%s", step_name);
     }
     char line[128];
     snprintf(line, sizeof line, "\rq7-board-test: %s; %llu s\033[K%s", step,
@@ -214,7 +214,7 @@ int on_stop_signal(int signal_number) {
     if (show_progress) {
         plat_stderr_write("\n");
     }
-    printf("\n!!! %s: stopped by %s\n", kName, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    printf("\n!!! %s: stopped by %s\n", kRunName, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     write_result(status, true,
                  signal_number == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM");
     return status;
@@ -234,14 +234,14 @@ int on_stop_signal(int signal_number) {
 }
 
 [[noreturn]] void fail(const char* line, const char* why) {
-    printf(line, kName);
+    printf(line, kRunName);
     red_led_on();
     end(kExitTestFailed, why);
 }
 
 // Parses the options; returns -1 to go on, or an exit status.
 int parse_options(int argc, char* argv[]) {
-    static const option kOptions[] = {
+    static constexpr option kOptions[] = {
         {"seconds", required_argument, nullptr, 's'}, {"progress", no_argument, nullptr, 'p'},
         {"result", required_argument, nullptr, 'r'},  {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},       {nullptr, 0, nullptr, 0},

@@ -17,9 +17,9 @@ constexpr int32_t kPwmUnitsPerPeriod = 50;
 }
 
 int cgpu_init() {
-    printf("\n\n--- %s\n", "cgpu_init");
+    printf("\n\n--- %s\n", __func__);
     if (quarvel_axi_init() == 0) {
-        printf("\n\n--- %s done\n", "cgpu_init");
+        printf("\n\n--- %s done\n", __func__);
         return 0;
     }
     quarvel_axi_close();
@@ -27,7 +27,7 @@ int cgpu_init() {
     close_red_led();
     close_key();
     close_lcd();
-    printf("\n\n--- %s fail\n", "cgpu_init");
+    printf("\n\n--- %s fail\n", __func__);
     return -1;
 }
 
@@ -40,7 +40,7 @@ void set_PWM(uint8_t percent) {
 }
 
 void reset_global_arg() {
-    printf("\n--- %s\n", "reset_global_arg");
+    printf("\n--- %s\n", __func__);
 }
 
 void Hardware_close() {}

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr const char* kProgram = "q7-upgrade";
+constexpr const char* kRunName = "q7_upgrade";  // the name its stop line carries
 constexpr int kExitUpgraded = 0;
 constexpr int kExitStartupFailed = 1;
 constexpr int kExitChipsNotUpgraded = 2;
@@ -131,7 +132,7 @@ int usage_error() {
 // Parses the command line before anything is opened; returns -1 to go on, or an exit status.
 int parse_options(int argc, char* argv[]) {
     enum { kWait = 256, kParallel, kProgress, kResult, kHelp, kVersion };
-    static const option kOptions[] = {
+    static constexpr option kOptions[] = {
         {"wait", required_argument, nullptr, kWait},
         {"parallel", no_argument, nullptr, kParallel},
         {"progress", no_argument, nullptr, kProgress},
@@ -342,8 +343,7 @@ int on_stop_signal(int signal_number) {
     if (progress_running) {
         plat_stderr_write("\n");
     }
-    printf("\n!!! %s: stopped by %s\n", "q7_upgrade",
-           signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    printf("\n!!! %s: stopped by %s\n", kRunName, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     write_result(status, true);
     return status;
 }

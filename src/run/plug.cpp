@@ -1,12 +1,15 @@
 #include "run/plug.h"
 
-#include <array>
 #include <cstdio>
 
 #include "fpga/fpga.h"
 #include "run/global.h"
 
 namespace {
+
+constexpr uint32_t kBoardIdJ2 = 0x01000302u;
+constexpr uint32_t kBoardIdJ3 = 0x02000C04u;
+constexpr uint32_t kBoardIdJ4 = 0x04003008u;
 
 struct Connector {
     uint32_t id;
@@ -17,11 +20,11 @@ struct Connector {
     const char* message;
 };
 
-constexpr std::array<Connector, 3> kConnectors = {{
-    {BOARD_ID_J2, 1, 8, 1, 0, "\n--- %s, We use J2: Uart %d, Uart %d, I2c %d\n\n"},
-    {BOARD_ID_J3, 2, 10, 2, 1, "\n--- %s, We use J3: Uart %d, Uart %d, I2c %d\n\n"},
-    {BOARD_ID_J4, 3, 12, 4, 2, "\n--- %s, We use J4: Uart %d, Uart %d, I2c %d\n\n"},
-}};
+constexpr Connector kConnectors[] = {
+    {kBoardIdJ2, 1, 8, 1, 0, "\n--- %s, We use J2: Uart %d, Uart %d, I2c %d\n\n"},
+    {kBoardIdJ3, 2, 10, 2, 1, "\n--- %s, We use J3: Uart %d, Uart %d, I2c %d\n\n"},
+    {kBoardIdJ4, 3, 12, 4, 2, "\n--- %s, We use J4: Uart %d, Uart %d, I2c %d\n\n"},
+};
 
 }  // namespace
 
@@ -33,7 +36,7 @@ int Q7_check_chain() {
             gUart2 = c.uart2;
             gWhich_port = c.which_port;
             gI2c = c.i2c;
-            printf(c.message, "Q7_check_chain", gUart1, gUart2, gI2c);
+            printf(c.message, __func__, gUart1, gUart2, gI2c);
         }
     }
     return 0;

@@ -17,6 +17,7 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr int kFormat = 1;
+constexpr const char* kModuleName = "result_file";  // the name its failure line carries
 
 std::string utc_text(int64_t seconds) {
     const time_t t = static_cast<time_t>(seconds);
@@ -67,7 +68,7 @@ int write_document(const char* path, const ordered_json& j) {
     // Invalid UTF-8 (a command-line argument, say) is replaced, never thrown on.
     const std::string text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
     if (plat_write_file_atomic(path, text.data(), text.size()) != 0) {
-        printf("\n!!! %s: cannot write the result file %s\n", "result_file", path);
+        printf("\n!!! %s: cannot write the result file %s\n", kModuleName, path);
         return -1;
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "panel/lcd.h"
 #include "platform/platform.h"
@@ -12,8 +13,7 @@ uint8_t gHashBoard_Q7 = 0;
 
 namespace {
 
-constexpr const char* NAME_KEY = "Name=";
-constexpr size_t NAME_KEY_LEN = 5;
+constexpr std::string_view kNameKey = "Name=";
 
 // A line whose first or second character is '#' is a comment.
 bool is_comment(const char* line) {
@@ -46,11 +46,11 @@ int read_config() {
         if (is_comment(line)) {
             continue;
         }
-        const char* key = strstr(line, NAME_KEY);
+        const char* key = strstr(line, kNameKey.data());
         if (key == nullptr) {
             continue;
         }
-        take_name(key + NAME_KEY_LEN);
+        take_name(key + kNameKey.size());
         gHashBoard_Q7 = 0;
         if (Conf[0] == 'Q' && Conf[1] == '7') {
             gHashBoard_Q7 = 1;

@@ -2,11 +2,11 @@
 
 namespace {
 
-constexpr uint16_t CRC16_POLY_REFLECTED = 0xA001;
-constexpr uint8_t CRC5_POLY = 0x05;
-constexpr uint8_t CRC5_INIT = 0x1F;
-constexpr uint8_t CRC5_MASK = 0x1F;
-constexpr uint8_t CRC8_POLY = 0x07;
+constexpr uint16_t kCrc16PolyReflected = 0xA001;
+constexpr uint8_t kCrc5Poly = 0x05;
+constexpr uint8_t kCrc5Init = 0x1F;
+constexpr uint8_t kCrc5Mask = 0x1F;
+constexpr uint8_t kCrc8Poly = 0x07;
 
 // Runs each index through eight reflected shift/XOR steps and keeps the low byte (`high` is
 // false) or the high byte (`high` is true) of the outcome.
@@ -16,7 +16,7 @@ constexpr std::array<uint8_t, 256> crc16_table(bool high) {
         uint16_t value = i;
         for (int step = 0; step < 8; ++step) {
             if ((value & 1u) != 0) {
-                value = static_cast<uint16_t>((value >> 1) ^ CRC16_POLY_REFLECTED);
+                value = static_cast<uint16_t>((value >> 1) ^ kCrc16PolyReflected);
             } else {
                 value = static_cast<uint16_t>(value >> 1);
             }
@@ -37,13 +37,13 @@ static_assert(chCRCLTalbe[0] == 0x00 && chCRCLTalbe[1] == 0xC0 && chCRCLTalbe[2]
               chCRCLTalbe[3] == 0x01);
 
 uint8_t CRC5(const uint8_t* data, uint8_t bits) {
-    uint8_t crc = CRC5_INIT;
+    uint8_t crc = kCrc5Init;
     for (uint32_t k = 0; k < bits; ++k) {
         const uint8_t d = static_cast<uint8_t>((data[k / 8] >> (7 - k % 8)) & 1u);
         const uint8_t feedback = static_cast<uint8_t>(d ^ (crc >> 4));
-        crc = static_cast<uint8_t>((crc << 1) & CRC5_MASK);
+        crc = static_cast<uint8_t>((crc << 1) & kCrc5Mask);
         if (feedback != 0) {
-            crc ^= CRC5_POLY;
+            crc ^= kCrc5Poly;
         }
     }
     return crc;
@@ -66,7 +66,7 @@ uint8_t CRC8(const uint8_t* data, uint8_t len) {
         crc ^= data[k];
         for (int step = 0; step < 8; ++step) {
             if ((crc & 0x80u) != 0) {
-                crc = static_cast<uint8_t>((crc << 1) ^ CRC8_POLY);
+                crc = static_cast<uint8_t>((crc << 1) ^ kCrc8Poly);
             } else {
                 crc = static_cast<uint8_t>(crc << 1);
             }

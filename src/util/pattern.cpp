@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-constexpr uint8_t HEX_INVALID = 0xFF;
+namespace {
+constexpr uint8_t kHexInvalid = 0xFF;
+}
 
 uint8_t c2hex(uint8_t c) {
     if (c >= '0' && c <= '9') {
@@ -15,7 +17,7 @@ uint8_t c2hex(uint8_t c) {
         return static_cast<uint8_t>(c - 'A' + 10);
     }
     printf("input value error: %c\n", c);
-    return HEX_INVALID;
+    return kHexInvalid;
 }
 
 uint8_t twoc2hex(uint8_t high, uint8_t low) {

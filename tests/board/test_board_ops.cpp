@@ -10,11 +10,13 @@
 #include "board/Q7.h"
 #include "board_sim.h"
 #include "chip/TQ7251.h"
+#include "named_cases.h"
 #include "run/global.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using cases::PrintTo;
 constexpr uint64_t kS = sim::kNsPerS;
 constexpr uint64_t kMs = sim::kNsPerMs;
 
@@ -121,7 +123,7 @@ class BoardOps : public BoardSim {
 // ---- Q7_init -----------------------------------------------------------------------------
 
 struct InitCase {
-    const char* name;
+    const char* label;
     std::vector<const char*> faults;
     int result;
     std::array<size_t, 4> init_frames;  // in the failure order
@@ -130,69 +132,71 @@ struct InitCase {
     bool stale = false;  // the init entries read 0 when the call starts
 };
 
-TEST_F(BoardOps, InitResendsToChipsNotYetAcknowledgedAndReportsTheSilentOnes) {
-    const InitCase cases[] = {
-        {"all four acknowledge during the first pause", {}, 1, {1, 1, 1, 1}, "", 1},
-        {"a chip that answers only its third init", {"init-after:1:0:3"}, 1, {3, 1, 1, 1}, "", 3},
-        {"one chip never answers",
-         {"silent:8:1"},
-         0,
-         {1, 1, 1, 31},
-         "\n!!!Q7_init: port1 Uart8 ASIC1 init fail!!!\n",
-         31},
-        {"two silent chips are listed in the failure order, not the send order",
-         {"silent:8:0", "silent:1:1"},
-         0,
-         {1, 31, 31, 1},
-         "\n!!!Q7_init: port1 Uart1 ASIC1 init fail!!!\n"
-         "\n!!!Q7_init: port1 Uart8 ASIC0 init fail!!!\n",
-         31},
-        {"an error status is no acknowledgement",
-         {"reply-status:1:1:0:19"},
-         0,
-         {1, 31, 1, 1},
-         "\n!!!Q7_init: port1 Uart1 ASIC1 init fail!!!\n",
-         31},
-        {"acknowledgements from before the call do not count",
-         {"silent:8:1"},
-         0,
-         {1, 1, 1, 31},
-         "\n!!!Q7_init: port1 Uart8 ASIC1 init fail!!!\n",
-         31,
-         true},
-    };
-    for (const InitCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        board_with_receive_loop(with_faults(c.faults));
-        if (c.stale) {
-            for (const auto& chip : kChips) {
-                TQ7251_ack_record[chip[0]][chip[1]][TQ7251_CMD_INIT] = 0;
-            }
-        }
-        const Run r = run(Q7_init);
-        EXPECT_EQ(r.result, c.result);
-        EXPECT_EQ(r.out.rfind("\n---Q7_init\n", 0), 0u) << r.out;
-        EXPECT_EQ(lines_with(r.out, "init fail"), c.fail_lines);
-        EXPECT_EQ(count_of(r.out, "\n---Q7_init: port 1 init done\n"), c.result == 1 ? 1u : 0u);
-        EXPECT_EQ(entries(TQ7251_CMD_INIT), (std::array<int32_t, 4>{255, 255, 255, 255}));
-        EXPECT_EQ(r.took_ns / kS, c.seconds);
-        EXPECT_LT(r.took_ns % kS, 100 * kMs);
+const InitCase kInitCases[] = {
+    {"all four acknowledge during the first pause", {}, 1, {1, 1, 1, 1}, "", 1},
+    {"a chip that answers only its third init", {"init-after:1:0:3"}, 1, {3, 1, 1, 1}, "", 3},
+    {"one chip never answers",
+     {"silent:8:1"},
+     0,
+     {1, 1, 1, 31},
+     "\n!!!Q7_init: port1 Uart8 ASIC1 init fail!!!\n",
+     31},
+    {"two silent chips are listed in the failure order, not the send order",
+     {"silent:8:0", "silent:1:1"},
+     0,
+     {1, 31, 31, 1},
+     "\n!!!Q7_init: port1 Uart1 ASIC1 init fail!!!\n"
+     "\n!!!Q7_init: port1 Uart8 ASIC0 init fail!!!\n",
+     31},
+    {"an error status is no acknowledgement",
+     {"reply-status:1:1:0:19"},
+     0,
+     {1, 31, 1, 1},
+     "\n!!!Q7_init: port1 Uart1 ASIC1 init fail!!!\n",
+     31},
+    {"acknowledgements from before the call do not count",
+     {"silent:8:1"},
+     0,
+     {1, 1, 1, 31},
+     "\n!!!Q7_init: port1 Uart8 ASIC1 init fail!!!\n",
+     31,
+     true},
+};
 
-        // Only init frames go out; each chip's are one pass, a second and the sends, apart.
-        EXPECT_EQ(r.traffic.frames.size(),
-                  c.init_frames[0] + c.init_frames[1] + c.init_frames[2] + c.init_frames[3]);
-        for (size_t i = 0; i < kChips.size(); ++i) {
-            const auto mine = frames_to(r.traffic.frames, kChips[i][0], kChips[i][1], 0);
-            EXPECT_EQ(mine.size(), c.init_frames[i]) << "chip " << i;
-            for (size_t k = 1; k < mine.size(); ++k) {
-                const uint64_t gap = mine[k].t_ns - mine[k - 1].t_ns;
-                EXPECT_GE(gap, kS);
-                EXPECT_LT(gap, kS + 10 * kMs);
-            }
+class BoardInit : public BoardOps, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(BoardInit, ResendsToChipsNotYetAcknowledgedAndReportsTheSilentOnes) {
+    const InitCase& c = GetParam();
+    board_with_receive_loop(with_faults(c.faults));
+    if (c.stale) {
+        for (const auto& chip : kChips) {
+            TQ7251_ack_record[chip[0]][chip[1]][TQ7251_CMD_INIT] = 0;
+        }
+    }
+    const Run r = run(Q7_init);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.out.rfind("\n---Q7_init\n", 0), 0u) << r.out;
+    EXPECT_EQ(lines_with(r.out, "init fail"), c.fail_lines);
+    EXPECT_EQ(count_of(r.out, "\n---Q7_init: port 1 init done\n"), c.result == 1 ? 1u : 0u);
+    EXPECT_EQ(entries(TQ7251_CMD_INIT), (std::array<int32_t, 4>{255, 255, 255, 255}));
+    EXPECT_EQ(r.took_ns / kS, c.seconds);
+    EXPECT_LT(r.took_ns % kS, 100 * kMs);
+
+    // Only init frames go out; each chip's are one pass, a second and the sends, apart.
+    EXPECT_EQ(r.traffic.frames.size(),
+              c.init_frames[0] + c.init_frames[1] + c.init_frames[2] + c.init_frames[3]);
+    for (size_t i = 0; i < kChips.size(); ++i) {
+        const auto mine = frames_to(r.traffic.frames, kChips[i][0], kChips[i][1], 0);
+        EXPECT_EQ(mine.size(), c.init_frames[i]) << "chip " << i;
+        for (size_t k = 1; k < mine.size(); ++k) {
+            const uint64_t gap = mine[k].t_ns - mine[k - 1].t_ns;
+            EXPECT_GE(gap, kS);
+            EXPECT_LT(gap, kS + 10 * kMs);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, BoardInit, ::testing::ValuesIn(kInitCases), cases::ByLabel());
 
 TEST_F(BoardOps, InitWhenAllAnswerSendsFourFramesThenChecksAfterOnePause) {
     board_with_receive_loop();
@@ -224,7 +228,7 @@ TEST_F(BoardOps, InitWhenAllAnswerSendsFourFramesThenChecksAfterOnePause) {
 // ---- The three setters -------------------------------------------------------------------
 
 struct SetterCase {
-    const char* name;
+    const char* label;
     int (*op)();
     uint8_t code;
     Bytes payload;
@@ -241,125 +245,133 @@ const Bytes kSeed(Q7_seed.begin(), Q7_seed.end());
 constexpr std::array<int32_t, 4> kClosed = {255, 255, 255, 255};
 constexpr std::array<int32_t, 4> kAcked = {0, 0, 0, 0};
 
-TEST_F(BoardOps, SettersSendOnceAndCheck31TimesASecondApart) {
-    const SetterCase cases[] = {
-        {"nonce diff, all acknowledge",
-         Q7_set_nonce_diff,
-         1,
-         kDiff8,
-         {},
-         1,
-         "",
-         kAcked,
-         "\n--- UART8, ASIC1 set nonce diff ok\n"},
-        {"nonce interval, all acknowledge",
-         Q7_set_nonce_interval,
-         5,
-         kInterval,
-         {},
-         1,
-         "",
-         kAcked,
-         "\n--- UART1, ASIC1 set nonce interval ok\n"},
-        {"seed, all acknowledge",
-         Q7_set_seed,
-         2,
-         kSeed,
-         {},
-         1,
-         "",
-         kAcked,
-         "\n--- UART8, ASIC0 set seed ok\n"},
-        {"nonce diff, an error status is kept and waited out",
-         Q7_set_nonce_diff,
-         1,
-         kDiff8,
-         {"reply-status:8:0:1:19"},
-         0,
-         "\n!!!Q7_set_nonce_diff: port1 Uart8 ASIC0 set nonce diff fail!!!\n",
-         {0, 0, 19, 0},
-         "\n!!! check_Q7_return_data: UART8 ASIC0 command:1 ack error, ret = 19 !!!\n"},
-        {"nonce interval, a silent chip",
-         Q7_set_nonce_interval,
-         5,
-         kInterval,
-         {"silent:1:1"},
-         0,
-         "\n!!!Q7_set_nonce_interval: port1 Uart1 ASIC1 set nonce interval fail!!!\n",
-         {0, -1, 0, 0},
-         ""},
-        {"seed, two chips fail in the failure order",
-         Q7_set_seed,
-         2,
-         kSeed,
-         {"silent:8:1", "reply-status:1:0:2:16"},
-         0,
-         "\n!!!Q7_set_seed: port1 Uart1 ASIC0 set seed fail!!!\n"
-         "\n!!!Q7_set_seed: port1 Uart8 ASIC1 set seed fail!!!\n",
-         {16, 0, 0, -1},
-         "\n!!! check_Q7_return_data: UART1 ASIC0 command:2 ack error, ret = 16 !!!\n"},
-    };
-    for (const SetterCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        board_with_receive_loop(with_faults(c.faults));
-        probe = {500000, c.code, {}};
-        start_thread(run_probe);
-        const Run r = run(c.op);
-        EXPECT_EQ(r.result, c.result);
-        EXPECT_EQ(lines_with(r.out, " fail!!!"), c.fail_lines);
-        EXPECT_EQ(count_of(r.out, " done\n"), c.result == 1 ? 1u : 0u);
-        if (*c.parser_line != '\0') {
-            EXPECT_NE(r.out.find(c.parser_line), std::string::npos) << r.out;
-        }
-        EXPECT_EQ(probe.seen, c.waiting);
-        EXPECT_EQ(entries(c.code), kClosed);
-        // One pause for a success; 31 checks, the last followed by its pause, for a failure.
-        EXPECT_EQ(r.took_ns / kS, c.result == 1 ? 1u : 31u);
-        EXPECT_LT(r.took_ns % kS, 100 * kMs);
+const SetterCase kSetterCases[] = {
+    {"nonce diff, all acknowledge",
+     Q7_set_nonce_diff,
+     1,
+     kDiff8,
+     {},
+     1,
+     "",
+     kAcked,
+     "\n--- UART8, ASIC1 set nonce diff ok\n"},
+    {"nonce interval, all acknowledge",
+     Q7_set_nonce_interval,
+     5,
+     kInterval,
+     {},
+     1,
+     "",
+     kAcked,
+     "\n--- UART1, ASIC1 set nonce interval ok\n"},
+    {"seed, all acknowledge",
+     Q7_set_seed,
+     2,
+     kSeed,
+     {},
+     1,
+     "",
+     kAcked,
+     "\n--- UART8, ASIC0 set seed ok\n"},
+    {"nonce diff, an error status is kept and waited out",
+     Q7_set_nonce_diff,
+     1,
+     kDiff8,
+     {"reply-status:8:0:1:19"},
+     0,
+     "\n!!!Q7_set_nonce_diff: port1 Uart8 ASIC0 set nonce diff fail!!!\n",
+     {0, 0, 19, 0},
+     "\n!!! check_Q7_return_data: UART8 ASIC0 command:1 ack error, ret = 19 !!!\n"},
+    {"nonce interval, a silent chip",
+     Q7_set_nonce_interval,
+     5,
+     kInterval,
+     {"silent:1:1"},
+     0,
+     "\n!!!Q7_set_nonce_interval: port1 Uart1 ASIC1 set nonce interval fail!!!\n",
+     {0, -1, 0, 0},
+     ""},
+    {"seed, two chips fail in the failure order",
+     Q7_set_seed,
+     2,
+     kSeed,
+     {"silent:8:1", "reply-status:1:0:2:16"},
+     0,
+     "\n!!!Q7_set_seed: port1 Uart1 ASIC0 set seed fail!!!\n"
+     "\n!!!Q7_set_seed: port1 Uart8 ASIC1 set seed fail!!!\n",
+     {16, 0, 0, -1},
+     "\n!!! check_Q7_return_data: UART1 ASIC0 command:2 ack error, ret = 16 !!!\n"},
+};
 
-        // Each chip gets the command once, with the pattern as its payload.
-        ASSERT_EQ(r.traffic.frames.size(), 4u);
-        for (const auto& chip : kChips) {
-            const auto mine = frames_to(r.traffic.frames, chip[0], chip[1], c.code);
-            ASSERT_EQ(mine.size(), 1u);
-            const Bytes& f = mine[0].bytes;
-            EXPECT_EQ(Bytes(f.begin() + 4, f.end() - 1), c.payload);
-        }
+class Setter : public BoardOps, public ::testing::WithParamInterface<SetterCase> {};
+
+TEST_P(Setter, SendsOnceAndChecks31TimesASecondApart) {
+    const SetterCase& c = GetParam();
+    board_with_receive_loop(with_faults(c.faults));
+    probe = {500000, c.code, {}};
+    start_thread(run_probe);
+    const Run r = run(c.op);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(lines_with(r.out, " fail!!!"), c.fail_lines);
+    EXPECT_EQ(count_of(r.out, " done\n"), c.result == 1 ? 1u : 0u);
+    if (*c.parser_line != '\0') {
+        EXPECT_NE(r.out.find(c.parser_line), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(probe.seen, c.waiting);
+    EXPECT_EQ(entries(c.code), kClosed);
+    // One pause for a success; 31 checks, the last followed by its pause, for a failure.
+    EXPECT_EQ(r.took_ns / kS, c.result == 1 ? 1u : 31u);
+    EXPECT_LT(r.took_ns % kS, 100 * kMs);
+
+    // Each chip gets the command once, with the pattern as its payload.
+    ASSERT_EQ(r.traffic.frames.size(), 4u);
+    for (const auto& chip : kChips) {
+        const auto mine = frames_to(r.traffic.frames, chip[0], chip[1], c.code);
+        ASSERT_EQ(mine.size(), 1u);
+        const Bytes& f = mine[0].bytes;
+        EXPECT_EQ(Bytes(f.begin() + 4, f.end() - 1), c.payload);
     }
 }
 
-TEST_F(BoardOps, WithoutTheReceiveLoopEveryWaitingOperationFailsForAllFourAfter31Seconds) {
-    struct {
-        const char* name;
-        int (*op)();
-        const char* what;
-        size_t frames_each;
-    } const cases[] = {
-        {"Q7_init", Q7_init, "init", 31},
-        {"Q7_set_nonce_diff", Q7_set_nonce_diff, "set nonce diff", 1},
-        {"Q7_set_nonce_interval", Q7_set_nonce_interval, "set nonce interval", 1},
-        {"Q7_set_seed", Q7_set_seed, "set seed", 1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        bring_up();
-        const Run r = run(c.op);
-        EXPECT_EQ(r.result, 0);
-        std::string expected;
-        for (const auto& chip : kChips) {
-            char line[128];
-            std::snprintf(line, sizeof line, "\n!!!%s: port1 Uart%d ASIC%d %s fail!!!\n", c.name,
-                          chip[0], chip[1], c.what);
-            expected += line;
-        }
-        EXPECT_TRUE(r.out.ends_with(expected)) << r.out;
-        EXPECT_EQ(r.took_ns / kS, 31u);
-        EXPECT_EQ(r.traffic.frames.size(), 4 * c.frames_each);
-        EXPECT_EQ(r.traffic.reads.size(), 0u);
+INSTANTIATE_TEST_SUITE_P(, Setter, ::testing::ValuesIn(kSetterCases), cases::ByLabel());
+
+struct UnansweredCase {
+    const char* label;  // the operation, as its lines name it
+    int (*op)();
+    const char* what;
+    size_t frames_each;
+};
+
+constexpr UnansweredCase kUnansweredCases[] = {
+    {"Q7_init", Q7_init, "init", 31},
+    {"Q7_set_nonce_diff", Q7_set_nonce_diff, "set nonce diff", 1},
+    {"Q7_set_nonce_interval", Q7_set_nonce_interval, "set nonce interval", 1},
+    {"Q7_set_seed", Q7_set_seed, "set seed", 1},
+};
+
+class WithoutTheReceiveLoop : public BoardOps,
+                              public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(WithoutTheReceiveLoop, AWaitingOperationFailsForAllFourAfter31Seconds) {
+    const UnansweredCase& c = GetParam();
+    bring_up();
+    const Run r = run(c.op);
+    EXPECT_EQ(r.result, 0);
+    std::string expected;
+    for (const auto& chip : kChips) {
+        char line[128];
+        std::snprintf(line, sizeof line, "\n!!!%s: port1 Uart%d ASIC%d %s fail!!!\n", c.label,
+                      chip[0], chip[1], c.what);
+        expected += line;
     }
+    EXPECT_TRUE(r.out.ends_with(expected)) << r.out;
+    EXPECT_EQ(r.took_ns / kS, 31u);
+    EXPECT_EQ(r.traffic.frames.size(), 4 * c.frames_each);
+    EXPECT_EQ(r.traffic.reads.size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, WithoutTheReceiveLoop, ::testing::ValuesIn(kUnansweredCases),
+                         cases::ByLabel());
 
 TEST_F(BoardOps, AnAckAfterASetterGaveUpCountsAtTheNextCall) {
     board_with_receive_loop(with_faults({"silent:8:0"}));
@@ -391,72 +403,77 @@ TEST_F(BoardOps, AnAckAfterASetterGaveUpCountsAtTheNextCall) {
 
 // ---- The commands that do not wait -------------------------------------------------------
 
-TEST_F(BoardOps, OneShotCommandsGoOnceToEachChipAndReturnAtOnce) {
-    const Bytes kMessage(Q7_message.begin(), Q7_message.end());
-    struct {
-        const char* name;
-        void (*op)();
-        uint8_t code;
-        Bytes payload;
-        std::string replies;  // what the parser prints of the four answers
-        int32_t entry;        // the entries afterwards
-    } const cases[] = {
-        {"Q7_set_message", Q7_set_message, 3, kMessage,
-         "\n--- UART1, ASIC0 set message ok\n\n--- UART8, ASIC0 set message ok\n"
-         "\n--- UART1, ASIC1 set message ok\n\n--- UART8, ASIC1 set message ok\n",
-         0},
-        {"Q7_get_board_temperature",
-         Q7_get_board_temperature,
-         9,
-         {},
-         "\n--- UART1, ASIC0 board temperature is 45\n\n--- UART1, ASIC1 board temperature is 45\n"
-         "\n--- UART8, ASIC0 board temperature is 45\n\n--- UART8, ASIC1 board temperature is "
-         "45\n",
-         0},
-        {"Q7_get_asic_temperature",
-         Q7_get_asic_temperature,
-         10,
-         {},
-         "\n--- UART1, ASIC0 asic temperature is 60\n\n--- UART1, ASIC1 asic temperature is 60\n"
-         "\n--- UART8, ASIC0 asic temperature is 60\n\n--- UART8, ASIC1 asic temperature is "
-         "60\n",
-         0},
-        {"Q7_check_status",
-         Q7_check_status,
-         4,
-         {},
-         "\n---TQ7251_check_nonce: UART1 ASIC0 message id = 0x00, tm = 0x00 8\n"
-         "\n---TQ7251_check_nonce: UART1 ASIC1 message id = 0x00, tm = 0x00 16\n"
-         "\n---TQ7251_check_nonce: UART8 ASIC0 message id = 0x00, tm = 0x00 24\n"
-         "\n---TQ7251_check_nonce: UART8 ASIC1 message id = 0x00, tm = 0x00 32\n",
-         -1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        board_with_receive_loop();
-        const uint64_t start = now_ns();
-        Captured call = capture(c.op);
-        EXPECT_LT(now_ns() - start, 10 * kMs);
-        EXPECT_EQ(call.out, "");
-        Captured after = capture([] { plat_usleep(50000); });
-        EXPECT_EQ(after.out, c.replies);
+struct OneShotCase {
+    const char* label;
+    void (*op)();
+    uint8_t code;
+    Bytes payload;
+    std::string replies;  // what the parser prints of the four answers
+    int32_t entry;        // the entries afterwards
+};
 
-        const Traffic t = take_traffic();
-        ASSERT_EQ(t.frames.size(), 4u);
-        const uint8_t order[4][2] = {{1, 0}, {8, 0}, {1, 1}, {8, 1}};
-        for (size_t i = 0; i < 4; ++i) {
-            const Bytes& f = t.frames[i].bytes;
-            EXPECT_EQ(t.frames[i].channel, order[i][0]);
-            EXPECT_EQ(t.frames[i].chip(), order[i][1]);
-            EXPECT_EQ(t.frames[i].code(), c.code);
-            EXPECT_EQ(Bytes(f.begin() + 4, f.end() - 1), c.payload);
-        }
-        // Nobody waits on these entries: the parser leaves an acknowledgement at 0, not
-        // closed, and a nonce reply leaves the entry as it was.
-        EXPECT_EQ(entries(c.code), (std::array<int32_t, 4>{c.entry, c.entry, c.entry, c.entry}));
+const Bytes kMessage(Q7_message.begin(), Q7_message.end());
+
+const OneShotCase kOneShotCases[] = {
+    {"Q7_set_message", Q7_set_message, 3, kMessage,
+     "\n--- UART1, ASIC0 set message ok\n\n--- UART8, ASIC0 set message ok\n"
+     "\n--- UART1, ASIC1 set message ok\n\n--- UART8, ASIC1 set message ok\n",
+     0},
+    {"Q7_get_board_temperature",
+     Q7_get_board_temperature,
+     9,
+     {},
+     "\n--- UART1, ASIC0 board temperature is 45\n\n--- UART1, ASIC1 board temperature is 45\n"
+     "\n--- UART8, ASIC0 board temperature is 45\n\n--- UART8, ASIC1 board temperature is "
+     "45\n",
+     0},
+    {"Q7_get_asic_temperature",
+     Q7_get_asic_temperature,
+     10,
+     {},
+     "\n--- UART1, ASIC0 asic temperature is 60\n\n--- UART1, ASIC1 asic temperature is 60\n"
+     "\n--- UART8, ASIC0 asic temperature is 60\n\n--- UART8, ASIC1 asic temperature is "
+     "60\n",
+     0},
+    {"Q7_check_status",
+     Q7_check_status,
+     4,
+     {},
+     "\n---TQ7251_check_nonce: UART1 ASIC0 message id = 0x00, tm = 0x00 8\n"
+     "\n---TQ7251_check_nonce: UART1 ASIC1 message id = 0x00, tm = 0x00 16\n"
+     "\n---TQ7251_check_nonce: UART8 ASIC0 message id = 0x00, tm = 0x00 24\n"
+     "\n---TQ7251_check_nonce: UART8 ASIC1 message id = 0x00, tm = 0x00 32\n",
+     -1},
+};
+
+class OneShotCommand : public BoardOps, public ::testing::WithParamInterface<OneShotCase> {};
+
+TEST_P(OneShotCommand, GoesOnceToEachChipAndReturnsAtOnce) {
+    const OneShotCase& c = GetParam();
+    board_with_receive_loop();
+    const uint64_t start = now_ns();
+    Captured call = capture(c.op);
+    EXPECT_LT(now_ns() - start, 10 * kMs);
+    EXPECT_EQ(call.out, "");
+    Captured after = capture([] { plat_usleep(50000); });
+    EXPECT_EQ(after.out, c.replies);
+
+    const Traffic t = take_traffic();
+    ASSERT_EQ(t.frames.size(), 4u);
+    const uint8_t order[4][2] = {{1, 0}, {8, 0}, {1, 1}, {8, 1}};
+    for (size_t i = 0; i < 4; ++i) {
+        const Bytes& f = t.frames[i].bytes;
+        EXPECT_EQ(t.frames[i].channel, order[i][0]);
+        EXPECT_EQ(t.frames[i].chip(), order[i][1]);
+        EXPECT_EQ(t.frames[i].code(), c.code);
+        EXPECT_EQ(Bytes(f.begin() + 4, f.end() - 1), c.payload);
     }
+    // Nobody waits on these entries: the parser leaves an acknowledgement at 0, not
+    // closed, and a nonce reply leaves the entry as it was.
+    EXPECT_EQ(entries(c.code), (std::array<int32_t, 4>{c.entry, c.entry, c.entry, c.entry}));
 }
+
+INSTANTIATE_TEST_SUITE_P(, OneShotCommand, ::testing::ValuesIn(kOneShotCases), cases::ByLabel());
 
 // ---- Q7_hashboard_test -------------------------------------------------------------------
 
@@ -490,55 +507,58 @@ TEST_F(BoardOps, HashboardTestSendsSevenFramesToEachChipOfTheSecondChannel) {
     }
 }
 
-TEST_F(BoardOps, HashboardTestGivesUpAnInitSendTheChannelKeepsRefusing) {
-    struct {
-        const char* name;
-        std::vector<const char*> faults;
-        uint8_t second_channel;
-        std::string fail_lines;
-        const char* refusal;  // the channel layer's line for a refused send
-        size_t refusals;
-        size_t frames;     // frames that went out
-        uint64_t took_ms;  // 0: not checked
-    } const cases[] = {
-        {"the second channel is not supported: 1000 tries a millisecond apart for each chip",
-         {},
-         0,
-         "\n!!!Q7_hashboard_test: UART0 ASIC0 refused the init frame 1000 times\n"
-         "\n!!!Q7_hashboard_test: UART0 ASIC1 refused the init frame 1000 times\n",
-         "uart_send: The uart0 is not supported!!!\n",
-         2 * (1000 + 6),
-         0,
-         2 * 999 + 1000},
-        {"the transmit FIFO never drains: the first frame goes in, then nothing",
-         {"tx-stuck:8"},
-         8,
-         "\n!!!Q7_hashboard_test: UART8 ASIC1 refused the init frame 1000 times\n",
-         "uart_send: uart8 always busy, break\n",
-         6 + 1000 + 6,
-         1,
-         0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        bring_up(with_faults(c.faults));
-        gUart2 = c.second_channel;
-        const uint64_t start = now_ns();
-        Captured got = capture(Q7_hashboard_test);
-        EXPECT_FALSE(got.stop);
-        EXPECT_EQ(lines_with(got.out, "refused the init frame"), c.fail_lines);
-        EXPECT_EQ(count_of(got.out, c.refusal), c.refusals);
-        // The sequence goes on after a failure: chip 0's last send, the separator, chip 1.
-        char chip1[64];
-        std::snprintf(chip1, sizeof chip1, "\n--- TQ7251_send_init UART%d ASIC1\n\n",
-                      c.second_channel);
-        EXPECT_EQ(count_of(got.out, std::string(c.refusal) + "\n\n\n\n\n\n\n\n" + chip1), 1u);
-        EXPECT_EQ(take_traffic().frames.size(), c.frames);
-        if (c.took_ms != 0) {
-            EXPECT_EQ(now_ns() - start, c.took_ms * kMs);
-        }
+struct RefusalCase {
+    const char* label;
+    std::vector<const char*> faults;
+    uint8_t second_channel;
+    std::string fail_lines;
+    const char* refusal;  // the channel layer's line for a refused send
+    size_t refusals;
+    size_t frames;     // frames that went out
+    uint64_t took_ms;  // 0: not checked
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"the second channel is not supported: 1000 tries a millisecond apart for each chip",
+     {},
+     0,
+     "\n!!!Q7_hashboard_test: UART0 ASIC0 refused the init frame 1000 times\n"
+     "\n!!!Q7_hashboard_test: UART0 ASIC1 refused the init frame 1000 times\n",
+     "uart_send: The uart0 is not supported!!!\n",
+     2 * (1000 + 6),
+     0,
+     2 * 999 + 1000},
+    {"the transmit FIFO never drains: the first frame goes in, then nothing",
+     {"tx-stuck:8"},
+     8,
+     "\n!!!Q7_hashboard_test: UART8 ASIC1 refused the init frame 1000 times\n",
+     "uart_send: uart8 always busy, break\n",
+     6 + 1000 + 6,
+     1,
+     0},
+};
+
+class HashboardTest : public BoardOps, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(HashboardTest, GivesUpAnInitSendTheChannelKeepsRefusing) {
+    const RefusalCase& c = GetParam();
+    bring_up(with_faults(c.faults));
+    gUart2 = c.second_channel;
+    const uint64_t start = now_ns();
+    Captured got = capture(Q7_hashboard_test);
+    EXPECT_FALSE(got.stop);
+    EXPECT_EQ(lines_with(got.out, "refused the init frame"), c.fail_lines);
+    EXPECT_EQ(count_of(got.out, c.refusal), c.refusals);
+    // The sequence goes on after a failure: chip 0's last send, the separator, chip 1.
+    char chip1[64];
+    std::snprintf(chip1, sizeof chip1, "\n--- TQ7251_send_init UART%d ASIC1\n\n", c.second_channel);
+    EXPECT_EQ(count_of(got.out, std::string(c.refusal) + "\n\n\n\n\n\n\n\n" + chip1), 1u);
+    EXPECT_EQ(take_traffic().frames.size(), c.frames);
+    if (c.took_ms != 0) {
+        EXPECT_EQ(now_ns() - start, c.took_ms * kMs);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, HashboardTest, ::testing::ValuesIn(kRefusalCases), cases::ByLabel());
 
 }  // namespace

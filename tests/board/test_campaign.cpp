@@ -11,6 +11,7 @@
 
 #include "board/Q7.h"
 #include "chip/TQ7251.h"
+#include "named_cases.h"
 #include "program_table.h"
 #include "sim_test.h"
 #include "wire.h"
@@ -18,11 +19,12 @@
 namespace {
 
 using Access = sim::FpgaModel::Access;
+using cases::PrintTo;
 using Target = std::pair<int, int>;  // channel, chip
 
 constexpr uint64_t kMs = sim::kNsPerMs;
 constexpr uint64_t kBringUpEndNs = 530 * kMs;  // its last write, 13 = 0xFFFF
-const uint8_t kChannels[] = {1, 8, 2, 10, 3, 12};
+constexpr uint8_t kChannels[] = {1, 8, 2, 10, 3, 12};
 
 // The campaign's order: every chip 0, then every chip 1.
 std::vector<Target> campaign_order() {
@@ -383,47 +385,51 @@ TEST_F(Campaign, AllChipsModeWithTheBoardOnJ3WaitsWithoutEndOnTheFirstChip) {
 
 // ---- The program's exit status -----------------------------------------------------------
 
-TEST_F(Campaign, ExitStatusIs0OnlyWhenEveryTargetedChipWasUpgraded) {
-    struct {
-        const char* name;
-        std::vector<std::string> args;
-        std::vector<const char*> faults;
-        bool fpga_mem_missing;
-        int status;
-        std::string tail;
-    } const cases[] = {
-        {"one chip upgraded", {"12", "1"}, {}, false, 0, chip_line({12, 1}, true, 0, 0)},
-        {"one chip with a refused block",
-         {"12", "1"},
-         {"status:12:1:0:17"},
-         false,
-         2,
-         chip_line({12, 1}, false, 0, 1)},
-        {"twelve chips upgraded", {}, {}, false, 0, chip_line({12, 1}, true, 0, 0)},
-        {"one of twelve with a refused last block",
-         {},
-         {"status:3:1:1:18"},
-         false,
-         2,
-         chip_line({3, 1}, false, 0, 1) + chip_line({12, 1}, true, 0, 0)},
-        {"start-up failed", {"12", "1"}, {}, true, 1, "\n\n--- cgpu_init fail\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        sim::Scenario s = scenario(c.faults);
-        if (c.fpga_mem_missing) {
-            s.missing = {sim::Device::kFpgaMem};
-        }
-        sim::World& w = boot(s);
-        sim::World::Outcome outcome;
-        Captured got =
-            capture([&] { outcome = sim::run_program(w, *sim::find_program("upgrade"), c.args); });
-        EXPECT_FALSE(outcome.stop);
-        EXPECT_EQ(outcome.exit_status, c.status);
-        EXPECT_TRUE(ends_with(got.out, c.tail))
-            << got.out.substr(got.out.size() - std::min<size_t>(got.out.size(), 400));
+struct ExitCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<const char*> faults;
+    bool fpga_mem_missing;
+    int status;
+    std::string tail;
+};
+
+const ExitCase kExitCases[] = {
+    {"one chip upgraded", {"12", "1"}, {}, false, 0, chip_line({12, 1}, true, 0, 0)},
+    {"one chip with a refused block",
+     {"12", "1"},
+     {"status:12:1:0:17"},
+     false,
+     2,
+     chip_line({12, 1}, false, 0, 1)},
+    {"twelve chips upgraded", {}, {}, false, 0, chip_line({12, 1}, true, 0, 0)},
+    {"one of twelve with a refused last block",
+     {},
+     {"status:3:1:1:18"},
+     false,
+     2,
+     chip_line({3, 1}, false, 0, 1) + chip_line({12, 1}, true, 0, 0)},
+    {"start-up failed", {"12", "1"}, {}, true, 1, "\n\n--- cgpu_init fail\n"},
+};
+
+class ExitStatus : public Campaign, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitStatus, Is0OnlyWhenEveryTargetedChipWasUpgraded) {
+    const ExitCase& c = GetParam();
+    sim::Scenario s = scenario(c.faults);
+    if (c.fpga_mem_missing) {
+        s.missing = {sim::Device::kFpgaMem};
     }
+    sim::World& w = boot(s);
+    sim::World::Outcome outcome;
+    Captured got =
+        capture([&] { outcome = sim::run_program(w, *sim::find_program("upgrade"), c.args); });
+    EXPECT_FALSE(outcome.stop);
+    EXPECT_EQ(outcome.exit_status, c.status);
+    EXPECT_TRUE(ends_with(got.out, c.tail))
+        << got.out.substr(got.out.size() - std::min<size_t>(got.out.size(), 400));
 }
+
+INSTANTIATE_TEST_SUITE_P(, ExitStatus, ::testing::ValuesIn(kExitCases), cases::ByLabel());
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include "board/Q7.h"
 #include "board_sim.h"
 #include "chip/TQ7251.h"
+#include "named_cases.h"
 #include "panel/lcd.h"
 #include "run/global.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using cases::PrintTo;
 constexpr uint64_t kS = sim::kNsPerS;
 constexpr uint64_t kMs = sim::kNsPerMs;
 constexpr uint64_t kUs = sim::kNsPerUs;
@@ -60,7 +62,7 @@ void PrintTo(const Read& r, std::ostream* os) {
 }
 
 struct SamplingCase {
-    const char* name;
+    const char* label;
     std::vector<Delivery> deliveries;
     std::vector<Read> reads;
     std::string out;
@@ -95,40 +97,42 @@ class ReceiveLoop : public BoardSim {
     }
 };
 
-TEST_F(ReceiveLoop, ReadsAChannelOnlyOnceThreeSamplesAMillisecondApartAgree) {
-    // Passes sample at 0, 1, 2 ms, then 3, 4, 5 ms and so on, and read after their third
-    // sample's pause: at 3, 6, 9 ms.
-    const SamplingCase cases[] = {
-        {"one init ack on gUart2, nothing on gUart1: read after one pass",
-         {{8, 2500, kInit1}},
-         {{6000, 8, 7}},
-         kInitOk81},
-        {"counts 4, 9, 9: nothing read in that pass, all nine in the next",
-         {{8, 2500, kNineHead}, {8, 3500, kNineTail}},
-         {{9000, 8, 9}},
-         kInitOk80},
-        {"counts 4, 4, 9: a change at the last sample also waits",
-         {{8, 2500, kNineHead}, {8, 4500, kNineTail}},
-         {{9000, 8, 9}},
-         kInitOk80},
-        {"bytes that arrive after the samples wait for the next pass",
-         {{8, 2500, kInit0}, {8, 5500, kDiff0}},
-         {{6000, 8, 7}, {9000, 8, 6}},
-         kInitOk80 + "\n--- UART8, ASIC0 set nonce diff ok\n"},
-        {"both channels settled in one pass: gUart1 first",
-         {{8, 2500, kInit1}, {1, 2500, kInit0}},
-         {{6000, 1, 7}, {6000, 8, 7}},
-         "\n--- UART1, ASIC0 init ok version 3\n" + kInitOk81},
-    };
-    for (const SamplingCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        bring_up();
-        const auto [out, reads] = run_loop(c.deliveries, 15000);
-        EXPECT_EQ(reads, c.reads);
-        EXPECT_EQ(out, c.out);
-    }
+// Passes sample at 0, 1, 2 ms, then 3, 4, 5 ms and so on, and read after their third sample's
+// pause: at 3, 6, 9 ms.
+const SamplingCase kSamplingCases[] = {
+    {"one init ack on gUart2, nothing on gUart1: read after one pass",
+     {{8, 2500, kInit1}},
+     {{6000, 8, 7}},
+     kInitOk81},
+    {"counts 4, 9, 9: nothing read in that pass, all nine in the next",
+     {{8, 2500, kNineHead}, {8, 3500, kNineTail}},
+     {{9000, 8, 9}},
+     kInitOk80},
+    {"counts 4, 4, 9: a change at the last sample also waits",
+     {{8, 2500, kNineHead}, {8, 4500, kNineTail}},
+     {{9000, 8, 9}},
+     kInitOk80},
+    {"bytes that arrive after the samples wait for the next pass",
+     {{8, 2500, kInit0}, {8, 5500, kDiff0}},
+     {{6000, 8, 7}, {9000, 8, 6}},
+     kInitOk80 + "\n--- UART8, ASIC0 set nonce diff ok\n"},
+    {"both channels settled in one pass: gUart1 first",
+     {{8, 2500, kInit1}, {1, 2500, kInit0}},
+     {{6000, 1, 7}, {6000, 8, 7}},
+     "\n--- UART1, ASIC0 init ok version 3\n" + kInitOk81},
+};
+
+class ReceiveSampling : public ReceiveLoop, public ::testing::WithParamInterface<SamplingCase> {};
+
+TEST_P(ReceiveSampling, ReadsAChannelOnlyOnceThreeSamplesAMillisecondApartAgree) {
+    const SamplingCase& c = GetParam();
+    bring_up();
+    const auto [out, reads] = run_loop(c.deliveries, 15000);
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(out, c.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ReceiveSampling, ::testing::ValuesIn(kSamplingCases), cases::ByLabel());
 
 TEST_F(ReceiveLoop, AFullFifoOf1023BytesIsReadAndParsedInOneCall) {
     bring_up();
@@ -223,46 +227,50 @@ class StatusLoop : public BoardSim {
     }
 };
 
-TEST_F(StatusLoop, ShowsTheLineOfTheDoneFlagsEverySecond) {
-    const struct {
-        const char* name;
-        Flags flags;
-        const char* line1;
-        const char* line2;
-    } cases[] = {
-        {"nothing done", {false, false, false, false}, "   Begin test   ", kBlank},
-        {"init", {true, false, false, false}, "   init done    ", kBlank},
-        {"init, diff", {true, true, false, false}, "  set diff done ", kBlank},
-        {"init, diff, interval", {true, true, true, false}, "set interval don", kBlank},
-        {"all four", {true, true, true, true}, "  set seed done ", " Begin read temp"},
-        {"init and seed only", {true, false, false, true}, kBlank, kBlank},
-        {"all but interval", {true, true, false, true}, kBlank, kBlank},
-        {"init and interval", {true, false, true, false}, kBlank, kBlank},
-        {"diff alone", {false, true, false, false}, kBlank, kBlank},
-        {"all but init", {false, true, true, true}, kBlank, kBlank},
+struct FlagsCase {
+    const char* label;
+    Flags flags;
+    const char* line1;
+    const char* line2;
+};
+
+constexpr FlagsCase kFlagsCases[] = {
+    {"nothing done", {false, false, false, false}, "   Begin test   ", kBlank},
+    {"init", {true, false, false, false}, "   init done    ", kBlank},
+    {"init, diff", {true, true, false, false}, "  set diff done ", kBlank},
+    {"init, diff, interval", {true, true, true, false}, "set interval don", kBlank},
+    {"all four", {true, true, true, true}, "  set seed done ", " Begin read temp"},
+    {"init and seed only", {true, false, false, true}, kBlank, kBlank},
+    {"all but interval", {true, true, false, true}, kBlank, kBlank},
+    {"init and interval", {true, false, true, false}, kBlank, kBlank},
+    {"diff alone", {false, true, false, false}, kBlank, kBlank},
+    {"all but init", {false, true, true, true}, kBlank, kBlank},
+};
+
+class StatusLines : public StatusLoop, public ::testing::WithParamInterface<FlagsCase> {};
+
+TEST_P(StatusLines, ShowTheDoneFlagsEverySecond) {
+    const FlagsCase& c = GetParam();
+    sim::World& w = boot();
+    open_the_lcd();
+    set_flags(c.flags);
+    start_thread(Q7_show_status_func);
+    Captured got = capture([] { plat_usleep(1500000); });
+    EXPECT_EQ(got.out, "");
+    // Two ticks, at 0 and 1 s; each sends the frame with line 0, then with line 1, then
+    // with line 2; line 3 stays blank.
+    const std::string l0 = line0(0);
+    const std::vector<std::string> tick = {
+        l0 + kBlank + kBlank + kBlank,
+        l0 + c.line1 + kBlank + kBlank,
+        l0 + c.line1 + c.line2 + kBlank,
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        sim::World& w = boot();
-        open_the_lcd();
-        set_flags(c.flags);
-        start_thread(Q7_show_status_func);
-        Captured got = capture([] { plat_usleep(1500000); });
-        EXPECT_EQ(got.out, "");
-        // Two ticks, at 0 and 1 s; each sends the frame with line 0, then with line 1, then
-        // with line 2; line 3 stays blank.
-        const std::string l0 = line0(0);
-        const std::vector<std::string> tick = {
-            l0 + kBlank + kBlank + kBlank,
-            l0 + c.line1 + kBlank + kBlank,
-            l0 + c.line1 + c.line2 + kBlank,
-        };
-        std::vector<std::string> expected = tick;
-        expected.insert(expected.end(), tick.begin(), tick.end());
-        EXPECT_EQ(lcd_frames(w), expected);
-    }
+    std::vector<std::string> expected = tick;
+    expected.insert(expected.end(), tick.begin(), tick.end());
+    EXPECT_EQ(lcd_frames(w), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(, StatusLines, ::testing::ValuesIn(kFlagsCases), cases::ByLabel());
 
 TEST_F(StatusLoop, StartsTheCounterAtZeroAndShowsItAfresh) {
     sim::World& w = boot();

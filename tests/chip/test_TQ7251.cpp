@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "chip/TQ7251.h"
+#include "named_cases.h"
 #include "sim_test.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using cases::PrintTo;
 
 // Transmit registers of the channels the tests send on.
 struct TxRegisters {
@@ -76,96 +78,99 @@ Bytes iota_bytes(size_t n, uint8_t first, uint8_t step) {
 class ChipFrames : public SimTest {};
 
 struct SendCase {
-    const char* name;
+    const char* label;
     uint8_t channel;
     std::function<int()> send;
     Bytes frame;  // checksums worked out by hand
     const char* out;
 };
 
-TEST_F(ChipFrames, EverySenderPutsItsWorkedFrameOnTheChannelAndReturnsItsLength) {
-    static const Bytes seed = iota_bytes(32, 0x00, 1);
-    static const Bytes message = iota_bytes(137, 0x00, 7);
-    static const Bytes interval = iota_bytes(16, 0xF0, 1);
-    static const Bytes test_data = iota_bytes(9, 0x01, 1);
-    const SendCase cases[] = {
-        {"init chip 0, sum wraps to FF",
-         12,
-         [] { return TQ7251_send_init(12, 0); },
-         {0xAA, 0x55, 0x00, 0x00, 0xFF},
-         "\n--- TQ7251_send_init UART12 ASIC0\n\n"},
-        {"init chip 1, sum wraps to 00",
-         12,
-         [] { return TQ7251_send_init(12, 1); },
-         {0xAA, 0x55, 0x01, 0x00, 0x00},
-         "\n--- TQ7251_send_init UART12 ASIC1\n\n"},
-        {"init chip 2 travels unchanged",
-         1,
-         [] { return TQ7251_send_init(1, 2); },
-         {0xAA, 0x55, 0x02, 0x00, 0x01},
-         "\n--- TQ7251_send_init UART1 ASIC2\n\n"},
-        {"status chip 0",
-         12,
-         [] { return TQ7251_check_status(12, 0); },
-         {0xAA, 0x55, 0x00, 0x04, 0x03},
-         ""},
-        {"status chip 1",
-         3,
-         [] { return TQ7251_check_status(3, 1); },
-         {0xAA, 0x55, 0x01, 0x04, 0x04},
-         ""},
-        {"board temperature chip 0",
-         12,
-         [] { return TQ7251_get_board_temperature(12, 0); },
-         {0xAA, 0x55, 0x00, 0x09, 0x08},
-         ""},
-        {"chip temperature chip 1",
-         12,
-         [] { return TQ7251_get_asic_temperature(12, 1); },
-         {0xAA, 0x55, 0x01, 0x0A, 0x0A},
-         ""},
-        {"nonce difficulty 8 chip 0",
-         12,
-         [] { return TQ7251_set_nonce_diff(12, 0, 8); },
-         {0xAA, 0x55, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x08},
-         ""},
-        {"nonce difficulty 8 chip 1",
-         12,
-         [] { return TQ7251_set_nonce_diff(12, 1, 8); },
-         {0xAA, 0x55, 0x01, 0x01, 0x08, 0x00, 0x00, 0x00, 0x09},
-         ""},
-        {"nonce difficulty chip 255 summed like any byte",
-         1,
-         [] { return TQ7251_set_nonce_diff(1, 255, 0x7F); },
-         {0xAA, 0x55, 0xFF, 0x01, 0x7F, 0x00, 0x00, 0x00, 0x7E},
-         ""},
-        {"seed 00..1F chip 1", 12, [] { return TQ7251_set_seed(12, 1, seed.data()); },
-         concat({0xAA, 0x55, 0x01, 0x02}, seed, 0xF2), ""},
-        {"message i*7 chip 0", 12, [] { return TQ7251_set_message(12, 0, message.data()); },
-         concat({0xAA, 0x55, 0x00, 0x03}, message, 0xBE), ""},
-        {"nonce interval F0..FF chip 1", 12,
-         [] { return TQ7251_set_nonce_interval(12, 1, interval.data()); },
-         concat({0xAA, 0x55, 0x01, 0x05}, interval, 0x7D), ""},
-        {"test frame leaves byte 12 out of its sum",
-         12,
-         [] { return TQ7251_test(12, 0, test_data.data()); },
-         {0xAA, 0x55, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x2B},
-         "\n--- TQ7251_test\n\n"},
-    };
-    for (const SendCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        boot_mapped();
-        int result = -1;
-        EXPECT_EQ(capture([&] { result = c.send(); }).out, c.out);
-        EXPECT_EQ(result, static_cast<int>(c.frame.size()));
-        const Sent s = sent_on(c.channel, take_accesses());
-        ASSERT_EQ(s.controls.size(), 1u) << "one frame, one start of transmission";
-        EXPECT_EQ(s.controls[0], 0x80000000u | c.frame.size());
-        EXPECT_EQ(s.data_words, (c.frame.size() + 3) / 4);
-        EXPECT_EQ(s.bytes, c.frame);
-    }
+const Bytes kSeed = iota_bytes(32, 0x00, 1);
+const Bytes kMessage = iota_bytes(137, 0x00, 7);
+const Bytes kInterval = iota_bytes(16, 0xF0, 1);
+const Bytes kTestData = iota_bytes(9, 0x01, 1);
+
+const SendCase kSendCases[] = {
+    {"init chip 0, sum wraps to FF",
+     12,
+     [] { return TQ7251_send_init(12, 0); },
+     {0xAA, 0x55, 0x00, 0x00, 0xFF},
+     "\n--- TQ7251_send_init UART12 ASIC0\n\n"},
+    {"init chip 1, sum wraps to 00",
+     12,
+     [] { return TQ7251_send_init(12, 1); },
+     {0xAA, 0x55, 0x01, 0x00, 0x00},
+     "\n--- TQ7251_send_init UART12 ASIC1\n\n"},
+    {"init chip 2 travels unchanged",
+     1,
+     [] { return TQ7251_send_init(1, 2); },
+     {0xAA, 0x55, 0x02, 0x00, 0x01},
+     "\n--- TQ7251_send_init UART1 ASIC2\n\n"},
+    {"status chip 0",
+     12,
+     [] { return TQ7251_check_status(12, 0); },
+     {0xAA, 0x55, 0x00, 0x04, 0x03},
+     ""},
+    {"status chip 1",
+     3,
+     [] { return TQ7251_check_status(3, 1); },
+     {0xAA, 0x55, 0x01, 0x04, 0x04},
+     ""},
+    {"board temperature chip 0",
+     12,
+     [] { return TQ7251_get_board_temperature(12, 0); },
+     {0xAA, 0x55, 0x00, 0x09, 0x08},
+     ""},
+    {"chip temperature chip 1",
+     12,
+     [] { return TQ7251_get_asic_temperature(12, 1); },
+     {0xAA, 0x55, 0x01, 0x0A, 0x0A},
+     ""},
+    {"nonce difficulty 8 chip 0",
+     12,
+     [] { return TQ7251_set_nonce_diff(12, 0, 8); },
+     {0xAA, 0x55, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x08},
+     ""},
+    {"nonce difficulty 8 chip 1",
+     12,
+     [] { return TQ7251_set_nonce_diff(12, 1, 8); },
+     {0xAA, 0x55, 0x01, 0x01, 0x08, 0x00, 0x00, 0x00, 0x09},
+     ""},
+    {"nonce difficulty chip 255 summed like any byte",
+     1,
+     [] { return TQ7251_set_nonce_diff(1, 255, 0x7F); },
+     {0xAA, 0x55, 0xFF, 0x01, 0x7F, 0x00, 0x00, 0x00, 0x7E},
+     ""},
+    {"seed 00..1F chip 1", 12, [] { return TQ7251_set_seed(12, 1, kSeed.data()); },
+     concat({0xAA, 0x55, 0x01, 0x02}, kSeed, 0xF2), ""},
+    {"message i*7 chip 0", 12, [] { return TQ7251_set_message(12, 0, kMessage.data()); },
+     concat({0xAA, 0x55, 0x00, 0x03}, kMessage, 0xBE), ""},
+    {"nonce interval F0..FF chip 1", 12,
+     [] { return TQ7251_set_nonce_interval(12, 1, kInterval.data()); },
+     concat({0xAA, 0x55, 0x01, 0x05}, kInterval, 0x7D), ""},
+    {"test frame leaves byte 12 out of its sum",
+     12,
+     [] { return TQ7251_test(12, 0, kTestData.data()); },
+     {0xAA, 0x55, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x2B},
+     "\n--- TQ7251_test\n\n"},
+};
+
+class Sender : public ChipFrames, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(Sender, PutsItsWorkedFrameOnTheChannelAndReturnsItsLength) {
+    const SendCase& c = GetParam();
+    boot_mapped();
+    int result = -1;
+    EXPECT_EQ(capture([&] { result = c.send(); }).out, c.out);
+    EXPECT_EQ(result, static_cast<int>(c.frame.size()));
+    const Sent s = sent_on(c.channel, take_accesses());
+    ASSERT_EQ(s.controls.size(), 1u) << "one frame, one start of transmission";
+    EXPECT_EQ(s.controls[0], 0x80000000u | c.frame.size());
+    EXPECT_EQ(s.data_words, (c.frame.size() + 3) / 4);
+    EXPECT_EQ(s.bytes, c.frame);
 }
+
+INSTANTIATE_TEST_SUITE_P(, Sender, ::testing::ValuesIn(kSendCases), cases::ByLabel());
 
 TEST_F(ChipFrames, BuildFrameClearsStaleBytesAndNeverWritesPastItsLength) {
     uint8_t frame[12];
@@ -186,32 +191,38 @@ TEST_F(ChipFrames, BuildFrameClearsStaleBytesAndNeverWritesPastItsLength) {
     EXPECT_EQ(frame[0], 0xEE);
 }
 
-TEST_F(ChipFrames, UnsupportedChannelSendsNothingAndAddsNoMessageOfItsOwn) {
-    static const Bytes seed(32, 0x11);
-    struct Case {
-        const char* name;
-        std::function<int()> send;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"init on 5", [] { return TQ7251_send_init(5, 0); },
-         "\n--- TQ7251_send_init UART5 ASIC0\n\nuart_send: The uart5 is not supported!!!\n"},
-        {"seed on 0", [] { return TQ7251_set_seed(0, 1, seed.data()); },
-         "uart_send: The uart0 is not supported!!!\n"},
-        {"status on 200", [] { return TQ7251_check_status(200, 0); },
-         "uart_send: The uart200 is not supported!!!\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        sim::World& w = boot_mapped();
-        int result = -1;
-        EXPECT_EQ(capture([&] { result = c.send(); }).out, c.out);
-        EXPECT_EQ(result, 0);
-        EXPECT_TRUE(take_accesses().empty());
-        EXPECT_EQ(w.locks_held(), 0u);
-    }
+struct UnsupportedCase {
+    const char* label;
+    int (*send)();
+    const char* out;
+};
+
+const Bytes kElevens(32, 0x11);
+
+constexpr UnsupportedCase kUnsupportedCases[] = {
+    {"init on 5", [] { return TQ7251_send_init(5, 0); },
+     "\n--- TQ7251_send_init UART5 ASIC0\n\nuart_send: The uart5 is not supported!!!\n"},
+    {"seed on 0", [] { return TQ7251_set_seed(0, 1, kElevens.data()); },
+     "uart_send: The uart0 is not supported!!!\n"},
+    {"status on 200", [] { return TQ7251_check_status(200, 0); },
+     "uart_send: The uart200 is not supported!!!\n"},
+};
+
+class UnsupportedChannel : public ChipFrames,
+                           public ::testing::WithParamInterface<UnsupportedCase> {};
+
+TEST_P(UnsupportedChannel, SendsNothingAndAddsNoMessageOfItsOwn) {
+    const UnsupportedCase& c = GetParam();
+    sim::World& w = boot_mapped();
+    int result = -1;
+    EXPECT_EQ(capture([&] { result = c.send(); }).out, c.out);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(take_accesses().empty());
+    EXPECT_EQ(w.locks_held(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, UnsupportedChannel, ::testing::ValuesIn(kUnsupportedCases),
+                         cases::ByLabel());
 
 class ChipReplies : public SimTest {
   protected:
@@ -344,61 +355,67 @@ TEST_F(ChipReplies, CheckAckOutsideTheRecordReportsAndStoresNothing) {
     }
 }
 
-TEST_F(ChipReplies, CheckNonceCountsFromTheLengthAndReportsEachNonce) {
-    // A nonce reply of n nonces at offset 2 of its buffer, behind two bytes that are not part
-    // of it: 55 AA chip 04 count id, then tm and 8 nonce bytes per nonce, then the checksum.
-    auto reply = [](uint8_t count, uint32_t n) {
-        Bytes b = {0xEE, 0xEE, 0x55, 0xAA, 0x00, 0x04, count, 0x5A};
-        for (uint32_t k = 0; k < n; ++k) {
-            b.push_back(static_cast<uint8_t>(0x10 + k));
-            b.insert(b.end(), 8, 0xC3);
-        }
-        b.push_back(0x00);  // not checked here
-        return b;
-    };
-    constexpr const char* kIncomplete = "\n!!!TQ7251_check_nonce: nonce data are not incomplete\n";
-    constexpr const char* kAckForNonce =
-        "\n!!! TQ7251_check_nonce: TQ7251 we want get nonce, but we receive ack for "
-        "command!!! \n\n";
-    struct Case {
-        const char* name;
-        Bytes data;
-        uint32_t start, end;
-        int32_t tm_before;
-        int result;
-        int32_t tm_after;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"no nonce", reply(0x80, 0), 2, 9, 0, 0, 0,
-         "\n---TQ7251_check_nonce: No nonce come back\n"},
-        {"ack in place of nonces", reply(0x00, 0), 2, 9, 0, -106, 0, kAckForNonce},
-        {"one nonce", reply(0x81, 1), 2, 18, 0, 0, 8,
-         "\n---TQ7251_check_nonce: UART12 ASIC1 message id = 0x5a, tm = 0x10 8\n"},
-        {"count disagrees with length", reply(0x83, 1), 2, 18, 0, 0, 8,
-         "\n!!! TQ7251_check_nonce: TQ7251 tell us there are 3 nonce, but we calculate out "
-         "there are 1 nonce!!! \n\n"
-         "\n---TQ7251_check_nonce: UART12 ASIC1 message id = 0x5a, tm = 0x10 8\n"},
-        {"two nonces on a running total", reply(0x82, 2), 2, 27, 40, 0, 56,
-         "\n---TQ7251_check_nonce: UART12 ASIC1 message id = 0x5a, tm = 0x10 48\n"
-         "\n---TQ7251_check_nonce: UART12 ASIC1 message id = 0x5a, tm = 0x11 56\n"},
-        {"length 10", reply(0x81, 1), 2, 12, 0, -108, 0, kIncomplete},
-        {"length 3", reply(0x81, 1), 2, 5, 0, -108, 0, kIncomplete},
-        {"length 0", reply(0x81, 1), 2, 2, 0, -108, 0, kIncomplete},
-        {"wrong length wins over the ack check", reply(0x00, 1), 2, 12, 0, -108, 0, kIncomplete},
-        {"end before start", reply(0x80, 0), 9, 2, 0, -108, 0, kIncomplete},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        total_tm = c.tm_before;
-        int result = 1;
-        EXPECT_EQ(
-            capture([&] { result = TQ7251_check_nonce(12, 1, c.data.data(), c.start, c.end); }).out,
-            c.out);
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(total_tm, c.tm_after);
-        EXPECT_TRUE(changed_entries().empty()) << "the nonce check records nothing";
+// A nonce reply of n nonces at offset 2 of its buffer, behind two bytes that are not part of
+// it: 55 AA chip 04 count id, then tm and 8 nonce bytes per nonce, then the checksum.
+Bytes nonce_reply(uint8_t count, uint32_t n) {
+    Bytes b = {0xEE, 0xEE, 0x55, 0xAA, 0x00, 0x04, count, 0x5A};
+    for (uint32_t k = 0; k < n; ++k) {
+        b.push_back(static_cast<uint8_t>(0x10 + k));
+        b.insert(b.end(), 8, 0xC3);
     }
+    b.push_back(0x00);  // not checked here
+    return b;
 }
+
+constexpr const char* kIncomplete = "\n!!!TQ7251_check_nonce: nonce data are not incomplete\n";
+constexpr const char* kAckForNonce =
+    "\n!!! TQ7251_check_nonce: TQ7251 we want get nonce, but we receive ack for "
+    "command!!! \n\n";
+
+struct NonceCase {
+    const char* label;
+    Bytes data;
+    uint32_t start, end;
+    int32_t tm_before;
+    int result;
+    int32_t tm_after;
+    const char* out;
+};
+
+const NonceCase kNonceCases[] = {
+    {"no nonce", nonce_reply(0x80, 0), 2, 9, 0, 0, 0,
+     "\n---TQ7251_check_nonce: No nonce come back\n"},
+    {"ack in place of nonces", nonce_reply(0x00, 0), 2, 9, 0, -106, 0, kAckForNonce},
+    {"one nonce", nonce_reply(0x81, 1), 2, 18, 0, 0, 8,
+     "\n---TQ7251_check_nonce: UART12 ASIC1 message id = 0x5a, tm = 0x10 8\n"},
+    {"count disagrees with length", nonce_reply(0x83, 1), 2, 18, 0, 0, 8,
+     "\n!!! TQ7251_check_nonce: TQ7251 tell us there are 3 nonce, but we calculate out "
+     "there are 1 nonce!!! \n\n"
+     "\n---TQ7251_check_nonce: UART12 ASIC1 message id = 0x5a, tm = 0x10 8\n"},
+    {"two nonces on a running total", nonce_reply(0x82, 2), 2, 27, 40, 0, 56,
+     "\n---TQ7251_check_nonce: UART12 ASIC1 message id = 0x5a, tm = 0x10 48\n"
+     "\n---TQ7251_check_nonce: UART12 ASIC1 message id = 0x5a, tm = 0x11 56\n"},
+    {"length 10", nonce_reply(0x81, 1), 2, 12, 0, -108, 0, kIncomplete},
+    {"length 3", nonce_reply(0x81, 1), 2, 5, 0, -108, 0, kIncomplete},
+    {"length 0", nonce_reply(0x81, 1), 2, 2, 0, -108, 0, kIncomplete},
+    {"wrong length wins over the ack check", nonce_reply(0x00, 1), 2, 12, 0, -108, 0, kIncomplete},
+    {"end before start", nonce_reply(0x80, 0), 9, 2, 0, -108, 0, kIncomplete},
+};
+
+class NonceCheck : public ChipReplies, public ::testing::WithParamInterface<NonceCase> {};
+
+TEST_P(NonceCheck, CountsFromTheLengthAndReportsEachNonce) {
+    const NonceCase& c = GetParam();
+    total_tm = c.tm_before;
+    int result = 1;
+    EXPECT_EQ(
+        capture([&] { result = TQ7251_check_nonce(12, 1, c.data.data(), c.start, c.end); }).out,
+        c.out);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(total_tm, c.tm_after);
+    EXPECT_TRUE(changed_entries().empty()) << "the nonce check records nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(, NonceCheck, ::testing::ValuesIn(kNonceCases), cases::ByLabel());
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "named_cases.h"
 #include "process.h"
 #include "startup_text.h"
 
 namespace {
+
+using cases::PrintTo;
 
 const std::string kSim = Q7_SIM_PATH;
 
@@ -120,118 +123,136 @@ TEST(BoardTestProgram, AGoodBoardPassesWithTheGreenLed) {
     EXPECT_GE(std::stoi(last.substr(8)), 6);
 }
 
-TEST(BoardTestProgram, AFaultyChipFailsTheTestWithTheRedLed) {
-    struct {
-        const char* name;
-        const char* fault;
-        const char* fail_line;
-        std::vector<std::string> summary;  // the chip lines, in the failure order
-        std::vector<const char*> missed;   // what each chip missed, in the same order
-        const char* never_sent;            // a command code no chip received
-    } const cases[] = {
-        {"a silent chip fails init and ends the sequence",
-         "--fault=silent:8:1",
-         "\n!!!Q7_init: port1 Uart8 ASIC1 init fail!!!\n",
-         {summary_line("UART1 ASIC0", kNoTemps,
-                       "init ok, nonce diff failed, nonce interval failed, seed failed"),
-          summary_line("UART1 ASIC1", kNoTemps,
-                       "init ok, nonce diff failed, nonce interval failed, seed failed"),
-          summary_line("UART8 ASIC0", kNoTemps,
-                       "init ok, nonce diff failed, nonce interval failed, seed failed"),
-          summary_line("UART8 ASIC1", kNoTemps,
-                       "init failed, nonce diff failed, nonce interval failed, seed failed")},
-         {kNeitherStepsNorAnswers, kNeitherStepsNorAnswers, kNeitherStepsNorAnswers,
-          kNeitherStepsNorAnswers},
-         "1"},
-        {"an error status on the nonce interval ends the sequence before the seed",
-         "--fault=reply-status:8:1:5:19",
-         "\n!!!Q7_set_nonce_interval: port1 Uart8 ASIC1 set nonce interval fail!!!\n",
-         {summary_line("UART1 ASIC0", kNoTemps,
-                       "init ok, nonce diff ok, nonce interval ok, seed failed"),
-          summary_line("UART1 ASIC1", kNoTemps,
-                       "init ok, nonce diff ok, nonce interval ok, seed failed"),
-          summary_line("UART8 ASIC0", kNoTemps,
-                       "init ok, nonce diff ok, nonce interval ok, seed failed"),
-          summary_line("UART8 ASIC1", kNoTemps,
-                       "init ok, nonce diff ok, nonce interval failed, seed failed")},
-         {kNeitherStepsNorAnswers, kNeitherStepsNorAnswers, kNeitherStepsNorAnswers,
-          kNeitherStepsNorAnswers},
-         "2"},
-        {"an error status on the seed fails the last step",
-         "--fault=reply-status:1:0:2:19",
-         "\n!!!Q7_set_seed: port1 Uart1 ASIC0 set seed fail!!!\n",
-         {summary_line("UART1 ASIC0", kNoTemps,
-                       "init ok, nonce diff ok, nonce interval ok, seed failed"),
-          summary_line("UART1 ASIC1", kNoTemps, kAllOk),
-          summary_line("UART8 ASIC0", kNoTemps, kAllOk),
-          summary_line("UART8 ASIC1", kNoTemps, kAllOk)},
-         {kNeitherStepsNorAnswers, kNothingAnswered, kNothingAnswered, kNothingAnswered},
-         "3"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const BoardRun r = run_board_test({c.fault}, {"--seconds=2"});
-        EXPECT_EQ(r.process.status, 2) << r.process.err;
-        const std::string& out = r.process.out;
-        EXPECT_NE(out.find(c.fail_line), std::string::npos) << out;
-        std::string summary;
-        for (const std::string& line : c.summary) {
-            summary += line;
-        }
-        const char* const chips[] = {"UART1 ASIC0", "UART1 ASIC1", "UART8 ASIC0", "UART8 ASIC1"};
-        for (size_t i = 0; i < 4; ++i) {
-            summary += failed_line(chips[i], c.missed[i]);
-        }
-        EXPECT_NE(out.find(summary + "\n--- q7_board_test: nonce total 0\n"), std::string::npos)
-            << out;
-        EXPECT_TRUE(out.ends_with("\n!!! q7_board_test: board test failed\n\n")) << out;
-        EXPECT_EQ(r.report["leds"]["red"], "1");
-        EXPECT_EQ(r.report["leds"]["green"], "0");
-        for (const auto& chip : r.report["chips"]) {
-            EXPECT_FALSE(chip["frames"].contains(c.never_sent)) << chip;
-            EXPECT_FALSE(chip["frames"].contains("9")) << chip;  // no temperature phase
-        }
+struct FaultyCase {
+    const char* label;
+    const char* fault;
+    const char* fail_line;
+    std::vector<std::string> summary;  // the chip lines, in the failure order
+    std::vector<const char*> missed;   // what each chip missed, in the same order
+    const char* never_sent;            // a command code no chip received
+};
+
+const FaultyCase kFaultyCases[] = {
+    {"a silent chip fails init and ends the sequence",
+     "--fault=silent:8:1",
+     "\n!!!Q7_init: port1 Uart8 ASIC1 init fail!!!\n",
+     {summary_line("UART1 ASIC0", kNoTemps,
+                   "init ok, nonce diff failed, nonce interval failed, seed failed"),
+      summary_line("UART1 ASIC1", kNoTemps,
+                   "init ok, nonce diff failed, nonce interval failed, seed failed"),
+      summary_line("UART8 ASIC0", kNoTemps,
+                   "init ok, nonce diff failed, nonce interval failed, seed failed"),
+      summary_line("UART8 ASIC1", kNoTemps,
+                   "init failed, nonce diff failed, nonce interval failed, seed failed")},
+     {kNeitherStepsNorAnswers, kNeitherStepsNorAnswers, kNeitherStepsNorAnswers,
+      kNeitherStepsNorAnswers},
+     "1"},
+    {"an error status on the nonce interval ends the sequence before the seed",
+     "--fault=reply-status:8:1:5:19",
+     "\n!!!Q7_set_nonce_interval: port1 Uart8 ASIC1 set nonce interval fail!!!\n",
+     {summary_line("UART1 ASIC0", kNoTemps,
+                   "init ok, nonce diff ok, nonce interval ok, seed failed"),
+      summary_line("UART1 ASIC1", kNoTemps,
+                   "init ok, nonce diff ok, nonce interval ok, seed failed"),
+      summary_line("UART8 ASIC0", kNoTemps,
+                   "init ok, nonce diff ok, nonce interval ok, seed failed"),
+      summary_line("UART8 ASIC1", kNoTemps,
+                   "init ok, nonce diff ok, nonce interval failed, seed failed")},
+     {kNeitherStepsNorAnswers, kNeitherStepsNorAnswers, kNeitherStepsNorAnswers,
+      kNeitherStepsNorAnswers},
+     "2"},
+    {"an error status on the seed fails the last step",
+     "--fault=reply-status:1:0:2:19",
+     "\n!!!Q7_set_seed: port1 Uart1 ASIC0 set seed fail!!!\n",
+     {summary_line("UART1 ASIC0", kNoTemps,
+                   "init ok, nonce diff ok, nonce interval ok, seed failed"),
+      summary_line("UART1 ASIC1", kNoTemps, kAllOk), summary_line("UART8 ASIC0", kNoTemps, kAllOk),
+      summary_line("UART8 ASIC1", kNoTemps, kAllOk)},
+     {kNeitherStepsNorAnswers, kNothingAnswered, kNothingAnswered, kNothingAnswered},
+     "3"},
+};
+
+class FaultyChip : public ::testing::TestWithParam<FaultyCase> {};
+
+TEST_P(FaultyChip, FailsTheTestWithTheRedLed) {
+    const FaultyCase& c = GetParam();
+    const BoardRun r = run_board_test({c.fault}, {"--seconds=2"});
+    EXPECT_EQ(r.process.status, 2) << r.process.err;
+    const std::string& out = r.process.out;
+    EXPECT_NE(out.find(c.fail_line), std::string::npos) << out;
+    std::string summary;
+    for (const std::string& line : c.summary) {
+        summary += line;
+    }
+    const char* const chips[] = {"UART1 ASIC0", "UART1 ASIC1", "UART8 ASIC0", "UART8 ASIC1"};
+    for (size_t i = 0; i < 4; ++i) {
+        summary += failed_line(chips[i], c.missed[i]);
+    }
+    EXPECT_NE(out.find(summary + "\n--- q7_board_test: nonce total 0\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\n!!! q7_board_test: board test failed\n\n")) << out;
+    EXPECT_EQ(r.report["leds"]["red"], "1");
+    EXPECT_EQ(r.report["leds"]["green"], "0");
+    for (const auto& chip : r.report["chips"]) {
+        EXPECT_FALSE(chip["frames"].contains(c.never_sent)) << chip;
+        EXPECT_FALSE(chip["frames"].contains("9")) << chip;  // no temperature phase
     }
 }
 
-TEST(BoardTestProgram, StopsWithStatus2BeforeTheBoardIsPoweredWhenThereIsNothingToTest) {
-    const std::string z9 = temp_path("Config.ini");
-    std::ofstream(z9) << "# the board of this unit\nName=Z9\n";
-    const std::string kNotQ7 =
-        "\n!!! q7_board_test: the board named in /usr/bin/Config.ini is not a Q7 board\n\n";
-    struct {
-        const char* name;
-        std::vector<std::string> options;
-        std::string last_lines;
-        bool brought_up;  // the bring-up ran (without powering a board)
-        const char* lcd_name;
-    } const cases[] = {
-        {"no board on any connector",
-         {"--boards=none"},
-         "---single_Q7_board_test: release reset hashboard\n\n"
-         "\n!!! q7_board_test: no hash board detected\n\n",
-         true,
-         "Q7"},
-        {"a board name of another type", {"--config=" + z9}, kNotQ7, false, "Z9"},
-        {"no configuration file",
-         {"--no-config"},
-         "\n!!! q7_board_test: /usr/bin/Config.ini is missing: it names the board to test\n\n",
-         false,
-         "  "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const BoardRun r = run_board_test(c.options);
-        EXPECT_EQ(r.process.status, 2) << r.process.err;
-        EXPECT_TRUE(r.process.out.ends_with(c.last_lines)) << r.process.out;
-        EXPECT_FALSE(powered_a_board(r.trace));
-        EXPECT_EQ(writes_to(r.trace, 38).empty(), !c.brought_up);
-        EXPECT_EQ(r.process.out.find("Q7_init"), std::string::npos);
-        EXPECT_EQ(r.report["leds"]["red"], "1");
-        EXPECT_EQ(r.report["leds"]["green"], "0");
-        EXPECT_EQ(r.report["lcd_frames"][0].get<std::string>().substr(0, 2), c.lcd_name);
+INSTANTIATE_TEST_SUITE_P(, FaultyChip, ::testing::ValuesIn(kFaultyCases), cases::ByLabel());
+
+struct NothingCase {
+    const char* label;
+    std::vector<std::string> options;
+    const char* config;  // the text of a configuration file given with --config, or null
+    std::string last_lines;
+    bool brought_up;  // the bring-up ran (without powering a board)
+    const char* lcd_name;
+};
+
+const NothingCase kNothingCases[] = {
+    {"no board on any connector",
+     {"--boards=none"},
+     nullptr,
+     "---single_Q7_board_test: release reset hashboard\n\n"
+     "\n!!! q7_board_test: no hash board detected\n\n",
+     true,
+     "Q7"},
+    {"a board name of another type",
+     {},
+     "# the board of this unit\nName=Z9\n",
+     "\n!!! q7_board_test: the board named in /usr/bin/Config.ini is not a Q7 board\n\n",
+     false,
+     "Z9"},
+    {"no configuration file",
+     {"--no-config"},
+     nullptr,
+     "\n!!! q7_board_test: /usr/bin/Config.ini is missing: it names the board to test\n\n",
+     false,
+     "  "},
+};
+
+class NothingToTest : public ::testing::TestWithParam<NothingCase> {};
+
+TEST_P(NothingToTest, StopsWithStatus2BeforeTheBoardIsPowered) {
+    const NothingCase& c = GetParam();
+    std::vector<std::string> options = c.options;
+    if (c.config != nullptr) {
+        const std::string path = temp_path("Config.ini");
+        std::ofstream(path) << c.config;
+        options.push_back("--config=" + path);
     }
+    const BoardRun r = run_board_test(options);
+    EXPECT_EQ(r.process.status, 2) << r.process.err;
+    EXPECT_TRUE(r.process.out.ends_with(c.last_lines)) << r.process.out;
+    EXPECT_FALSE(powered_a_board(r.trace));
+    EXPECT_EQ(writes_to(r.trace, 38).empty(), !c.brought_up);
+    EXPECT_EQ(r.process.out.find("Q7_init"), std::string::npos);
+    EXPECT_EQ(r.report["leds"]["red"], "1");
+    EXPECT_EQ(r.report["leds"]["green"], "0");
+    EXPECT_EQ(r.report["lcd_frames"][0].get<std::string>().substr(0, 2), c.lcd_name);
 }
+
+INSTANTIATE_TEST_SUITE_P(, NothingToTest, ::testing::ValuesIn(kNothingCases), cases::ByLabel());
 
 TEST(BoardTestProgram, WithoutTheFpgaTheStartUpFailsWithStatus1) {
     const BoardRun r = run_board_test({"--missing=fpga"});

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "named_cases.h"
 #include "process.h"
 #include "scenario.h"
 #include "startup_text.h"
 
 namespace {
 
+using cases::PrintTo;
 using nlohmann::json;
 
 const std::string kSim = Q7_SIM_PATH;
@@ -140,40 +142,45 @@ TEST(UpgradeCommandLine, TargetsThatCannotExistAreRefusedBeforeTheFpgaIsOpened) 
     }
 }
 
-TEST(UpgradeCommandLine, TheArgumentCountChoosesTheCampaign) {
-    struct {
-        const char* name;
-        std::vector<std::string> args;
-        std::vector<std::pair<int, int>> upgraded;  // the closing lines, in order
-    } const cases[] = {
-        // The low 8 bits of the channel still count: 264 is channel 8.
-        {"264 is channel 8", {"264", "0"}, {{8, 0}}},
-        {"options between the arguments", {"12", "--wait=30", "1"}, {{12, 1}}},
-        {"three arguments: every chip", {"12", "1", "7"}, {}},
-        {"one argument: every chip", {"121"}, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const SimRun r = run_sim({}, c.args, false);
-        EXPECT_EQ(r.process.status, 0) << r.process.err;
-        size_t lines = 0;
-        for (size_t at = r.process.out.find(" upgraded, result 0"); at != std::string::npos;
-             at = r.process.out.find(" upgraded, result 0", at + 1)) {
-            ++lines;
-        }
-        if (c.upgraded.empty()) {
-            EXPECT_EQ(lines, 12u);
-            EXPECT_TRUE(r.process.out.ends_with(
-                closing_line(12, 1, "upgraded, result 0, 0 blocks not acknowledged")));
-        } else {
-            EXPECT_EQ(lines, 1u);
-            const auto [channel, chip] = c.upgraded[0];
-            EXPECT_TRUE(r.process.out.ends_with(
-                closing_line(channel, chip, "upgraded, result 0, 0 blocks not acknowledged")))
-                << r.process.out;
-        }
+struct ArgumentCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::pair<int, int>> upgraded;  // the closing lines, in order
+};
+
+const ArgumentCase kArgumentCases[] = {
+    // The low 8 bits of the channel still count: 264 is channel 8.
+    {"264 is channel 8", {"264", "0"}, {{8, 0}}},
+    {"options between the arguments", {"12", "--wait=30", "1"}, {{12, 1}}},
+    {"three arguments: every chip", {"12", "1", "7"}, {}},
+    {"one argument: every chip", {"121"}, {}},
+};
+
+class ArgumentCount : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(ArgumentCount, ChoosesTheCampaign) {
+    const ArgumentCase& c = GetParam();
+    const SimRun r = run_sim({}, c.args, false);
+    EXPECT_EQ(r.process.status, 0) << r.process.err;
+    size_t lines = 0;
+    for (size_t at = r.process.out.find(" upgraded, result 0"); at != std::string::npos;
+         at = r.process.out.find(" upgraded, result 0", at + 1)) {
+        ++lines;
+    }
+    if (c.upgraded.empty()) {
+        EXPECT_EQ(lines, 12u);
+        EXPECT_TRUE(r.process.out.ends_with(
+            closing_line(12, 1, "upgraded, result 0, 0 blocks not acknowledged")));
+    } else {
+        EXPECT_EQ(lines, 1u);
+        const auto [channel, chip] = c.upgraded[0];
+        EXPECT_TRUE(r.process.out.ends_with(
+            closing_line(channel, chip, "upgraded, result 0, 0 blocks not acknowledged")))
+            << r.process.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, ArgumentCount, ::testing::ValuesIn(kArgumentCases), cases::ByLabel());
 
 TEST(BoundedWaits, OneBoardOnJ3FinishesWithItsFourChipsAndTheOthersNotAnswering) {
     const SimRun r = run_sim({"--boards=J3"}, {"--wait=5"});
@@ -238,77 +245,80 @@ TEST(NoSuccessWithoutAnUpgrade, AnEmptyImageUpgradesNoChip) {
     EXPECT_EQ(r.result["image"]["size"], 0);
 }
 
-TEST(ResultFile, OfTheUpgradeSaysWhatHappenedToEachTargetedChip) {
+struct ResultCase {
+    const char* label;
+    std::vector<std::string> sim_options;
+    std::vector<std::string> args;
+    int status;
+    bool interrupted;
+    std::vector<std::string> why;  // per targeted chip, in order ("" upgraded)
+};
+
+const ResultCase kResultCases[] = {
+    {"a good run", {}, {"12", "1"}, 0, false, {""}},
+    {"a chip refusing a block",
+     {"--fault=status:12:1:1:18"},
+     {"12", "1"},
+     2,
+     false,
+     {"1 block not acknowledged"}},
+    {"a failed start-up", {"--missing=fpga"}, {"12", "1"}, 1, false, {"not reached"}},
+    // SIGTERM during the upgrade of chip 0 on channel 10, the fourth of the campaign.
+    {"an interrupted campaign",
+     {"--signal=TERM@28.25"},
+     {},
+     143,
+     true,
+     {"", "", "", "stopped during its upgrade", "not reached", "not reached", "not reached",
+      "not reached", "not reached", "not reached", "not reached", "not reached"}},
+};
+
+class UpgradeResultFile : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(UpgradeResultFile, SaysWhatHappenedToEachTargetedChip) {
+    const ResultCase& c = GetParam();
     const std::string image_path = temp_path("image.bin");
     const std::vector<uint8_t> image = sim::generated_image(1000);
     std::ofstream(image_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<long>(image.size()));
-    struct {
-        const char* name;
-        std::vector<std::string> sim_options;
-        std::vector<std::string> args;
-        int status;
-        bool interrupted;
-        std::vector<std::string> why;  // per targeted chip, in order ("" upgraded)
-    } const cases[] = {
-        {"a good run", {}, {"12", "1"}, 0, false, {""}},
-        {"a chip refusing a block",
-         {"--fault=status:12:1:1:18"},
-         {"12", "1"},
-         2,
-         false,
-         {"1 block not acknowledged"}},
-        {"a failed start-up", {"--missing=fpga"}, {"12", "1"}, 1, false, {"not reached"}},
-        // SIGTERM during the upgrade of chip 0 on channel 10, the fourth of the campaign.
-        {"an interrupted campaign",
-         {"--signal=TERM@28.25"},
-         {},
-         143,
-         true,
-         {"", "", "", "stopped during its upgrade", "not reached", "not reached", "not reached",
-          "not reached", "not reached", "not reached", "not reached", "not reached"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> sim_options = {"--firmware=" + image_path};
-        sim_options.insert(sim_options.end(), c.sim_options.begin(), c.sim_options.end());
-        const SimRun r = run_sim(sim_options, c.args);
-        EXPECT_EQ(r.process.status, c.status) << r.process.err;
-        const json& j = r.result;
-        expect_common_keys(j, "q7-upgrade", c.status, c.interrupted);
-        EXPECT_EQ(j["mode"], c.args.size() == 2 ? "one chip" : "all chips");
-        EXPECT_EQ(j["wait_seconds"], nullptr);
-        EXPECT_EQ(j["image"]["path"], "/usr/bin/tq7251_v3.bin");
-        EXPECT_EQ(j["image"]["size"], 1000);
-        EXPECT_EQ(j["image"]["sha256"], sha256_hex(image));
-        ASSERT_EQ(j["chips"].size(), c.why.size());
-        int upgraded = 0;
-        for (size_t i = 0; i < c.why.size(); ++i) {
-            const json& chip = j["chips"][i];
-            SCOPED_TRACE(chip.dump());
-            EXPECT_EQ(chip["why"], c.why[i]);
-            EXPECT_EQ(chip["upgraded"], c.why[i].empty());
-            upgraded += c.why[i].empty() ? 1 : 0;
-            const bool reached = c.why[i] != "not reached";
-            EXPECT_EQ(chip["result"].is_null(),
-                      !reached || c.why[i] == "stopped during its upgrade");
-            EXPECT_EQ(chip["result_name"] == "not reached", !reached);
-            EXPECT_EQ(chip["seconds"].get<double>() > 0, reached);
-            for (const char* key :
-                 {"connector", "channel", "chip", "blocks", "blocks_acknowledged"}) {
-                EXPECT_TRUE(chip.contains(key)) << key;
-            }
-        }
-        EXPECT_EQ(j["upgraded"], upgraded);
-        EXPECT_EQ(j["not_upgraded"], static_cast<int>(c.why.size()) - upgraded);
-        if (c.interrupted) {
-            EXPECT_TRUE(r.process.out.ends_with("\n!!! q7_upgrade: stopped by SIGTERM\n"))
-                << r.process.out;
-            EXPECT_EQ(j["chips"][3]["channel"], 10);
-            EXPECT_GT(j["chips"][3]["blocks_sent"].get<int>(), 0);
+    std::vector<std::string> sim_options = {"--firmware=" + image_path};
+    sim_options.insert(sim_options.end(), c.sim_options.begin(), c.sim_options.end());
+    const SimRun r = run_sim(sim_options, c.args);
+    EXPECT_EQ(r.process.status, c.status) << r.process.err;
+    const json& j = r.result;
+    expect_common_keys(j, "q7-upgrade", c.status, c.interrupted);
+    EXPECT_EQ(j["mode"], c.args.size() == 2 ? "one chip" : "all chips");
+    EXPECT_EQ(j["wait_seconds"], nullptr);
+    EXPECT_EQ(j["image"]["path"], "/usr/bin/tq7251_v3.bin");
+    EXPECT_EQ(j["image"]["size"], 1000);
+    EXPECT_EQ(j["image"]["sha256"], sha256_hex(image));
+    ASSERT_EQ(j["chips"].size(), c.why.size());
+    int upgraded = 0;
+    for (size_t i = 0; i < c.why.size(); ++i) {
+        const json& chip = j["chips"][i];
+        SCOPED_TRACE(chip.dump());
+        EXPECT_EQ(chip["why"], c.why[i]);
+        EXPECT_EQ(chip["upgraded"], c.why[i].empty());
+        upgraded += c.why[i].empty() ? 1 : 0;
+        const bool reached = c.why[i] != "not reached";
+        EXPECT_EQ(chip["result"].is_null(), !reached || c.why[i] == "stopped during its upgrade");
+        EXPECT_EQ(chip["result_name"] == "not reached", !reached);
+        EXPECT_EQ(chip["seconds"].get<double>() > 0, reached);
+        for (const char* key : {"connector", "channel", "chip", "blocks", "blocks_acknowledged"}) {
+            EXPECT_TRUE(chip.contains(key)) << key;
         }
     }
+    EXPECT_EQ(j["upgraded"], upgraded);
+    EXPECT_EQ(j["not_upgraded"], static_cast<int>(c.why.size()) - upgraded);
+    if (c.interrupted) {
+        EXPECT_TRUE(r.process.out.ends_with("\n!!! q7_upgrade: stopped by SIGTERM\n"))
+            << r.process.out;
+        EXPECT_EQ(j["chips"][3]["channel"], 10);
+        EXPECT_GT(j["chips"][3]["blocks_sent"].get<int>(), 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(, UpgradeResultFile, ::testing::ValuesIn(kResultCases), cases::ByLabel());
 
 TEST(ResultFile, IsReplacedWholeAndNotWrittenForABadCommandLine) {
     const std::string path = temp_path("result.json");
@@ -348,62 +358,66 @@ TEST(Progress, ShowsOnATerminalOnlyAndLeavesStandardOutputAsItIs) {
         << board.process.err;
 }
 
-TEST(BoardTestVerdict, AChipThatDoesNotAnswerOrReturnsNoNonceFailsTheBoard) {
-    struct {
-        const char* name;
-        const char* fault;
-        const char* chip;
-        const char* missed;
-        const char* result_why;
-        int channel, index;
-    } const cases[] = {
-        {"no board temperature", "--fault=ignore:8:1:9", "UART8 ASIC1", "no board temperature",
-         "no board temperature answered", 8, 1},
-        {"no chip temperature", "--fault=ignore:1:1:10", "UART1 ASIC1", "no chip temperature",
-         "no chip temperature answered", 1, 1},
-        {"no nonce", "--fault=no-nonce:1:0", "UART1 ASIC0", "no nonce", "no nonce returned", 1, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const SimRun r = run_sim({"--program=board-test", c.fault}, {"--seconds=3"});
-        EXPECT_EQ(r.process.status, 2) << r.process.err;
-        const std::string& out = r.process.out;
-        EXPECT_TRUE(contains(
-            out, std::string("\n!!! q7_board_test: ") + c.chip + " failed: " + c.missed + "\n"))
-            << out;
-        EXPECT_TRUE(out.ends_with("\n!!! q7_board_test: board test failed\n\n"));
-        EXPECT_EQ(out.find(" failed: "), out.rfind(" failed: ")) << "only that chip failed";
+struct VerdictCase {
+    const char* label;
+    const char* fault;
+    const char* chip;
+    const char* missed;
+    const char* result_why;
+    int channel, index;
+};
 
-        // The result file agrees with the printed summary, chip by chip.
-        const json& j = r.result;
-        expect_common_keys(j, "q7-board-test", 2, false);
-        EXPECT_EQ(j["seconds"], 3);
-        EXPECT_EQ(j["board"], json({{"connector", "J2"}, {"channels", {1, 8}}}));
-        EXPECT_EQ(j["passed"], false);
-        ASSERT_EQ(j["chips"].size(), 4u);
-        for (const json& chip : j["chips"]) {
-            SCOPED_TRACE(chip.dump());
-            const bool faulty = chip["channel"] == c.channel && chip["chip"] == c.index;
-            EXPECT_EQ(chip["passed"], !faulty);
-            EXPECT_EQ(chip["why"], faulty ? json::array({c.result_why}) : json::array());
-            EXPECT_EQ(chip["steps"], json({{"init", true},
-                                           {"nonce_diff", true},
-                                           {"nonce_interval", true},
-                                           {"seed", true}}));
-            const std::string name = "UART" + std::to_string(chip["channel"].get<int>()) + " ASIC" +
-                                     std::to_string(chip["chip"].get<int>());
-            auto shown = [](const json& v) {
-                return v.is_null() ? std::string("none") : std::to_string(v.get<int>());
-            };
-            EXPECT_TRUE(contains(out, "\n--- q7_board_test: " + name + " board temperature " +
-                                          shown(chip["board_temperature"]) + ", chip temperature " +
-                                          shown(chip["chip_temperature"]) +
-                                          ", init ok, nonce diff ok, nonce interval ok, seed ok, "
-                                          "nonces " +
-                                          std::to_string(chip["nonces"].get<int>()) + "\n"));
-        }
+constexpr VerdictCase kVerdictCases[] = {
+    {"no board temperature", "--fault=ignore:8:1:9", "UART8 ASIC1", "no board temperature",
+     "no board temperature answered", 8, 1},
+    {"no chip temperature", "--fault=ignore:1:1:10", "UART1 ASIC1", "no chip temperature",
+     "no chip temperature answered", 1, 1},
+    {"no nonce", "--fault=no-nonce:1:0", "UART1 ASIC0", "no nonce", "no nonce returned", 1, 0},
+};
+
+class BoardVerdict : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(BoardVerdict, AChipThatDoesNotAnswerOrReturnsNoNonceFailsTheBoard) {
+    const VerdictCase& c = GetParam();
+    const SimRun r = run_sim({"--program=board-test", c.fault}, {"--seconds=3"});
+    EXPECT_EQ(r.process.status, 2) << r.process.err;
+    const std::string& out = r.process.out;
+    EXPECT_TRUE(contains(
+        out, std::string("\n!!! q7_board_test: ") + c.chip + " failed: " + c.missed + "\n"))
+        << out;
+    EXPECT_TRUE(out.ends_with("\n!!! q7_board_test: board test failed\n\n"));
+    EXPECT_EQ(out.find(" failed: "), out.rfind(" failed: ")) << "only that chip failed";
+
+    // The result file agrees with the printed summary, chip by chip.
+    const json& j = r.result;
+    expect_common_keys(j, "q7-board-test", 2, false);
+    EXPECT_EQ(j["seconds"], 3);
+    EXPECT_EQ(j["board"], json({{"connector", "J2"}, {"channels", {1, 8}}}));
+    EXPECT_EQ(j["passed"], false);
+    ASSERT_EQ(j["chips"].size(), 4u);
+    for (const json& chip : j["chips"]) {
+        SCOPED_TRACE(chip.dump());
+        const bool faulty = chip["channel"] == c.channel && chip["chip"] == c.index;
+        EXPECT_EQ(chip["passed"], !faulty);
+        EXPECT_EQ(chip["why"], faulty ? json::array({c.result_why}) : json::array());
+        EXPECT_EQ(
+            chip["steps"],
+            json({{"init", true}, {"nonce_diff", true}, {"nonce_interval", true}, {"seed", true}}));
+        const std::string name = "UART" + std::to_string(chip["channel"].get<int>()) + " ASIC" +
+                                 std::to_string(chip["chip"].get<int>());
+        auto shown = [](const json& v) {
+            return v.is_null() ? std::string("none") : std::to_string(v.get<int>());
+        };
+        EXPECT_TRUE(contains(out, "\n--- q7_board_test: " + name + " board temperature " +
+                                      shown(chip["board_temperature"]) + ", chip temperature " +
+                                      shown(chip["chip_temperature"]) +
+                                      ", init ok, nonce diff ok, nonce interval ok, seed ok, "
+                                      "nonces " +
+                                      std::to_string(chip["nonces"].get<int>()) + "\n"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, BoardVerdict, ::testing::ValuesIn(kVerdictCases), cases::ByLabel());
 
 TEST(BoardTestVerdict, ResultFileOfAGoodBoardAndOfNoBoard) {
     const SimRun good = run_sim({"--program=board-test"}, {"--seconds=2"});

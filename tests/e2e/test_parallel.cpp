@@ -22,7 +22,8 @@ struct Campaign {
     json result;  // the program's
 };
 
-Campaign run_campaign(const std::vector<std::string>& sim_options, const std::vector<std::string>& args) {
+Campaign run_campaign(const std::vector<std::string>& sim_options,
+                      const std::vector<std::string>& args) {
     const std::string trace = temp_path("trace");
     const std::string report = temp_path("report.json");
     const std::string result = temp_path("result.json");

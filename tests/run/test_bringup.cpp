@@ -6,6 +6,7 @@
 #include "board/Q7.h"
 #include "chip/TQ7251.h"
 #include "fpga/fpga.h"
+#include "named_cases.h"
 #include "panel/key.h"
 #include "panel/lcd.h"
 #include "panel/led.h"
@@ -16,6 +17,8 @@
 #include "startup_text.h"
 
 namespace {
+
+using cases::PrintTo;
 
 class BringUp : public SimTest {};
 
@@ -81,43 +84,45 @@ TEST_F(BringUp, RegisterWritesComeInOrderWithTheirValuesAndPauses) {
 }
 
 struct IdCase {
-    const char* name;
+    const char* label;
     uint32_t id;
     uint8_t uart1, uart2, port, i2c;
     const char* message;
     uint32_t release;
 };
 
-TEST_F(BringUp, IdentificationWordSelectsTheConnector) {
-    const IdCase cases[] = {
-        {"J2", 0x01000302, 1, 8, 1, 0, "\n--- Q7_check_chain, We use J2: Uart 1, Uart 8, I2c 0\n\n",
-         0xFEFD},
-        {"J3", 0x02000C04, 2, 10, 2, 1,
-         "\n--- Q7_check_chain, We use J3: Uart 2, Uart 10, I2c 1\n\n", 0xFBFB},
-        {"J4", 0x04003008, 3, 12, 4, 2,
-         "\n--- Q7_check_chain, We use J4: Uart 3, Uart 12, I2c 2\n\n", 0xEFF7},
-        {"none", 0, 0, 0, 0, 0, "", 0xFFFE},
-        {"J2 and J3 bits at once", 0x03000F06, 0, 0, 0, 0, "", 0xFFFE},
-    };
-    for (const IdCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        sim::Scenario s = stopped_after_bring_up();
-        s.board_id = c.id;
-        boot_mapped(s);
-        EXPECT_EQ(capture([] { single_Q7_board_test(1, 0, 0); }).out, bring_up_out(c.message));
-        EXPECT_EQ(gUart1, c.uart1);
-        EXPECT_EQ(gUart2, c.uart2);
-        EXPECT_EQ(gWhich_port, c.port);
-        EXPECT_EQ(gI2c, c.i2c);
-        auto w = writes_of(take_accesses());
-        ASSERT_EQ(w.size(), 10u);
-        EXPECT_EQ(w[6].reg, 38u);
-        EXPECT_EQ(w[6].value, c.port);
-        EXPECT_EQ(w[7].reg, 13u);
-        EXPECT_EQ(w[7].value, c.release);
-    }
+constexpr IdCase kIdCases[] = {
+    {"J2", 0x01000302, 1, 8, 1, 0, "\n--- Q7_check_chain, We use J2: Uart 1, Uart 8, I2c 0\n\n",
+     0xFEFD},
+    {"J3", 0x02000C04, 2, 10, 2, 1, "\n--- Q7_check_chain, We use J3: Uart 2, Uart 10, I2c 1\n\n",
+     0xFBFB},
+    {"J4", 0x04003008, 3, 12, 4, 2, "\n--- Q7_check_chain, We use J4: Uart 3, Uart 12, I2c 2\n\n",
+     0xEFF7},
+    {"none", 0, 0, 0, 0, 0, "", 0xFFFE},
+    {"J2 and J3 bits at once", 0x03000F06, 0, 0, 0, 0, "", 0xFFFE},
+};
+
+class IdentificationWord : public BringUp, public ::testing::WithParamInterface<IdCase> {};
+
+TEST_P(IdentificationWord, SelectsTheConnector) {
+    const IdCase& c = GetParam();
+    sim::Scenario s = stopped_after_bring_up();
+    s.board_id = c.id;
+    boot_mapped(s);
+    EXPECT_EQ(capture([] { single_Q7_board_test(1, 0, 0); }).out, bring_up_out(c.message));
+    EXPECT_EQ(gUart1, c.uart1);
+    EXPECT_EQ(gUart2, c.uart2);
+    EXPECT_EQ(gWhich_port, c.port);
+    EXPECT_EQ(gI2c, c.i2c);
+    auto w = writes_of(take_accesses());
+    ASSERT_EQ(w.size(), 10u);
+    EXPECT_EQ(w[6].reg, 38u);
+    EXPECT_EQ(w[6].value, c.port);
+    EXPECT_EQ(w[7].reg, 13u);
+    EXPECT_EQ(w[7].value, c.release);
 }
+
+INSTANTIATE_TEST_SUITE_P(, IdentificationWord, ::testing::ValuesIn(kIdCases), cases::ByLabel());
 
 TEST_F(BringUp, UnknownWordKeepsTheResetSelectionAndTheI2cIndex) {
     sim::Scenario s;
@@ -229,39 +234,42 @@ TEST_F(BringUp, FailedStartUpClosesTheFrontPanelAndEndsWithStatus1) {
     EXPECT_LE(key_fd, 0);
 }
 
-TEST_F(BringUp, StartedRunEndsWith0OnlyWhenTheChipWasUpgraded) {
-    struct {
-        const char* name;
-        std::optional<std::vector<uint8_t>> firmware;
-        int status;
-        const char* last_line;
-    } const cases[] = {
-        {"image present", sim::generated_image(600), 0,
-         "\n--- single_Q7_board_test: UART12 ASIC1 upgraded, result 0, 0 blocks not "
-         "acknowledged\n"},
-        {"no firmware file", std::nullopt, 2,
-         "\n!!! single_Q7_board_test: UART12 ASIC1 not upgraded, result -110, 0 blocks not "
-         "acknowledged\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_system_state();
-        sim::Scenario s;
-        s.firmware = c.firmware;
-        boot(s);
-        char name[] = "q7-upgrade";
-        char ch[] = "12";
-        char chip[] = "1";
-        char* argv[] = {name, ch, chip, nullptr};
-        int status = -1;
-        auto out = capture([&] { status = q7_upgrade_main(3, argv); }).out;
-        EXPECT_EQ(status, c.status);
-        EXPECT_NE(out.find("\n\n--- cgpu_init done\n--- single_Q7_board_test\n\n"),
-                  std::string::npos);
-        const std::string last = c.last_line;
-        ASSERT_GE(out.size(), last.size());
-        EXPECT_EQ(out.substr(out.size() - last.size()), last);
-    }
+struct StartedCase {
+    const char* label;
+    std::optional<std::vector<uint8_t>> firmware;
+    int status;
+    const char* last_line;
+};
+
+const StartedCase kStartedCases[] = {
+    {"image present", sim::generated_image(600), 0,
+     "\n--- single_Q7_board_test: UART12 ASIC1 upgraded, result 0, 0 blocks not "
+     "acknowledged\n"},
+    {"no firmware file", std::nullopt, 2,
+     "\n!!! single_Q7_board_test: UART12 ASIC1 not upgraded, result -110, 0 blocks not "
+     "acknowledged\n"},
+};
+
+class StartedRun : public BringUp, public ::testing::WithParamInterface<StartedCase> {};
+
+TEST_P(StartedRun, EndsWith0OnlyWhenTheChipWasUpgraded) {
+    const StartedCase& c = GetParam();
+    sim::Scenario s;
+    s.firmware = c.firmware;
+    boot(s);
+    char name[] = "q7-upgrade";
+    char ch[] = "12";
+    char chip[] = "1";
+    char* argv[] = {name, ch, chip, nullptr};
+    int status = -1;
+    auto out = capture([&] { status = q7_upgrade_main(3, argv); }).out;
+    EXPECT_EQ(status, c.status);
+    EXPECT_NE(out.find("\n\n--- cgpu_init done\n--- single_Q7_board_test\n\n"), std::string::npos);
+    const std::string last = c.last_line;
+    ASSERT_GE(out.size(), last.size());
+    EXPECT_EQ(out.substr(out.size() - last.size()), last);
 }
+
+INSTANTIATE_TEST_SUITE_P(, StartedRun, ::testing::ValuesIn(kStartedCases), cases::ByLabel());
 
 }  // namespace
