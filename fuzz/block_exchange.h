@@ -18,13 +18,15 @@ struct BlockExchange {
     const Event* end;      // up to the next frame, or the end of the run
     size_t other_blocks;   // heap blocks held throughout (the image)
     uint64_t count_reads;  // receive-count reads made during the exchange
+    bool ended;            // the exchange returned (it was not stopped)
 };
 
 // Checks the exchange's events and returns the outcome it must have: the result, and whether
 // its status reached the record; nullopt when nothing in it may end the exchange (the last
 // block waits without end for an answer with a header). Every answer but the last must be
-// without a header, each read into a buffer of exactly its size, released before the next
-// poll; a refused buffer ends the exchange with -101; a full block gives up with -128 only
+// without a header, read whole as the receive count last gave it into a buffer of exactly
+// its size, released before the next poll; bytes found waiting are read before the exchange
+// returns; a refused buffer ends the exchange with -101; a full block gives up with -128 only
 // after more than 99 polls, and after exactly 10000 when nothing came.
 std::optional<BlockVerdict> expected_block_outcome(const BlockExchange& x);
 

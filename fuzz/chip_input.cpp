@@ -57,6 +57,11 @@ void check_released() {
     FUZZ_CHECK(unit.locks_held() == 0, "%zu locks left held", unit.locks_held());
 }
 
+void check_nothing_waiting() {
+    const size_t waiting = Unit::get().waiting_bytes();
+    FUZZ_CHECK(waiting == 0, "stopped with %zu received bytes never read", waiting);
+}
+
 int ack_index(uint8_t channel, uint8_t chip, uint8_t command) {
     if (channel >= TQ7251_CHANNELS || chip >= TQ7251_CHIPS || command >= TQ7251_COMMANDS) {
         return -1;

@@ -42,6 +42,10 @@ bool returned(F&& call) {
 // A finished call holds no heap block, file or lock.
 void check_released();
 
+// A stopped call was waiting with nothing left to read: the unit stops a call only long after
+// the last answer arrived, by when every exchange has taken what was waiting.
+void check_nothing_waiting();
+
 // Every entry of the acknowledgement record is still -1 but those of `changed` (flat index
 // channel * 32 + chip * 16 + command), which hold the values given.
 void check_ack_record(const std::map<int, int32_t>& changed);

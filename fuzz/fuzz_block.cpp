@@ -80,12 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           events.data() + first,
                           events.data() + events.size(),
                           0,
-                          unit.count_reads() - start_reads};
+                          unit.count_reads() - start_reads,
+                          ended};
     const std::optional<BlockVerdict> want = expected_block_outcome(x);
 
     if (!ended) {
         FUZZ_CHECK(command == 7, "a full block waited past its bound");
         FUZZ_CHECK(!want, "the last block waited on after an answer that ends it");
+        check_nothing_waiting();
         check_ack_record({});
         return 0;
     }

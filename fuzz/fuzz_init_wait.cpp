@@ -4,8 +4,8 @@
 // Invariant: every frame sent is the init frame for the chip on the channel, and a read
 // answer without a header is followed by a new init frame; the wait returns 0 only just after
 // reading an answer that holds a header, -101 only on a refused receive buffer, and otherwise
-// does not end. It records nothing, and the buffer of every read is released before the next
-// frame goes out.
+// does not end. Every read takes the bytes the receive count last gave, in a buffer of their
+// size that is released before the next frame goes out, and nothing is recorded.
 #include <cstddef>
 #include <cstdint>
 
@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool refused = false;
     const Event* last_read = nullptr;
     bool sent_since_read = true;
+    size_t waiting = 0;  // the receive count last found, not yet read
     for (const Event& e : Unit::get().events()) {
         FUZZ_CHECK(!refused, "the init wait went on after a refused receive buffer");
         switch (e.kind) {
@@ -40,8 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(e.live_blocks == 0, "a frame went out with a receive buffer held");
                 sent_since_read = true;
                 break;
+            case Event::Kind::kCount:
+                waiting = e.size;
+                break;
             case Event::Kind::kRead:
                 FUZZ_CHECK(e.channel == s.channel, "a read on channel %d", e.channel);
+                FUZZ_CHECK(e.bytes.size() == waiting, "%zu bytes read of the %zu waiting",
+                           e.bytes.size(), waiting);
+                waiting = 0;
                 FUZZ_CHECK(last_read == nullptr || !first_header(last_read->bytes),
                            "the init wait read on after an answer with a header");
                 FUZZ_CHECK(sent_since_read, "an answer without a header got no new init frame");
@@ -54,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case Event::Kind::kAllocFailed:
                 refused = true;
+                waiting = 0;
                 break;
             default:
                 FUZZ_CHECK(false, "the init wait used a file or descriptor");
@@ -68,9 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(answered && result == 0, "the init wait returned %d (answered: %d)", result,
                        answered);
         }
+        FUZZ_CHECK(waiting == 0, "the init wait returned with %zu bytes unread", waiting);
         check_released();
     } else {
         FUZZ_CHECK(!answered && !refused, "the init wait did not end after an answer");
+        check_nothing_waiting();
     }
     check_ack_record({});
     return 0;

@@ -38,16 +38,23 @@ struct Walk {
 // a refused buffer; nullopt when it never ended.
 std::optional<bool> walk_init(Walk& w, const ChipSetup& s) {
     const Bytes frame = init_frame(s.chip);
+    size_t waiting = 0;
     for (; !w.at_end(); ++w.i) {
         const Event& e = w.next();
         switch (e.kind) {
+            case Event::Kind::kCount:
+                waiting = e.size;
+                break;
             case Event::Kind::kSend:
                 FUZZ_CHECK(e.channel == s.channel && e.bytes == frame,
                            "a frame of %zu bytes during the init wait is not the init frame",
                            e.bytes.size());
                 break;
             case Event::Kind::kRead:
-                FUZZ_CHECK(e.live_blocks == 1, "%zu blocks held in the init wait", e.live_blocks);
+                FUZZ_CHECK(e.live_blocks == 1 && e.bytes.size() == waiting,
+                           "%zu bytes of %zu read in the init wait, %zu blocks held",
+                           e.bytes.size(), waiting, e.live_blocks);
+                waiting = 0;
                 if (first_header(e.bytes)) {
                     ++w.i;
                     return true;
@@ -117,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<bool> init = walk_init(w, s);
     if (!init) {
         FUZZ_CHECK(!ended, "the upgrade returned %d before its init wait ended", result);
+        check_nothing_waiting();
         check_ack_record({});
         return 0;
     }
@@ -200,11 +208,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               w.events.data() + w.i,
                               w.events.data() + end,
                               1,
-                              end_reads - c.count_reads};
+                              end_reads - c.count_reads,
+                              ended || end < w.events.size()};
         const std::optional<BlockVerdict> v = expected_block_outcome(x);
         w.i = end;
         if (!v) {
             FUZZ_CHECK(last && !ended, "block %u ended without an answer holding a header", b);
+            check_nothing_waiting();
             check_ack_record(record);
             return 0;
         }

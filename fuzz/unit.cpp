@@ -128,6 +128,11 @@ uint32_t Unit::reg_read(volatile uint32_t* window, uint32_t index) {
     if (listened >= 0 && index == count_reg(listened)) {
         on_count_read();
         const auto waiting = static_cast<uint32_t>(rx_fifo_.size());
+        if (waiting > 0) {
+            Event e{Event::Kind::kCount};
+            e.size = waiting;
+            log(std::move(e));
+        }
         return (waiting & kCountMask) << count_shift(listened);
     }
     if (index >= kTxSpaceFirst && index <= kTxSpaceLast) {

@@ -41,6 +41,7 @@ struct Arrival {
 struct Event {
     enum class Kind {
         kSend,         // bytes went out on `channel` in one transmit
+        kCount,        // a read of the receive count found `size` bytes waiting
         kRead,         // the system took `bytes` from the receive FIFO
         kAlloc,        // an allocation of `size` bytes was handed out
         kAllocFailed,  // an allocation of `size` bytes was refused
@@ -84,6 +85,7 @@ class Unit {
     void listen(uint8_t channel) { channel_ = channel; }
     void queue(Arrival arrival) { arrivals_.push_back(std::move(arrival)); }
     uint64_t count_reads() const { return count_reads_; }
+    size_t waiting_bytes() const { return rx_fifo_.size(); }
 
     // ---- Heap, files, LCD -------------------------------------------------------------
     // Allocation k (counted from 0) is refused when bit k of the mask is set.
