@@ -21,6 +21,9 @@ constexpr uint32_t kWindowWords = 192;
 constexpr uint32_t kStart = 0x80000000u;  // bit 31 of a transmit or receive control word
 constexpr uint32_t kCountMask = 0x3FFu;
 constexpr size_t kRxFifoBytes = 1023;
+constexpr uint32_t kNeighbourCount = 0x2A5;
+constexpr uint32_t kUnusedCountBits = 0xFC00FC00u;
+constexpr uint8_t kTailFill = 0xEE;  // the bytes of a last data word beyond the request
 // Larger allocations are refused, as the control unit's few hundred megabytes would.
 constexpr size_t kHeapLimit = 64u * 1024 * 1024;
 constexpr int kFirstDescriptor = 3;  // 0 to 2 are the process's standard streams
@@ -133,7 +136,11 @@ uint32_t Unit::reg_read(volatile uint32_t* window, uint32_t index) {
             e.size = waiting;
             log(std::move(e));
         }
-        return (waiting & kCountMask) << count_shift(listened);
+        // The other channel's count fills the other half and the unused bits read as ones:
+        // only the channel's own 10 bits may count.
+        const uint32_t other_shift = 16 - count_shift(listened);
+        return (waiting & kCountMask) << count_shift(listened) | kNeighbourCount << other_shift |
+               kUnusedCountBits;
     }
     if (index >= kTxSpaceFirst && index <= kTxSpaceLast) {
         return 0xFFFFFFFFu;  // every transmit FIFO empty: 255 bytes free
@@ -146,7 +153,7 @@ uint32_t Unit::reg_read(volatile uint32_t* window, uint32_t index) {
                    "receive data register %u read beyond the bytes asked for", index);
         uint32_t word = 0;
         for (int shift = 24; shift >= 0; shift -= 8) {
-            const uint8_t b = rx_out_pos_ < rx_out_.size() ? rx_out_[rx_out_pos_] : 0;
+            const uint8_t b = rx_out_pos_ < rx_out_.size() ? rx_out_[rx_out_pos_] : kTailFill;
             ++rx_out_pos_;
             word |= static_cast<uint32_t>(b) << shift;
         }
