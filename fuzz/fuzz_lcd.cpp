@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "check.h"
@@ -106,18 +107,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const bool keep = (how & 3) == 1;
 
-    // The text: null, a run of the frame itself, or exactly `length` bytes of its own (the
-    // writer may read only what it was given).
-    Bytes own;
+    // The text: null, a run of the frame itself, or a heap block of exactly `length` bytes,
+    // none for a length of 0 (the writer may read only what it was given).
+    std::unique_ptr<uint8_t[]> own;
     const uint8_t* text = nullptr;
     if ((how & 0x10) == 0) {
         if ((how & 0x20) != 0) {
             const uint32_t room = length < LCD_FRAME_BYTES ? LCD_FRAME_BYTES - length : 0;
             text = lcd_output + (room == 0 ? 0 : offset_or_level % (room + 1));
         } else {
-            own = in.bytes(length < 4096 ? length : 4096);
-            own.resize(length < 4096 ? length : 4096);
-            text = own.data();
+            const size_t n = length < 4096 ? length : 4096;
+            const Bytes bytes = in.bytes(n);
+            own.reset(new uint8_t[n]());
+            std::copy(bytes.begin(), bytes.end(), own.get());
+            text = own.get();
         }
     }
     // The text as it was before the call: what an accepted write must show.
