@@ -235,9 +235,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !w.at_end() && w.next().kind == Event::Kind::kFileClosed && w.i + 1 == w.events.size(),
         "the upgrade did not end by closing its file");
     FUZZ_CHECK(result == want_result, "the upgrade gave %d, not %d", result, want_result);
-    FUZZ_CHECK(gUpgrade_blocks == full + (tail != 0 ? 1 : 0) && gUpgrade_blocks_acked == acked,
-               "%u of %u blocks counted acknowledged, %u answered with status 0",
-               gUpgrade_blocks_acked, gUpgrade_blocks, acked);
+    const TQ7251_upgrade_record& counted = TQ7251_upgrade_record_of(s.channel, s.chip);
+    const uint32_t counted_blocks = counted.blocks.load();
+    const uint32_t counted_acked = counted.blocks_acked.load();
+    FUZZ_CHECK(counted_blocks == full + (tail != 0 ? 1 : 0) && counted_acked == acked,
+               "%u of %u blocks counted acknowledged, %u answered with status 0", counted_acked,
+               counted_blocks, acked);
     check_ack_record(record);
     return 0;
 }

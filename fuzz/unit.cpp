@@ -436,6 +436,33 @@ void plat_sleep(uint32_t seconds) {
     Unit::get().sleep_ns(uint64_t{seconds} * fuzz::kNsPerS);
 }
 
+// The targets' code reads the clock for its bounded waits; the rest of a program's outside
+// (host, wall time, result file, standard error, signals) is never reached by it.
+uint64_t plat_monotonic_ns() {
+    return Unit::get().now_ns();
+}
+int64_t plat_utc_seconds() {
+    FUZZ_CHECK(false, "the code under fuzzing reads no wall time");
+    return 0;
+}
+int plat_host_name(char* /*buf*/, size_t /*size*/) {
+    FUZZ_CHECK(false, "the code under fuzzing asks for no host name");
+    return -1;
+}
+int plat_write_file_atomic(const char* /*path*/, const void* /*data*/, size_t /*size*/) {
+    FUZZ_CHECK(false, "the code under fuzzing writes no result file");
+    return -1;
+}
+bool plat_stderr_is_terminal() {
+    return false;
+}
+void plat_stderr_write(const char* /*text*/) {
+    FUZZ_CHECK(false, "the code under fuzzing writes nothing to standard error");
+}
+void plat_on_stop_signal(int (*/*handler*/)(int signal_number)) {
+    FUZZ_CHECK(false, "the code under fuzzing takes no signal");
+}
+
 void* plat_malloc(size_t size) {
     return Unit::get().allocate(size);
 }

@@ -10,14 +10,8 @@
 
 #include "clock.h"
 #include "scenario.h"
+#include "system_globals.h"
 #include "world.h"
-
-// Puts every global of the system back to its value at program start.
-void reset_system_state();
-
-// Stores `value` into every entry of the acknowledgement record (-1: as after the run-state
-// reset).
-void fill_ack_record(int32_t value);
 
 // What a captured call printed, and how it ended.
 struct Captured {
