@@ -459,7 +459,7 @@ bool plat_stderr_is_terminal() {
 void plat_stderr_write(const char* /*text*/) {
     FUZZ_CHECK(false, "the code under fuzzing writes nothing to standard error");
 }
-void plat_on_stop_signal(int (*/*handler*/)(int signal_number)) {
+void plat_on_stop_signal(int (* /*handler*/)(int signal_number)) {
     FUZZ_CHECK(false, "the code under fuzzing takes no signal");
 }
 
