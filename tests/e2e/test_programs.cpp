@@ -191,11 +191,11 @@ std::string make_host_file(const std::string& name) {
 ProcessResult run_sim_on_chip(const std::vector<std::string>& options) {
     std::vector<std::string> argv = {kSim};
     for (std::string option : options) {
-        const size_t open = option.find('{');
-        const size_t close = option.find('}', open);
-        if (open != std::string::npos && close != std::string::npos) {
-            option.replace(open, close - open + 1,
-                           make_host_file(option.substr(open + 1, close - open - 1)));
+        const size_t first = option.find('{');
+        const size_t last = option.find('}', first);
+        if (first != std::string::npos && last != std::string::npos) {
+            option.replace(first, last - first + 1,
+                           make_host_file(option.substr(first + 1, last - first - 1)));
         }
         argv.push_back(option);
     }
