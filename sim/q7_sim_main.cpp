@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "program_table.h"
 #include "scenario.h"
 #include "world.h"
@@ -22,6 +24,8 @@ namespace {
 constexpr int kExitUsage = 64;
 constexpr int kExitTimeLimit = 124;
 constexpr int kExitStoppedOtherwise = 125;
+constexpr uint32_t kDefaultImageBytes = 16384;   // the image generated when no file is named
+constexpr size_t kTraceBufferBytes = 64 * 1024;  // the trace is written in blocks this large
 
 constexpr const char* kHelp = R"(Usage: q7-sim [OPTION]... [-- ARG...]
 Runs one of the system's programs, unchanged, on a simulated control unit and on virtual
@@ -137,9 +141,9 @@ std::optional<std::vector<uint8_t>> read_host_file(const std::string& path, uint
     }
     // Up to one byte more than the limit is read, to see a file that grew past it or whose
     // size the file system does not know (it shows 0 for many files of /proc).
-    constexpr uint64_t kFirstRead = 64 * 1024;
+    constexpr uint64_t kFirstReadBytes = 64 * 1024;
     std::vector<uint8_t> contents(static_cast<size_t>(std::min(
-        limit + 1, std::max<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, kFirstRead))));
+        limit + 1, std::max<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, kFirstReadBytes))));
     size_t used = 0;
     for (;;) {
         if (used == contents.size()) {
@@ -202,24 +206,30 @@ std::optional<uint32_t> parse_id(const std::string& text) {
         }
     }
     unsigned long long v;
-    if (!parse_u64(text.c_str(), &v) || v > 0xFFFFFFFFull) {
+    if (!parse_u64(text.c_str(), &v) || v > std::numeric_limits<uint32_t>::max()) {
         return std::nullopt;
     }
     return static_cast<uint32_t>(v);
 }
 
+struct DeviceName {
+    const char* name;  // as --missing takes it
+    sim::Device device;
+};
+
+constexpr DeviceName kDevices[] = {
+    {"fpga", sim::Device::kFpga},
+    {"fpga-mem", sim::Device::kFpgaMem},
+    {"lcd", sim::Device::kLcd},
+    {"red-led", sim::Device::kRedLed},
+    {"green-led", sim::Device::kGreenLed},
+    {"key", sim::Device::kKey},
+};
+
 std::optional<sim::Device> parse_device(const std::string& name) {
-    static const std::pair<const char*, sim::Device> kDevices[] = {
-        {"fpga", sim::Device::kFpga},
-        {"fpga-mem", sim::Device::kFpgaMem},
-        {"lcd", sim::Device::kLcd},
-        {"red-led", sim::Device::kRedLed},
-        {"green-led", sim::Device::kGreenLed},
-        {"key", sim::Device::kKey},
-    };
-    for (const auto& [text, device] : kDevices) {
-        if (name == text) {
-            return device;
+    for (const DeviceName& d : kDevices) {
+        if (name == d.name) {
+            return d.device;
         }
     }
     return std::nullopt;
@@ -248,7 +258,7 @@ int parse(int argc, char* argv[], Cli* cli) {
         kHelpOpt,
         kVersion
     };
-    static const option kOptions[] = {
+    static constexpr option kOptions[] = {
         {"program", required_argument, nullptr, kProgram},
         {"boards", required_argument, nullptr, kBoards},
         {"id", required_argument, nullptr, kId},
@@ -271,7 +281,7 @@ int parse(int argc, char* argv[], Cli* cli) {
         {nullptr, 0, nullptr, 0},
     };
     sim::Scenario& s = cli->scenario;
-    s.firmware = sim::generated_image(16384);
+    s.firmware = sim::generated_image(kDefaultImageBytes);
     std::vector<std::string> fault_texts;  // as given, for the messages
     opterr = 0;
     optind = 1;
@@ -351,10 +361,12 @@ int parse(int argc, char* argv[], Cli* cli) {
             case kTimeLimit: {
                 char* end = nullptr;
                 double seconds = std::strtod(optarg, &end);
-                if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 1e9) {
+                if (end == optarg || *end != '\0' || !(seconds > 0) ||
+                    seconds > sim::kMaxVirtualSeconds) {
                     return usage_error("--time-limit takes a positive number of seconds");
                 }
-                s.time_limit_ns = static_cast<uint64_t>(seconds * 1e9);
+                s.time_limit_ns =
+                    static_cast<uint64_t>(seconds * static_cast<double>(sim::kNsPerS));
                 break;
             }
             case kTrace:
@@ -440,7 +452,7 @@ int main(int argc, char* argv[]) {
         if (!trace) {
             return usage_error("cannot write the trace file '" + cli.trace_path + "'");
         }
-        static char buffer[1 << 16];
+        static char buffer[kTraceBufferBytes];
         std::setvbuf(trace.get(), buffer, _IOFBF, sizeof buffer);
     }
     std::unique_ptr<std::FILE, FileCloser> report;

@@ -26,6 +26,13 @@ constexpr FaultForm kFaultForms[] = {
     {"tx-stuck", Fault::Kind::kTxStuck, 1}, {"no-memory", Fault::Kind::kNoMemory, 1},
     {"ignore", Fault::Kind::kIgnore, 3},    {"no-nonce", Fault::Kind::kNoNonce, 2},
 };
+constexpr size_t kMostFields = 4;
+static_assert(std::ranges::all_of(kFaultForms, [](const FaultForm& form) {
+    return form.fields >= 0 && static_cast<size_t>(form.fields) <= kMostFields;
+}));
+
+// The start of the xorshift32 sequence of the generated image: the same image on every run.
+constexpr uint32_t kImageSeed = 0x7251A5C3u;
 
 bool parse_number(std::string_view text, uint32_t* value) {
     int base = 10;
@@ -58,7 +65,7 @@ std::optional<Fault> parse_fault(std::string_view text, std::string* error) {
                      " numbers after its name";
             return std::nullopt;
         }
-        uint32_t n[4] = {};
+        uint32_t n[kMostFields] = {};
         for (int i = 0; i < form.fields; ++i) {
             if (!parse_number(parts[i + 1], &n[i])) {
                 *error = "fault '" + std::string(text) + "': '" + std::string(parts[i + 1]) +
@@ -227,15 +234,16 @@ std::optional<Scenario::StopSignal> parse_stop_signal(std::string_view text) {
     char* end = nullptr;
     const double value = std::strtod(seconds.c_str(), &end);
     if (seconds.empty() || end != seconds.c_str() + seconds.size() || !(value >= 0) ||
-        value > 1e9) {
+        value > kMaxVirtualSeconds) {
         return std::nullopt;
     }
-    return Scenario::StopSignal{number, static_cast<uint64_t>(std::llround(value * 1e9))};
+    return Scenario::StopSignal{
+        number, static_cast<uint64_t>(std::llround(value * static_cast<double>(kNsPerS)))};
 }
 
 std::vector<uint8_t> generated_image(uint32_t size) {
     std::vector<uint8_t> image(size);
-    uint32_t x = 0x7251A5C3u;  // xorshift32: the same image on every run
+    uint32_t x = kImageSeed;
     for (uint8_t& byte : image) {
         x ^= x << 13;
         x ^= x >> 17;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "clock.h"
+
 namespace sim {
 
 // The three hash-board connectors, as bits of the power-enable register.
@@ -56,7 +58,7 @@ struct Scenario {
     uint8_t boards = kJ2 | kJ3 | kJ4;  // connectors that carry a board
     uint32_t board_id = 0x01000302u;   // word in the identification register
     uint32_t fpga_mode_word = 0x00000725u;
-    uint64_t fpga_init_ns = 25'000'000;            // how long the FPGA init handshake runs
+    uint64_t fpga_init_ns = 25 * kNsPerMs;         // how long the FPGA init handshake runs
     std::optional<std::vector<uint8_t>> firmware;  // nullopt: no firmware file
     // The firmware file's size as the file system reports it exceeds what its reads give by
     // this many bytes: a file that shrank after its size was read.
@@ -67,7 +69,7 @@ struct Scenario {
     // Wall time that registers may be polled without a sleep before the watchdog stops the run.
     uint64_t watchdog_ms = 10000;
     std::vector<Fault> faults;
-    uint64_t time_limit_ns = 7200ull * 1000000000ull;
+    uint64_t time_limit_ns = 7200 * kNsPerS;
     bool realtime = false;
     // What the program sees of the host: its name, and whether standard error counts as a
     // terminal (the progress line is written only to one).
@@ -107,6 +109,8 @@ constexpr uint64_t kMaxConfigBytes = 1024 * 1024;
 // The most noise bytes before an answer: with the six-byte answer behind them they fill the
 // receive FIFO, and more would only be lost there.
 constexpr uint32_t kMaxNoiseBytes = 1017;
+// The latest virtual time a time limit or a stop signal may name.
+constexpr double kMaxVirtualSeconds = 1e9;
 
 // The deterministic image used when no firmware file is given.
 std::vector<uint8_t> generated_image(uint32_t size);

@@ -322,32 +322,37 @@ TEST_F(Campaign, AllChipsModeBroadcastsInitOnceBeforeTheClearsAndPowerCyclesBetw
     }
 }
 
-TEST_F(Campaign, AFailedChipIsReportedAndTheNextOneIsUpgraded) {
-    struct {
-        const char* fault;
-        int result;
-        unsigned not_acknowledged;
-    } const cases[] = {
-        {"status:1:0:0:16", 0, 1},   // its full block refused
-        {"no-header:1:0:0", -1, 2},  // its full block never answered
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault);
-        reset_system_state();
-        Run r = campaign(scenario({c.fault}), 1);
-        EXPECT_FALSE(r.got.stop);
-        EXPECT_EQ(r.not_upgraded, 1);
-        EXPECT_EQ(targets_printed(r.got.out, "TQ7251_send_init_dead_wait_ack"), campaign_order());
-        std::string lines;
-        for (Target t : campaign_order()) {
-            const bool failed = t == Target(1, 0);
-            lines += chip_line(t, !failed, failed ? c.result : 0, failed ? c.not_acknowledged : 0);
-        }
-        EXPECT_TRUE(ends_with(r.got.out, lines)) << r.got.out;
-        EXPECT_FALSE(world().firmware_matches(chip_record(world(), 1, 0)));
-        EXPECT_TRUE(world().firmware_matches(chip_record(world(), 8, 0)));
+struct FailedChipCase {
+    const char* label;
+    const char* fault;
+    int result;
+    unsigned not_acknowledged;
+};
+
+constexpr FailedChipCase kFailedChipCases[] = {
+    {"its full block refused", "status:1:0:0:16", 0, 1},
+    {"its full block never answered", "no-header:1:0:0", -1, 2},
+};
+
+class AFailedChip : public Campaign, public ::testing::WithParamInterface<FailedChipCase> {};
+
+TEST_P(AFailedChip, IsReportedAndTheNextOneIsUpgraded) {
+    const FailedChipCase& c = GetParam();
+    Run r = campaign(scenario({c.fault}), 1);
+    EXPECT_FALSE(r.got.stop);
+    EXPECT_EQ(r.not_upgraded, 1);
+    EXPECT_EQ(targets_printed(r.got.out, "TQ7251_send_init_dead_wait_ack"), campaign_order());
+    std::string lines;
+    for (Target t : campaign_order()) {
+        const bool failed = t == Target(1, 0);
+        lines += chip_line(t, !failed, failed ? c.result : 0, failed ? c.not_acknowledged : 0);
     }
+    EXPECT_TRUE(ends_with(r.got.out, lines)) << r.got.out;
+    EXPECT_FALSE(world().firmware_matches(chip_record(world(), 1, 0)));
+    EXPECT_TRUE(world().firmware_matches(chip_record(world(), 8, 0)));
 }
+
+INSTANTIATE_TEST_SUITE_P(, AFailedChip, ::testing::ValuesIn(kFailedChipCases), cases::ByLabel());
 
 // With the board on J3 alone, every connector is still powered and the first chip, on J2's
 // channel 1, never answers: its init is repeated until the time limit.

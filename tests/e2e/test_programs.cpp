@@ -9,10 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "named_cases.h"
 #include "process.h"
 #include "startup_text.h"
 
 namespace {
+
+using cases::PrintTo;
 
 const std::string kUpgrade = Q7_UPGRADE_PATH;
 const std::string kSim = Q7_SIM_PATH;
@@ -66,49 +69,54 @@ TEST(Programs, SimulatorRunsTheUpgradeWithTraceAndReport) {
     EXPECT_EQ(read_file(trace2), read_file(trace));
 }
 
-TEST(Programs, SimulatorAllChipsRunExits0OnlyWhenEveryChipWasUpgraded) {
-    struct {
-        const char* name;
-        std::vector<std::string> options;
-        int status;
-        int spoiled_channel, spoiled_chip;  // -1: none
-    } const cases[] = {
-        {"every chip upgraded", {}, 0, -1, -1},
-        {"one chip refuses a block", {"--fault=status:10:0:5:18"}, 2, 10, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string report = temp_path("report.json");
-        std::vector<std::string> argv = {kSim, "--report=" + report};
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
-        ProcessResult r = run_process(argv);
-        EXPECT_EQ(r.status, c.status) << r.err;
+struct AllChipsCase {
+    const char* label;
+    std::vector<std::string> options;
+    int status;
+    int spoiled_channel, spoiled_chip;  // -1: none
+};
 
-        auto j = nlohmann::json::parse(read_file(report));
-        EXPECT_EQ(j["exit_status"], c.status);
-        ASSERT_EQ(j["chips"].size(), 12u);
-        for (const auto& chip : j["chips"]) {
-            const int ch = chip["channel"];
-            const int index = chip["chip"];
-            const bool spoiled = ch == c.spoiled_channel && index == c.spoiled_chip;
-            SCOPED_TRACE(std::to_string(ch) + "/" + std::to_string(index));
-            EXPECT_EQ(chip["firmware_matches"], !spoiled);
-            const std::string line =
-                (spoiled ? "\n!!! single_Q7_board_test: UART"
-                         : "\n--- single_Q7_board_test: UART") +
-                std::to_string(ch) + " ASIC" + std::to_string(index) +
-                (spoiled ? " not upgraded, result 0, 1 block not acknowledged\n"
-                         : " upgraded, result 0, 0 blocks not acknowledged\n");
-            EXPECT_NE(r.out.find(line), std::string::npos) << line;
-        }
-        size_t upgraded = 0;  // one line for each chip that was
-        const std::string head = "\n--- single_Q7_board_test: UART";
-        for (size_t at = r.out.find(head); at != std::string::npos; at = r.out.find(head, at + 1)) {
-            ++upgraded;
-        }
-        EXPECT_EQ(upgraded, c.spoiled_channel < 0 ? 12u : 11u);
+const AllChipsCase kAllChipsCases[] = {
+    {"every chip upgraded", {}, 0, -1, -1},
+    {"one chip refuses a block", {"--fault=status:10:0:5:18"}, 2, 10, 0},
+};
+
+class SimulatorAllChipsRun : public ::testing::TestWithParam<AllChipsCase> {};
+
+TEST_P(SimulatorAllChipsRun, Exits0OnlyWhenEveryChipWasUpgraded) {
+    const AllChipsCase& c = GetParam();
+    const std::string report = temp_path("report.json");
+    std::vector<std::string> argv = {kSim, "--report=" + report};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    ProcessResult r = run_process(argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+
+    auto j = nlohmann::json::parse(read_file(report));
+    EXPECT_EQ(j["exit_status"], c.status);
+    ASSERT_EQ(j["chips"].size(), 12u);
+    for (const auto& chip : j["chips"]) {
+        const int ch = chip["channel"];
+        const int index = chip["chip"];
+        const bool spoiled = ch == c.spoiled_channel && index == c.spoiled_chip;
+        SCOPED_TRACE(std::to_string(ch) + "/" + std::to_string(index));
+        EXPECT_EQ(chip["firmware_matches"], !spoiled);
+        const std::string line =
+            (spoiled ? "\n!!! single_Q7_board_test: UART" : "\n--- single_Q7_board_test: UART") +
+            std::to_string(ch) + " ASIC" + std::to_string(index) +
+            (spoiled ? " not upgraded, result 0, 1 block not acknowledged\n"
+                     : " upgraded, result 0, 0 blocks not acknowledged\n");
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
+    size_t upgraded = 0;  // one line for each chip that was
+    const std::string head = "\n--- single_Q7_board_test: UART";
+    for (size_t at = r.out.find(head); at != std::string::npos; at = r.out.find(head, at + 1)) {
+        ++upgraded;
+    }
+    EXPECT_EQ(upgraded, c.spoiled_channel < 0 ? 12u : 11u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, SimulatorAllChipsRun, ::testing::ValuesIn(kAllChipsCases),
+                         cases::ByLabel());
 
 TEST(Programs, SimulatorMissingFpgaGivesTheStartUpFailure) {
     ProcessResult r = run_process({kSim, "--missing=fpga", "--", "12", "1"});
@@ -145,6 +153,9 @@ TEST(Programs, SimulatorStoppedInAnEndlessWaitExits124AndReleasesWhatTheProgramH
     EXPECT_EQ(j["files_open_at_end"]["streams"], 1);
 }
 
+constexpr off_t kImageLimitBytes = 16 * 1024 * 1024;
+constexpr off_t kConfigLimitBytes = 1024 * 1024;
+
 // A file of `size` bytes that takes no room on disk.
 std::string sparse_file(const std::string& name, off_t size) {
     const std::string path = temp_path(name);
@@ -155,135 +166,223 @@ std::string sparse_file(const std::string& name, off_t size) {
     return path;
 }
 
-TEST(Programs, SimulatorRefusesWhatItCannotUseWith64AndOneLine) {
-    constexpr off_t kImageLimit = 16 * 1024 * 1024;
-    constexpr off_t kConfigLimit = 1024 * 1024;
-    const std::string dir = temp_path("dir");
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    const std::string fifo = temp_path("fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string big_image = sparse_file("big.bin", kImageLimit + 1);
-    const std::string big_config = sparse_file("big.ini", kConfigLimit + 1);
-    struct Case {
-        std::vector<std::string> options;
-        const char* says;  // part of the line on standard error
-    } const cases[] = {
-        // Options and values that name nothing.
-        {{"--boards=J5"}, "--boards takes a comma list"},
-        {{"--boards="}, "--boards takes a comma list of J2, J3, J4, or none, not ''"},
-        {{"--boards=J2,"}, "not 'J2,'"},
-        {{"--boards=J2,,J4"}, "not 'J2,,J4'"},
-        {{"--id=J9"}, "--id takes"},
-        {{"--missing=disk"}, "--missing takes"},
-        {{"--time-limit=0"}, "--time-limit takes"},
-        {{"--program=nothing"}, "no program 'nothing'"},
-        {{"--firmware-size=x"}, "--firmware-size takes"},
-        {{"--firmware-size=16777217"}, "--firmware-size takes a number of bytes up to 16777216"},
-        {{"--trace="}, "--trace takes a file name"},
-        {{"--report="}, "--report takes a file name"},
-        {{"--no-such-option"}, "unknown or incomplete option '--no-such-option'"},
-        // Files it cannot use.
-        {{"--firmware=/nonexistent"}, "'/nonexistent': No such file or directory"},
-        {{"--firmware=" + dir}, "it is a directory"},
-        {{"--firmware=/dev/zero"}, "'/dev/zero': it is not a regular file"},
-        {{"--firmware=" + fifo}, "it is not a regular file"},
-        {{"--firmware=/proc/self/mem"}, "cannot use the firmware file '/proc/self/mem': "},
-        {{"--firmware=" + big_image}, "it is larger than 16777216 bytes"},
-        {{"--config=/dev/urandom"}, "'/dev/urandom': it is not a regular file"},
-        {{"--config=" + dir}, "it is a directory"},
-        {{"--config=" + big_config}, "it is larger than 1048576 bytes"},
-        // Faults that are malformed or cannot apply.
-        {{"--fault=melt:1:0"}, "unknown fault 'melt:1:0'"},
-        {{"--fault=silent:1"}, "needs 2 numbers"},
-        {{"--fault=no-memory:0"}, "no-memory counts allocations from 1"},
-        {{"--fault=silent:99:99"}, "channel 99 does not exist"},
-        {{"--fault=silent:4:0"}, "channel 4 does not exist"},
-        {{"--fault=tx-stuck:999"}, "channel 999 does not exist"},
-        {{"--fault=tx-stuck:0"}, "channel 0 does not exist"},
-        {{"--fault=silent:9:0"}, "channel 9 carries no chips"},
-        {{"--fault=silent:12:2"}, "chip 2 does not exist"},
-        {{"--boards=J2", "--fault=silent:12:1"}, "channel 12 is on J4, which carries no board"},
-        {{"--fault=init-after:12:1:0"}, "init-after counts init frames from 1"},
-        {{"--fault=status:12:1:5:300"}, "status 300 does not fit a status byte"},
-        {{"--fault=reply-status:12:1:0:256"}, "status 256 does not fit a status byte"},
-        {{"--fault=reply-status:12:1:4:1"}, "command 4 has no status that reply-status sets"},
-        {{"--fault=reply-status:12:1:6:1"}, "command 6 has no status"},
-        {{"--fault=reply-status:12:1:11:1"}, "command 11 has no status"},
-        // The default image of 16384 bytes has blocks 0 to 63; the image may come after.
-        {{"--fault=status:12:1:64:16"}, "block 64 does not exist"},
-        {{"--fault=bad-sum:12:1:3", "--firmware-size=768"}, "block 3 does not exist"},
-        {{"--fault=no-header:12:1:0", "--no-firmware"}, "block 0 does not exist"},
-        {{"--fault=noise:12:1:5:4294967295"}, "noise takes 1 to 1017 bytes"},
-        {{"--fault=noise:12:1:5:1018"}, "noise takes 1 to 1017 bytes"},
-        {{"--fault=noise:12:1:5:0"}, "noise takes 1 to 1017 bytes"},
-    };
-    std::vector<Case> all(std::begin(cases), std::end(cases));
-    // A file whose size the file system shows as 0 is read no further than the limit.
-    if (read_file("/proc/kallsyms").size() > kConfigLimit) {
-        all.push_back({{"--config=/proc/kallsyms"}, "it is larger than 1048576 bytes"});
+// A host file made for a case, by the name its options give it in braces.
+std::string make_host_file(const std::string& name) {
+    const std::string path = temp_path("host-file");
+    if (name == "directory") {
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else if (name == "fifo") {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (name == "image at the limit") {
+        return sparse_file("limit.bin", kImageLimitBytes);
+    } else if (name == "image over the limit") {
+        return sparse_file("big.bin", kImageLimitBytes + 1);
+    } else if (name == "config at the limit") {
+        return sparse_file("limit.ini", kConfigLimitBytes);
+    } else if (name == "config over the limit") {
+        return sparse_file("big.ini", kConfigLimitBytes + 1);
+    } else {
+        ADD_FAILURE() << "no host file '" << name << "'";
     }
-    for (const Case& c : all) {
-        SCOPED_TRACE(c.options.back());
-        std::vector<std::string> argv = {kSim};
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
-        argv.insert(argv.end(), {"--", "12", "1"});
-        ProcessResult r = run_process(argv);
-        EXPECT_EQ(r.status, 64);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("q7-sim: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(count_lines(r.err), 2u) << "the line and the hint to --help: " << r.err;
-    }
+    return path;
 }
 
-TEST(Programs, SimulatorTakesFilesAndFaultsAtTheirLimits) {
-    // Each run starts: the missing FPGA ends it at once with the start-up failure.
-    const std::string image = sparse_file("limit.bin", 16 * 1024 * 1024);
-    const std::string config = sparse_file("limit.ini", 1024 * 1024);
-    const std::vector<std::string> cases[] = {
-        {"--firmware=" + image, "--config=" + config},
-        {"--firmware-size=16777216"},
-        {"--firmware-size=769", "--fault=bad-sum:12:1:3", "--fault=noise:12:1:3:1017"},
-        {"--fault=status:12:1:63:255", "--fault=reply-status:12:1:10:255"},
-        {"--fault=silent:1:0", "--fault=silent:8:1", "--fault=tx-stuck:14", "--fault=tx-stuck:9"},
-        {"--boards=J3", "--fault=silent:2:1", "--fault=init-after:10:0:1"},
-        {"--boards=J2,J4", "--fault=reply-status:3:0:0:19"},
-    };
-    for (const auto& options : cases) {
-        SCOPED_TRACE(options.back());
-        std::vector<std::string> argv = {kSim, "--missing=fpga"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.insert(argv.end(), {"--", "12", "1"});
-        ProcessResult r = run_process(argv);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.out, kStartupFailureOut);
-    }
-}
-
-TEST(Programs, SimulatorIdentificationWordFollowsTheBoards) {
-    struct {
-        std::vector<std::string> options;
-        const char* detection;  // nullptr: no board detected
-    } const cases[] = {
-        {{"--boards=J4"}, "We use J4: Uart 3, Uart 12, I2c 2"},
-        {{"--boards=J3,J4"}, "We use J3: Uart 2, Uart 10, I2c 1"},
-        {{"--boards=none"}, nullptr},
-        {{"--id=0x04003008"}, "We use J4: Uart 3, Uart 12, I2c 2"},
-        {{"--boards=J2", "--id=none"}, nullptr},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> argv = {kSim};
-        argv.insert(argv.end(), c.options.begin(), c.options.end());
-        argv.insert(argv.end(), {"--time-limit=1", "--", "12", "1"});
-        ProcessResult r = run_process(argv);
-        SCOPED_TRACE(c.options[0]);
-        if (c.detection) {
-            EXPECT_NE(r.out.find(c.detection), std::string::npos);
-        } else {
-            EXPECT_EQ(r.out.find("We use"), std::string::npos);
+// q7-sim OPTIONS -- 12 1, each "{name}" in the options replaced by a host file made for it.
+ProcessResult run_sim_on_chip(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {kSim};
+    for (std::string option : options) {
+        const size_t first = option.find('{');
+        const size_t last = option.find('}', first);
+        if (first != std::string::npos && last != std::string::npos) {
+            option.replace(first, last - first + 1,
+                           make_host_file(option.substr(first + 1, last - first - 1)));
         }
+        argv.push_back(option);
+    }
+    argv.insert(argv.end(), {"--", "12", "1"});
+    return run_process(argv);
+}
+
+void expect_refused(const ProcessResult& r, const char* says) {
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("q7-sim: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_EQ(count_lines(r.err), 2u) << "the line and the hint to --help: " << r.err;
+}
+
+struct RefusalCase {
+    const char* label;
+    std::vector<std::string> options;
+    const char* says;  // part of the line on standard error
+};
+
+const RefusalCase kRefusalCases[] = {
+    // Options and values that name nothing.
+    {"a connector that does not exist", {"--boards=J5"}, "--boards takes a comma list"},
+    {"an empty board list",
+     {"--boards="},
+     "--boards takes a comma list of J2, J3, J4, or none, not ''"},
+    {"a board list ending in a comma", {"--boards=J2,"}, "not 'J2,'"},
+    {"an empty item in the board list", {"--boards=J2,,J4"}, "not 'J2,,J4'"},
+    {"an unknown identification word", {"--id=J9"}, "--id takes"},
+    {"an unknown device", {"--missing=disk"}, "--missing takes"},
+    {"a time limit of 0", {"--time-limit=0"}, "--time-limit takes"},
+    {"an unknown program", {"--program=nothing"}, "no program 'nothing'"},
+    {"a firmware size that is no number", {"--firmware-size=x"}, "--firmware-size takes"},
+    {"a firmware size over the limit",
+     {"--firmware-size=16777217"},
+     "--firmware-size takes a number of bytes up to 16777216"},
+    {"an empty trace file name", {"--trace="}, "--trace takes a file name"},
+    {"an empty report file name", {"--report="}, "--report takes a file name"},
+    {"an unknown option", {"--no-such-option"}, "unknown or incomplete option '--no-such-option'"},
+    // Files it cannot use.
+    {"a firmware file that does not exist",
+     {"--firmware=/nonexistent"},
+     "'/nonexistent': No such file or directory"},
+    {"a firmware directory", {"--firmware={directory}"}, "it is a directory"},
+    {"a firmware device", {"--firmware=/dev/zero"}, "'/dev/zero': it is not a regular file"},
+    {"a firmware fifo", {"--firmware={fifo}"}, "it is not a regular file"},
+    {"a firmware file that cannot be read",
+     {"--firmware=/proc/self/mem"},
+     "cannot use the firmware file '/proc/self/mem': "},
+    {"a firmware file over the limit",
+     {"--firmware={image over the limit}"},
+     "it is larger than 16777216 bytes"},
+    {"a configuration device",
+     {"--config=/dev/urandom"},
+     "'/dev/urandom': it is not a regular file"},
+    {"a configuration directory", {"--config={directory}"}, "it is a directory"},
+    {"a configuration file over the limit",
+     {"--config={config over the limit}"},
+     "it is larger than 1048576 bytes"},
+    // Faults that are malformed or cannot apply.
+    {"an unknown fault", {"--fault=melt:1:0"}, "unknown fault 'melt:1:0'"},
+    {"a fault short of a number", {"--fault=silent:1"}, "needs 2 numbers"},
+    {"no memory from allocation 0", {"--fault=no-memory:0"}, "no-memory counts allocations from 1"},
+    {"a chip fault on channel 99", {"--fault=silent:99:99"}, "channel 99 does not exist"},
+    {"a chip fault on channel 4", {"--fault=silent:4:0"}, "channel 4 does not exist"},
+    {"a stuck transmit on channel 999", {"--fault=tx-stuck:999"}, "channel 999 does not exist"},
+    {"a stuck transmit on channel 0", {"--fault=tx-stuck:0"}, "channel 0 does not exist"},
+    {"a chip fault on a channel without chips",
+     {"--fault=silent:9:0"},
+     "channel 9 carries no chips"},
+    {"chip 2", {"--fault=silent:12:2"}, "chip 2 does not exist"},
+    {"a chip fault on a connector without a board",
+     {"--boards=J2", "--fault=silent:12:1"},
+     "channel 12 is on J4, which carries no board"},
+    {"init answered from init 0",
+     {"--fault=init-after:12:1:0"},
+     "init-after counts init frames from 1"},
+    {"a block status over 255",
+     {"--fault=status:12:1:5:300"},
+     "status 300 does not fit a status byte"},
+    {"a reply status over 255",
+     {"--fault=reply-status:12:1:0:256"},
+     "status 256 does not fit a status byte"},
+    {"a reply status of the status query",
+     {"--fault=reply-status:12:1:4:1"},
+     "command 4 has no status that reply-status sets"},
+    {"a reply status of a firmware block",
+     {"--fault=reply-status:12:1:6:1"},
+     "command 6 has no status"},
+    {"a reply status of a command that does not exist",
+     {"--fault=reply-status:12:1:11:1"},
+     "command 11 has no status"},
+    // The default image of 16384 bytes has blocks 0 to 63; the image may come after.
+    {"block 64 of the default image", {"--fault=status:12:1:64:16"}, "block 64 does not exist"},
+    {"a block past an image given after the fault",
+     {"--fault=bad-sum:12:1:3", "--firmware-size=768"},
+     "block 3 does not exist"},
+    {"a block of no image",
+     {"--fault=no-header:12:1:0", "--no-firmware"},
+     "block 0 does not exist"},
+    {"noise of 2 to the 32 less 1 bytes",
+     {"--fault=noise:12:1:5:4294967295"},
+     "noise takes 1 to 1017 bytes"},
+    {"noise of 1018 bytes", {"--fault=noise:12:1:5:1018"}, "noise takes 1 to 1017 bytes"},
+    {"noise of 0 bytes", {"--fault=noise:12:1:5:0"}, "noise takes 1 to 1017 bytes"},
+};
+
+class SimulatorRefuses : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SimulatorRefuses, WhatItCannotUseWith64AndOneLine) {
+    const RefusalCase& c = GetParam();
+    expect_refused(run_sim_on_chip(c.options), c.says);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SimulatorRefuses, ::testing::ValuesIn(kRefusalCases), cases::ByLabel());
+
+TEST(Programs, SimulatorReadsAFileOfUnknownSizeNoFurtherThanTheLimit) {
+    // /proc shows the size of its files as 0.
+    if (read_file("/proc/kallsyms").size() <= static_cast<size_t>(kConfigLimitBytes)) {
+        GTEST_SKIP() << "/proc/kallsyms is not larger than the limit here";
+    }
+    expect_refused(run_sim_on_chip({"--config=/proc/kallsyms"}), "it is larger than 1048576 bytes");
+}
+
+struct LimitCase {
+    const char* label;
+    std::vector<std::string> options;
+};
+
+const LimitCase kLimitCases[] = {
+    {"files at their limits",
+     {"--firmware={image at the limit}", "--config={config at the limit}"}},
+    {"a generated image at the limit", {"--firmware-size=16777216"}},
+    {"the last block of an image and the most noise",
+     {"--firmware-size=769", "--fault=bad-sum:12:1:3", "--fault=noise:12:1:3:1017"}},
+    {"the last block of the default image and the highest statuses",
+     {"--fault=status:12:1:63:255", "--fault=reply-status:12:1:10:255"}},
+    {"the channels of J2 and transmit channels without chips",
+     {"--fault=silent:1:0", "--fault=silent:8:1", "--fault=tx-stuck:14", "--fault=tx-stuck:9"}},
+    {"chip faults on J3 alone", {"--boards=J3", "--fault=silent:2:1", "--fault=init-after:10:0:1"}},
+    {"a chip fault on J4 beside J2", {"--boards=J2,J4", "--fault=reply-status:3:0:0:19"}},
+};
+
+class SimulatorTakes : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(SimulatorTakes, FilesAndFaultsAtTheirLimits) {
+    // Each run starts: the missing FPGA ends it at once with the start-up failure.
+    std::vector<std::string> options = {"--missing=fpga"};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    const ProcessResult r = run_sim_on_chip(options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, kStartupFailureOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SimulatorTakes, ::testing::ValuesIn(kLimitCases), cases::ByLabel());
+
+struct IdentificationCase {
+    const char* label;
+    std::vector<std::string> options;
+    const char* detection;  // nullptr: no board detected
+};
+
+const IdentificationCase kIdentificationCases[] = {
+    {"J4 alone", {"--boards=J4"}, "We use J4: Uart 3, Uart 12, I2c 2"},
+    {"the first of J3 and J4", {"--boards=J3,J4"}, "We use J3: Uart 2, Uart 10, I2c 1"},
+    {"no board", {"--boards=none"}, nullptr},
+    {"the word of J4 given", {"--id=0x04003008"}, "We use J4: Uart 3, Uart 12, I2c 2"},
+    {"no word beside a J2 board", {"--boards=J2", "--id=none"}, nullptr},
+};
+
+class SimulatorIdentificationWord : public ::testing::TestWithParam<IdentificationCase> {};
+
+TEST_P(SimulatorIdentificationWord, FollowsTheBoards) {
+    const IdentificationCase& c = GetParam();
+    std::vector<std::string> options = c.options;
+    options.push_back("--time-limit=1");
+    const ProcessResult r = run_sim_on_chip(options);
+    if (c.detection) {
+        EXPECT_NE(r.out.find(c.detection), std::string::npos) << r.out;
+    } else {
+        EXPECT_EQ(r.out.find("We use"), std::string::npos) << r.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, SimulatorIdentificationWord, ::testing::ValuesIn(kIdentificationCases),
+                         cases::ByLabel());
 
 TEST(Programs, SimulatorHelpAndVersionGoToStandardOutput) {
     ProcessResult help = run_process({kSim, "--help"});

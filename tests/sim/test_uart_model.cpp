@@ -319,44 +319,49 @@ TEST_F(Channels, ChipsCutFramesByCommandCodeAndSkipWhatIsNoFrame) {
     EXPECT_EQ(answered, codes);
 }
 
-TEST_F(Channels, ChipTakesABlockFrameOnlyAsTheControlUnitSendsIt) {
-    // 130 bytes, then 131: transmit control words 0x80000082 and 0x80000083.
-    const Bytes stray = {0x00};
-    struct Case {
-        const char* name;
-        uint8_t code;
-        Bytes before;                 // sent in the first transmission, ahead of the frame
-        std::vector<uint32_t> split;  // lengths of the transmissions, in order
-        bool taken;
-    } const cases[] = {
-        {"130 then 131", 6, {}, {130, 131}, true},
-        {"a last block, 130 then 131", 7, {}, {130, 131}, true},
-        {"131 then 130", 6, {}, {131, 130}, false},
-        {"a last block, 131 then 130", 7, {}, {131, 130}, false},
-        {"in three pieces", 6, {}, {65, 65, 131}, false},
-        {"the second piece in two", 6, {}, {130, 100, 31}, false},
-        {"behind a stray byte in its first piece", 6, stray, {131, 131}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        powered();
-        const Bytes data = counting(256);
-        Bytes stream = c.before;
-        const Bytes frame = block(1, c.code, data);
-        stream.insert(stream.end(), frame.begin(), frame.end());
-        const size_t before = channel(12).rx_log().size();
-        size_t at = 0;
-        for (uint32_t n : c.split) {
-            ASSERT_EQ(uart_send(12, stream.data() + at, n), static_cast<int32_t>(n));
-            plat_usleep(10000);
-            at += n;
-        }
-        ASSERT_EQ(at, stream.size());
-        EXPECT_EQ(wire_bytes(channel(12).rx_log(), before), reply(1, c.code, c.taken ? 0 : 16));
-        EXPECT_EQ(chip(12, 1).accepted, c.taken ? data : Bytes{});
-        EXPECT_EQ(chip(12, 1).blocks_failed, c.taken ? 0u : 1u);
+// The control unit sends a block frame as 130 bytes, then 131: transmit control words
+// 0x80000082 and 0x80000083.
+struct SplitCase {
+    const char* label;
+    uint8_t code;
+    Bytes before;                 // sent in the first transmission, ahead of the frame
+    std::vector<uint32_t> split;  // lengths of the transmissions, in order
+    bool taken;
+};
+
+const SplitCase kSplitCases[] = {
+    {"130 then 131", 6, {}, {130, 131}, true},
+    {"a last block, 130 then 131", 7, {}, {130, 131}, true},
+    {"131 then 130", 6, {}, {131, 130}, false},
+    {"a last block, 131 then 130", 7, {}, {131, 130}, false},
+    {"in three pieces", 6, {}, {65, 65, 131}, false},
+    {"the second piece in two", 6, {}, {130, 100, 31}, false},
+    {"behind a stray byte in its first piece", 6, {0x00}, {131, 131}, false},
+};
+
+class ChipBlockFrame : public Channels, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(ChipBlockFrame, IsTakenOnlyAsTheControlUnitSendsIt) {
+    const SplitCase& c = GetParam();
+    powered();
+    const Bytes data = counting(256);
+    Bytes stream = c.before;
+    const Bytes frame = block(1, c.code, data);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    const size_t before = channel(12).rx_log().size();
+    size_t at = 0;
+    for (uint32_t n : c.split) {
+        ASSERT_EQ(uart_send(12, stream.data() + at, n), static_cast<int32_t>(n));
+        plat_usleep(10000);
+        at += n;
     }
+    ASSERT_EQ(at, stream.size());
+    EXPECT_EQ(wire_bytes(channel(12).rx_log(), before), reply(1, c.code, c.taken ? 0 : 16));
+    EXPECT_EQ(chip(12, 1).accepted, c.taken ? data : Bytes{});
+    EXPECT_EQ(chip(12, 1).blocks_failed, c.taken ? 0u : 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ChipBlockFrame, ::testing::ValuesIn(kSplitCases), cases::ByLabel());
 
 // ---- Chips: sessions and firmware ------------------------------------------------------------
 
@@ -537,8 +542,8 @@ TEST_P(ChipReport, ShowsWhatEachChipHeardAndHolds) {
     for (const bool records : {true, false}) {
         SCOPED_TRACE(records ? "with byte records" : "without byte records");
         sim::Scenario s;
-        s.firmware =
-            Bytes(kReportImage.begin(), kReportImage.begin() + static_cast<ptrdiff_t>(c.image_size));
+        s.firmware = Bytes(kReportImage.begin(),
+                           kReportImage.begin() + static_cast<ptrdiff_t>(c.image_size));
         s.byte_records = records;
         sim::World& w = powered(s);
         exchange(12, command(1, 0));
