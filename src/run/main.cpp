@@ -228,9 +228,10 @@ int parse_options(int argc, char* argv[]) {
 
     run_mode = options.arguments == 2 ? 0 : 1;
     if (run_mode == 0 && options.detected_board) {
-        printf("%s: --detected-board applies to the all-chips upgrade, not to a CHANNEL CHIP "
-               "target\n",
-               kProgram);
+        printf(
+            "%s: --detected-board applies to the all-chips upgrade, not to a CHANNEL CHIP "
+            "target\n",
+            kProgram);
         return usage_error();
     }
     if (run_mode == 0 &&
