@@ -135,14 +135,14 @@ int Q7_write_upgrade_result(const char* path, const Q7_result_run& run, uint8_t 
                   {"size", image.read ? ordered_json(image.size) : ordered_json()},
                   {"sha256", image.read ? ordered_json(image.sha256) : ordered_json()}};
 
-    // The campaign's own list once it has planned it; before that, the chips it would target,
-    // which for the detected board only are not known before the detection.
+    // The campaign's own list once it has planned it; before that, the chips it would target.
     Q7_target planned[Q7_CAMPAIGN_CHIPS];
     const bool started = gQ7_campaign_planned.load(std::memory_order_acquire);
     const bool detected_only = mode != 0 && gQ7_detected_board;
     const Q7_target* targets = gQ7_targets;
     uint32_t count = started ? gQ7_target_count.load(std::memory_order_acquire) : 0;
-    if (!started && !detected_only) {
+    // For the detected board only, the chips are known once the detection found a board.
+    if (!started && (!detected_only || gWhich_port != 0)) {
         count = Q7_campaign_targets(mode, channel, chip, planned);
         targets = planned;
     }
@@ -157,7 +157,8 @@ int Q7_write_upgrade_result(const char* path, const Q7_result_run& run, uint8_t 
     j["not_upgraded"] = static_cast<int>(count) - upgraded;
     // Why no chip is listed: only the detected board was to be upgraded.
     if (detected_only && count == 0) {
-        j["why"] = started ? "no hash board detected" : "the run ended before the board detection";
+        j["why"] =
+            started ? "no hash board detected" : "the run ended before the board was detected";
     } else {
         j["why"] = nullptr;
     }

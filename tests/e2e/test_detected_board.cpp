@@ -183,7 +183,7 @@ TEST(DetectedBoard, NoBoardDetectedUpgradesNothingAndSaysWhy) {
     EXPECT_EQ(failed.process.status, 1);
     EXPECT_TRUE(failed.result["chips"].empty());
     EXPECT_EQ(failed.result["board"], nullptr);
-    EXPECT_EQ(failed.result["why"], "the run ended before the board detection");
+    EXPECT_EQ(failed.result["why"], "the run ended before the board was detected");
 }
 
 TEST(DetectedBoard, IsRefusedWithAOneChipTarget) {
