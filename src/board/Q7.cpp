@@ -133,30 +133,37 @@ void* upgrade_job(void* arg) {
     return nullptr;
 }
 
-// One pass: chip `chip` on every campaign channel, one after the other or, with
-// gQ7_parallel, each on a thread of its own; returns when all six have ended. A thread that
-// cannot be started leaves its chip to be upgraded here, after the others were started.
+// One pass: chip `chip` on every targeted campaign channel, in campaign order, one after the
+// other or, with gQ7_parallel, each on a thread of its own; returns when all have ended. A
+// thread that cannot be started leaves its chip to be upgraded here, after the others were
+// started.
 void upgrade_pass(uint8_t chip) {
+    size_t jobs = 0;
+    const uint32_t count = gQ7_target_count.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < count && jobs < std::size(pass_jobs); ++i) {
+        if (gQ7_targets[i].chip == chip) {
+            pass_jobs[jobs++] = gQ7_targets[i];
+        }
+    }
     if (!gQ7_parallel) {
-        for (uint8_t channel : kCampaignChannels) {
-            TQ7251_upgrade_within(channel, chip, gQ7_wait_seconds);
+        for (size_t i = 0; i < jobs; ++i) {
+            upgrade_job(&pass_jobs[i]);
         }
         return;
     }
-    plat_thread threads[std::size(kCampaignChannels)];
-    bool started[std::size(kCampaignChannels)] = {};
-    for (size_t i = 0; i < std::size(kCampaignChannels); ++i) {
-        pass_jobs[i] = {kCampaignChannels[i], chip};
+    plat_thread threads[std::size(pass_jobs)];
+    bool started[std::size(pass_jobs)] = {};
+    for (size_t i = 0; i < jobs; ++i) {
         started[i] = plat_thread_start(&threads[i], upgrade_job, &pass_jobs[i]) == 0;
     }
-    for (size_t i = 0; i < std::size(kCampaignChannels); ++i) {
+    for (size_t i = 0; i < jobs; ++i) {
         if (!started[i]) {
             printf("\n!!! %s: no thread for UART%d ASIC%d, upgraded after the others\n", kRunName,
                    pass_jobs[i].channel, chip);
             upgrade_job(&pass_jobs[i]);
         }
     }
-    for (size_t i = 0; i < std::size(kCampaignChannels); ++i) {
+    for (size_t i = 0; i < jobs; ++i) {
         if (started[i]) {
             plat_thread_join(&threads[i]);
         }
@@ -208,6 +215,7 @@ int report_outcomes() {
 // Fills the target list and puts the records of its chips back to "not reached".
 void plan_campaign(uint8_t mode, int channel, int chip) {
     gQ7_target_count.store(0, std::memory_order_release);
+    gQ7_campaign_planned.store(false, std::memory_order_release);
     Q7_target targets[Q7_CAMPAIGN_CHIPS];
     const uint32_t count = Q7_campaign_targets(mode, channel, chip, targets);
     for (uint32_t i = 0; i < count; ++i) {
@@ -215,14 +223,17 @@ void plan_campaign(uint8_t mode, int channel, int chip) {
         TQ7251_clear_upgrade_record(TQ7251_upgrade_record_of(targets[i].channel, targets[i].chip));
     }
     gQ7_target_count.store(count, std::memory_order_release);
+    gQ7_campaign_planned.store(true, std::memory_order_release);
 }
 
 }  // namespace
 
 uint32_t gQ7_wait_seconds = 0;
 bool gQ7_parallel = false;
+bool gQ7_detected_board = false;
 Q7_target gQ7_targets[Q7_CAMPAIGN_CHIPS] = {};
 std::atomic<uint32_t> gQ7_target_count{0};
+std::atomic<bool> gQ7_campaign_planned{false};
 
 uint32_t Q7_campaign_targets(uint8_t mode, int channel, int chip,
                              Q7_target (&targets)[Q7_CAMPAIGN_CHIPS]) {
@@ -233,7 +244,10 @@ uint32_t Q7_campaign_targets(uint8_t mode, int channel, int chip,
     uint32_t count = 0;
     for (uint8_t index = 0; index < 2; ++index) {
         for (uint8_t ch : kCampaignChannels) {
-            targets[count++] = {ch, index};
+            // No board detected leaves both channels 0, which is no campaign channel.
+            if (!gQ7_detected_board || ch == gUart1 || ch == gUart2) {
+                targets[count++] = {ch, index};
+            }
         }
     }
     return count;
@@ -271,13 +285,29 @@ void Q7_upgrade_why(const TQ7251_upgrade_record& record, char* text, size_t size
 }
 
 int single_Q7_board_test(uint8_t mode, int channel, int chip) {
-    plan_campaign(mode, channel, chip);
+    // Targeting the detected board only, the campaign is planned once the board is known.
+    const bool detected_only = mode != 0 && gQ7_detected_board;
+    if (detected_only) {
+        gQ7_target_count.store(0, std::memory_order_release);
+        gQ7_campaign_planned.store(false, std::memory_order_release);
+    } else {
+        plan_campaign(mode, channel, chip);
+    }
     Q7_bring_up();
 
     printf("---%s: clear uart\n\n", kRunName);
     write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
     plat_usleep(kPowerOffSettleUs);
     write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
+
+    if (detected_only) {
+        plan_campaign(mode, channel, chip);
+        if (gQ7_target_count.load(std::memory_order_acquire) == 0) {
+            // Every connector stays unpowered and every chain in reset.
+            printf("\n!!! %s: no hash board detected, no chip to upgrade\n", kRunName);
+            return -1;
+        }
+    }
 
     if (mode == 0) {
         plat_usleep(kStepUs);

@@ -19,10 +19,12 @@ extern std::atomic<bool> gQ7_set_nonce_interval_done;
 extern std::atomic<bool> gQ7_set_seed_done;
 
 // Options of the upgrade campaign, set by the program before the run routine: the bound in
-// seconds of each chip's init wait and last block's answer wait (0: endless), and whether
-// the six upgrades of a pass run side by side, each on a thread of its own.
+// seconds of each chip's init wait and last block's answer wait (0: endless), whether the
+// upgrades of a pass run side by side, each on a thread of its own, and whether the all-chips
+// campaign targets only the chips of the board the bring-up detected.
 extern uint32_t gQ7_wait_seconds;
 extern bool gQ7_parallel;
+extern bool gQ7_detected_board;
 
 // The chips a campaign targets, in its order: gQ7_target_count of them (0 before the run
 // routine planned its campaign; stored with release order once the array is filled).
@@ -33,8 +35,13 @@ struct Q7_target {
 constexpr uint32_t Q7_CAMPAIGN_CHIPS = 12;
 extern Q7_target gQ7_targets[Q7_CAMPAIGN_CHIPS];
 extern std::atomic<uint32_t> gQ7_target_count;
+// Whether the run routine has planned its campaign (set with release order after the target
+// list). With gQ7_detected_board it plans after the detection, and the list may be empty.
+extern std::atomic<bool> gQ7_campaign_planned;
 
 // The targets of a campaign of that mode, in its order, into `targets`; returns their count.
+// With gQ7_detected_board, the all-chips mode targets only the chips on gUart1 and gUart2
+// (none when no board was detected).
 uint32_t Q7_campaign_targets(uint8_t mode, int channel, int chip,
                              Q7_target (&targets)[Q7_CAMPAIGN_CHIPS]);
 
@@ -47,7 +54,8 @@ void Q7_upgrade_why(const TQ7251_upgrade_record& record, char* text, size_t size
 
 // The run routine: the bring-up, then the upgrade campaign. mode nonzero upgrades every chip,
 // zero the one chip (channel, chip). After the campaign it prints one line for each targeted
-// chip and returns how many of them were not upgraded (Q7_chip_upgraded).
+// chip and returns how many of them were not upgraded (Q7_chip_upgraded), or -1 when
+// gQ7_detected_board found no board and the campaign had no chip to target.
 int single_Q7_board_test(uint8_t mode, int channel, int chip);
 // Bring-up up to the release of the detected board's resets, leaving that board powered.
 void Q7_bring_up();

@@ -39,6 +39,12 @@ constexpr const char* kUsage =
     "                  thread of its own; the pauses and the power cycle stay as they are.\n"
     "                  About twice as fast; the lines of different chips interleave, and\n"
     "                  every chip 0 (or 1) of the unit is busy at once\n"
+    "  --detected-board\n"
+    "                  all chips: upgrade only the four chips of the board that the\n"
+    "                  bring-up detected (chip 0 on its two channels, then, after the power\n"
+    "                  cycle, chip 1); the pauses, the init broadcast, the clears and the\n"
+    "                  power cycle stay as they are. With no board detected nothing is\n"
+    "                  upgraded and the exit status is 2. Refused with CHANNEL CHIP\n"
     "  --progress      one progress line on standard error, rewritten in place, when it is\n"
     "                  a terminal\n"
     "  --result=FILE   when the run ends, however it ends, write a JSON result file (the\n"
@@ -50,13 +56,14 @@ constexpr const char* kUsage =
     "option is refused. A bad command line touches nothing.\n"
     "\n"
     "Exit status: 0 every targeted chip upgraded; 1 the start-up failed (no FPGA window); 2 a\n"
-    "chip was not upgraded; 64 a bad command line; 130 or 143 stopped by SIGINT or SIGTERM\n"
-    "(after the result file was written).\n";
+    "chip was not upgraded, or --detected-board found no board; 64 a bad command line; 130 or\n"
+    "143 stopped by SIGINT or SIGTERM (after the result file was written).\n";
 
 struct Options {
     uint32_t wait_seconds = 0;
     bool parallel = false;
     bool progress = false;
+    bool detected_board = false;
     const char* result_path = nullptr;
     int arguments = 0;  // left after the options
     const char* first = nullptr;
@@ -131,10 +138,11 @@ int usage_error() {
 
 // Parses the command line before anything is opened; returns -1 to go on, or an exit status.
 int parse_options(int argc, char* argv[]) {
-    enum { kWait = 256, kParallel, kProgress, kResult, kHelp, kVersion };
+    enum { kWait = 256, kParallel, kDetectedBoard, kProgress, kResult, kHelp, kVersion };
     static constexpr option kOptions[] = {
         {"wait", required_argument, nullptr, kWait},
         {"parallel", no_argument, nullptr, kParallel},
+        {"detected-board", no_argument, nullptr, kDetectedBoard},
         {"progress", no_argument, nullptr, kProgress},
         {"result", required_argument, nullptr, kResult},
         {"help", no_argument, nullptr, kHelp},
@@ -183,6 +191,9 @@ int parse_options(int argc, char* argv[]) {
             case kParallel:
                 options.parallel = true;
                 break;
+            case kDetectedBoard:
+                options.detected_board = true;
+                break;
             case kProgress:
                 options.progress = true;
                 break;
@@ -216,6 +227,13 @@ int parse_options(int argc, char* argv[]) {
     }
 
     run_mode = options.arguments == 2 ? 0 : 1;
+    if (run_mode == 0 && options.detected_board) {
+        printf(
+            "%s: --detected-board applies to the all-chips upgrade, not to a CHANNEL CHIP "
+            "target\n",
+            kProgram);
+        return usage_error();
+    }
     if (run_mode == 0 &&
         (check_target("channel", options.first, channel_exists,
                       "which the FPGA does not offer (channels 1, 2, 3 and 8 to 14)",
@@ -234,7 +252,10 @@ const char* exit_meaning(int status) {
         case kExitStartupFailed:
             return "the start-up failed";
         case kExitChipsNotUpgraded:
-            return "a targeted chip was not upgraded";
+            return gQ7_campaign_planned.load(std::memory_order_acquire) &&
+                           gQ7_target_count.load(std::memory_order_acquire) == 0
+                       ? "no hash board detected, no chip to upgrade"
+                       : "a targeted chip was not upgraded";
         case 128 + SIGINT:
             return "stopped by SIGINT";
         case 128 + SIGTERM:
@@ -367,6 +388,10 @@ int q7_upgrade_main(int argc, char* argv[]) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     finishing.store(false);
     gQ7_target_count.store(0, std::memory_order_release);
+    gQ7_campaign_planned.store(false, std::memory_order_release);
+    gUart1 = 0;  // no board until the bring-up detects one, also for a second run in a process
+    gUart2 = 0;
+    gWhich_port = 0;
     run_argc = argc;
     run_argv = argv;
     started_utc = plat_utc_seconds();
@@ -378,6 +403,7 @@ int q7_upgrade_main(int argc, char* argv[]) {
     }
     gQ7_wait_seconds = options.wait_seconds;
     gQ7_parallel = options.parallel;
+    gQ7_detected_board = options.detected_board;
 
     image = Q7_result_image{TQ7251_UPGRADE_FILE, false, 0, {}};
     if (options.result_path != nullptr) {
@@ -392,5 +418,6 @@ int q7_upgrade_main(int argc, char* argv[]) {
         return finish(kExitStartupFailed);
     }
     const int not_upgraded = single_Q7_board_test(run_mode, run_channel, run_chip);
+    // A negative count: no board for --detected-board, no chip targeted.
     return finish(not_upgraded == 0 ? kExitUpgraded : kExitChipsNotUpgraded);
 }

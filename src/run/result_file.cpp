@@ -44,6 +44,14 @@ ordered_json connector_of(uint8_t channel) {
     }
 }
 
+// The board the bring-up detected, or null (none detected, or the detection has not run).
+ordered_json detected_board() {
+    if (gWhich_port == 0) {
+        return nullptr;
+    }
+    return {{"connector", connector_of(gUart1)}, {"channels", {gUart1, gUart2}}};
+}
+
 ordered_json common(const Q7_result_run& run) {
     ordered_json j;
     j["format"] = kFormat;
@@ -121,28 +129,39 @@ int Q7_write_upgrade_result(const char* path, const Q7_result_run& run, uint8_t 
     j["mode"] = mode == 0 ? "one chip" : "all chips";
     j["parallel"] = mode != 0 && gQ7_parallel;
     j["wait_seconds"] = wait_seconds == 0 ? ordered_json() : ordered_json(wait_seconds);
+    j["detected_board"] = mode != 0 && gQ7_detected_board;
+    j["board"] = detected_board();
     j["image"] = {{"path", image.path},
                   {"size", image.read ? ordered_json(image.size) : ordered_json()},
                   {"sha256", image.read ? ordered_json(image.sha256) : ordered_json()}};
 
     // The campaign's own list once it has planned it; before that, the chips it would target.
     Q7_target planned[Q7_CAMPAIGN_CHIPS];
-    const uint32_t started = gQ7_target_count.load(std::memory_order_acquire);
+    const bool started = gQ7_campaign_planned.load(std::memory_order_acquire);
+    const bool detected_only = mode != 0 && gQ7_detected_board;
     const Q7_target* targets = gQ7_targets;
-    uint32_t count = started;
-    if (started == 0) {
+    uint32_t count = started ? gQ7_target_count.load(std::memory_order_acquire) : 0;
+    // For the detected board only, the chips are known once the detection found a board.
+    if (!started && (!detected_only || gWhich_port != 0)) {
         count = Q7_campaign_targets(mode, channel, chip, planned);
         targets = planned;
     }
     ordered_json chips = ordered_json::array();
     int upgraded = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        chips.push_back(chip_entry(targets[i], started != 0));
+        chips.push_back(chip_entry(targets[i], started));
         upgraded += chips.back()["upgraded"].get<bool>() ? 1 : 0;
     }
     j["chips"] = chips;
     j["upgraded"] = upgraded;
     j["not_upgraded"] = static_cast<int>(count) - upgraded;
+    // Why no chip is listed: only the detected board was to be upgraded.
+    if (detected_only && count == 0) {
+        j["why"] =
+            started ? "no hash board detected" : "the run ended before the board was detected";
+    } else {
+        j["why"] = nullptr;
+    }
     return write_document(path, j);
 }
 
@@ -151,11 +170,7 @@ int Q7_write_board_test_result(const char* path, const Q7_result_run& run, long 
     ordered_json j = common(run);
     j["seconds"] = seconds;
     const bool detected = gWhich_port != 0;
-    if (detected) {
-        j["board"] = {{"connector", connector_of(gUart1)}, {"channels", {gUart1, gUart2}}};
-    } else {
-        j["board"] = nullptr;
-    }
+    j["board"] = detected_board();
     ordered_json chips = ordered_json::array();
     bool passed = why == nullptr && detected;
     for (int place = 0; detected && place < 4; ++place) {

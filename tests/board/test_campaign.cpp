@@ -13,6 +13,7 @@
 #include "chip/TQ7251.h"
 #include "named_cases.h"
 #include "program_table.h"
+#include "run/global.h"
 #include "sim_test.h"
 #include "wire.h"
 
@@ -438,3 +439,34 @@ TEST_P(ExitStatus, Is0OnlyWhenEveryTargetedChipWasUpgraded) {
 INSTANTIATE_TEST_SUITE_P(, ExitStatus, ::testing::ValuesIn(kExitCases), cases::ByLabel());
 
 }  // namespace
+
+// The detected board's chips, in campaign order, whichever connector carries it; no board,
+// no chip. The one-chip mode keeps its target.
+TEST(DetectedBoardTargets, AreTheBoardsFourChipsInCampaignOrder) {
+    struct {
+        uint8_t uart1, uart2, port;
+        std::vector<Target> targets;
+    } const cases[] = {
+        {1, 8, 1, {{1, 0}, {8, 0}, {1, 1}, {8, 1}}},
+        {2, 10, 2, {{2, 0}, {10, 0}, {2, 1}, {10, 1}}},
+        {3, 12, 4, {{3, 0}, {12, 0}, {3, 1}, {12, 1}}},
+        {0, 0, 0, {}},
+    };
+    gQ7_detected_board = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.uart1));
+        gUart1 = c.uart1;
+        gUart2 = c.uart2;
+        gWhich_port = c.port;
+        Q7_target targets[Q7_CAMPAIGN_CHIPS];
+        const uint32_t count = Q7_campaign_targets(1, 0, 0, targets);
+        std::vector<Target> got;
+        for (uint32_t i = 0; i < count; ++i) {
+            got.emplace_back(targets[i].channel, targets[i].chip);
+        }
+        EXPECT_EQ(got, c.targets);
+        ASSERT_EQ(Q7_campaign_targets(0, 12, 1, targets), 1u);
+        EXPECT_EQ(Target(targets[0].channel, targets[0].chip), Target(12, 1));
+    }
+    reset_system_state();
+}

@@ -143,6 +143,7 @@ std::vector<std::string> depends_names(const std::string& depends) {
 // One simulated control unit of the fleet.
 struct Unit {
     std::string sim = "--boards=J2,J3,J4";  // q7-sim's scenario: boards and seeded faults
+    std::string options;                    // the program's own, before the role's
     json vars = json::object();             // more host variables
     bool unreachable = false;               // reached over SSH at a port where nothing listens
 };
@@ -162,6 +163,12 @@ class Fleet {
     }
 
     int size() const { return static_cast<int>(units_.size()); }
+    // Adds a unit at the end of the inventory; returns its index.
+    int add_unit(const Unit& u) {
+        units_.push_back(u);
+        fs::create_directories(root(size() - 1) / "usr/bin");
+        return size() - 1;
+    }
     Unit& unit(int i) { return units_[i]; }
     static std::string name(int i) {
         const std::string number = std::to_string(i + 1);
@@ -183,13 +190,14 @@ class Fleet {
         const std::string arch = run_process({Q7_DPKG, "--print-architecture"}).out;
         std::string status;
         for (const std::string& package : depends_names(depends.out)) {
-            const ProcessResult version = run_process(
-                {Q7_DPKG_QUERY, "--show", "--showformat=${Version}",
-                 package + ":" + arch.substr(0, arch.find('\n'))});
+            const ProcessResult version =
+                run_process({Q7_DPKG_QUERY, "--show", "--showformat=${Version}",
+                             package + ":" + arch.substr(0, arch.find('\n'))});
             ASSERT_EQ(version.status, 0) << package << ": " << version.err;
             status += "Package: " + package + "\nStatus: install ok installed\nArchitecture: " +
-                      arch.substr(0, arch.find('\n')) + "\nMulti-Arch: same\nVersion: " +
-                      version.out + "\nMaintainer: Debian <debian@example.com>\n" +
+                      arch.substr(0, arch.find('\n')) +
+                      "\nMulti-Arch: same\nVersion: " + version.out +
+                      "\nMaintainer: Debian <debian@example.com>\n" +
                       "Description: a library the programs need\n\n";
         }
         for (int i = 0; i < size(); ++i) {
@@ -223,7 +231,8 @@ class Fleet {
             json vars = {
                 {"q7_root", r},
                 {"q7_upgrade_command", std::string(Q7_SIM_PATH) + " " + u.sim +
-                                           " --firmware=" + unit_image(i).string() + " --"},
+                                           " --firmware=" + unit_image(i).string() + " --" +
+                                           (u.options.empty() ? "" : " " + u.options)},
                 {"q7_board_test_command",
                  std::string(Q7_SIM_PATH) + " --program=board-test " + u.sim + " --"},
             };
@@ -249,20 +258,13 @@ class Fleet {
         const fs::path vars_file = dir_ / "extra-vars.json";
         write_file(vars_file, vars.dump(2));
         const fs::path ansible = dir_ / "ansible";
-        return run_process({"/usr/bin/env",
-                            "ANSIBLE_CONFIG=" Q7_ANSIBLE_DIR "/ansible.cfg",
+        return run_process({"/usr/bin/env", "ANSIBLE_CONFIG=" Q7_ANSIBLE_DIR "/ansible.cfg",
                             "ANSIBLE_LOCAL_TEMP=" + (ansible / "local").string(),
                             "ANSIBLE_REMOTE_TMP=" + (ansible / "remote").string(),
                             "ANSIBLE_ASYNC_DIR=" + (ansible / "async").string(),
                             "ANSIBLE_SSH_CONTROL_PATH_DIR=" + (ansible / "cp").string(),
-                            "ANSIBLE_NOCOLOR=1",
-                            Q7_ANSIBLE_PLAYBOOK,
-                            "-i",
-                            inventory.string(),
-                            "-e",
-                            "@" + vars_file.string(),
-                            "--forks",
-                            std::to_string(size()),
+                            "ANSIBLE_NOCOLOR=1", Q7_ANSIBLE_PLAYBOOK, "-i", inventory.string(),
+                            "-e", "@" + vars_file.string(), "--forks", std::to_string(size()),
                             Q7_ANSIBLE_DIR "/" + playbook});
     }
 
@@ -318,6 +320,31 @@ void expect_every_chip_upgraded(const json& entry, const std::string& outcome) {
     }
 }
 
+// A unit's report entry with the four chips of its one board on `connector` upgraded, in
+// campaign order, and no other chip listed.
+constexpr size_t kBoardChips = 4;
+void expect_board_upgraded(const json& entry, const std::string& outcome,
+                           const std::string& connector) {
+    SCOPED_TRACE(entry.value("unit", "?"));
+    EXPECT_EQ(entry.value("outcome", ""), outcome);
+    EXPECT_FALSE(entry.contains("why")) << entry.dump();
+    std::vector<ChipPlace> expected;
+    for (const ChipPlace& place : kCampaign) {
+        if (place.connector == connector) {
+            expected.push_back(place);
+        }
+    }
+    const json& chips = entry.at("chips");
+    ASSERT_EQ(chips.size(), kBoardChips);
+    for (size_t c = 0; c < kBoardChips; ++c) {
+        EXPECT_EQ(chips[c].value("channel", -1), expected[c].channel);
+        EXPECT_EQ(chips[c].value("chip", -1), expected[c].chip);
+        EXPECT_EQ(chips[c].value("connector", ""), connector);
+        EXPECT_EQ(chips[c].value("upgraded", false), true);
+        EXPECT_EQ(chips[c].value("result_name", ""), "ok");
+    }
+}
+
 // The places of the chips of a report entry that were not upgraded.
 std::set<std::pair<int, int>> chips_not_upgraded(const json& entry) {
     std::set<std::pair<int, int>> places;
@@ -331,8 +358,8 @@ std::set<std::pair<int, int>> chips_not_upgraded(const json& entry) {
 
 TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
     const std::string deb_dir = (fleet.dir() / "package").string();
-    const ProcessResult cpack = run_process(
-        {Q7_CPACK, "--config", Q7_CPACK_CONFIG, "-G", "DEB", "-B", deb_dir});
+    const ProcessResult cpack =
+        run_process({Q7_CPACK, "--config", Q7_CPACK_CONFIG, "-G", "DEB", "-B", deb_dir});
     ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
     std::string deb;
     for (const auto& file : fs::directory_iterator(deb_dir)) {
@@ -341,6 +368,12 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
         }
     }
     ASSERT_FALSE(deb.empty()) << cpack.out;
+    // Units with one board, the most common kind, upgraded with the detected board only.
+    const std::map<int, std::string> one_board = {
+        {fleet.add_unit({"--boards=J2", "--detected-board"}), "J2"},
+        {fleet.add_unit({"--boards=J3", "--detected-board"}), "J3"},
+        {fleet.add_unit({"--boards=J4", "--detected-board"}), "J4"},
+    };
     fleet.add_package_databases(deb);
 
     const ProcessResult first = fleet.run("upgrade.yml", {{"q7_package", deb}});
@@ -355,14 +388,19 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
     for (int i = 0; i < fleet.size(); ++i) {
         SCOPED_TRACE(Fleet::name(i));
         EXPECT_EQ(Fleet::entry(report, i).value("unit", ""), Fleet::name(i));
-        expect_every_chip_upgraded(Fleet::entry(report, i), "upgraded");
+        if (one_board.count(i)) {
+            expect_board_upgraded(Fleet::entry(report, i), "upgraded", one_board.at(i));
+        } else {
+            expect_every_chip_upgraded(Fleet::entry(report, i), "upgraded");
+        }
         EXPECT_EQ(sha256_of(fleet.unit_image(i)), fleet.sha256());
         // The result file the unit keeps is the one the controller got.
         const std::string result = read_file(fleet.upgrade_result(i).string());
         EXPECT_EQ(json::parse(result, nullptr, false)["image"]["sha256"], fleet.sha256());
-        EXPECT_EQ(read_file((fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json"))
-                                .string()),
-                  result);
+        EXPECT_EQ(
+            read_file(
+                (fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
+            result);
         results_before[Fleet::name(i)] = result;
         const ProcessResult installed = run_process(
             {Q7_DPKG_QUERY, "--admindir=" + (fleet.root(i) / "var/lib/dpkg").string(), "--show",
@@ -371,7 +409,8 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
         EXPECT_TRUE(fs::exists(fleet.root(i) / "usr/bin/q7-upgrade"));
     }
     const auto rows = fleet.csv("fleet-report");
-    ASSERT_EQ(rows.size(), kCampaign.size() * fleet.size());
+    ASSERT_EQ(rows.size(), kCampaign.size() * (fleet.size() - one_board.size()) +
+                               kBoardChips * one_board.size());
     for (const auto& row : rows) {
         EXPECT_EQ(row.at("outcome"), "upgraded");
         EXPECT_EQ(row.at("upgraded"), "true");
@@ -385,7 +424,11 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
     ASSERT_EQ(changed.size(), static_cast<size_t>(fleet.size())) << second.out;
     for (int i = 0; i < fleet.size(); ++i) {
         SCOPED_TRACE(Fleet::name(i));
-        expect_every_chip_upgraded(Fleet::entry(again, i), "already upgraded");
+        if (one_board.count(i)) {
+            expect_board_upgraded(Fleet::entry(again, i), "already upgraded", one_board.at(i));
+        } else {
+            expect_every_chip_upgraded(Fleet::entry(again, i), "already upgraded");
+        }
         EXPECT_EQ(changed.at(Fleet::name(i)), 0);
         // Not run again: the result file is the first run's, and none was set aside.
         EXPECT_EQ(read_file(fleet.upgrade_result(i).string()), results_before[Fleet::name(i)]);
@@ -396,8 +439,8 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
 TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
     // Batches of 1, 10 % and the rest. The second batch's one failure out of two (four with
     // 48 units) is not more than the threshold of 50 %, so the third batch goes ahead.
-    constexpr int kSilentChip = 1;      // second batch
-    constexpr int kRefusedBlock = 5;    // third batch, from here on
+    constexpr int kSilentChip = 1;    // second batch
+    constexpr int kRefusedBlock = 5;  // third batch, from here on
     constexpr int kNoJ4 = 8;
     constexpr int kUnreachable = 11;
     constexpr int kUpgradedBefore = 14;
@@ -451,8 +494,8 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
             EXPECT_EQ(entry.at("chips").size(), kCampaign.size());
             EXPECT_EQ(entry.at("chips").back().value("result_name", ""), "not reached");
             const json result = json::parse(
-                read_file((fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json"))
-                              .string()),
+                read_file(
+                    (fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
                 nullptr, false);
             EXPECT_EQ(result.value("interrupted", false), true);
         } else if (i == kTimedOut) {
@@ -560,9 +603,9 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
         ASSERT_EQ(chips.size(), 4u);
         EXPECT_EQ(entry.value("outcome", ""), kFailedChip.count(i) ? "failed" : "passed");
         for (const json& chip : chips) {
-            const bool failing = kFailedChip.count(i) &&
-                                 kFailedChip.at(i) == std::pair{chip.value("channel", -1),
-                                                                chip.value("chip", -1)};
+            const bool failing =
+                kFailedChip.count(i) &&
+                kFailedChip.at(i) == std::pair{chip.value("channel", -1), chip.value("chip", -1)};
             EXPECT_EQ(chip.value("connector", ""), "J2");
             EXPECT_EQ(chip.value("passed", !failing), !failing) << chip.dump();
             EXPECT_EQ(chip.at("why").empty(), !failing) << chip.dump();

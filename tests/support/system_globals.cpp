@@ -66,5 +66,7 @@ void reset_system_state() {
     }
     gQ7_wait_seconds = 0;
     gQ7_parallel = false;
+    gQ7_detected_board = false;
     gQ7_target_count = 0;
+    gQ7_campaign_planned = false;
 }
