@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/host/atomic_file.h"
 #include "platform/platform.h"
 
 int plat_open(const char* path, int flags) {
@@ -110,33 +111,7 @@ int plat_host_name(char* buf, size_t size) {
 }
 
 int plat_write_file_atomic(const char* path, const void* data, size_t size) {
-    // mkstemp makes the temporary file beside the target, so that rename stays within one
-    // file system and replaces the target in one step.
-    std::string temp = std::string(path) + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        return -1;
-    }
-    const auto* bytes = static_cast<const char*>(data);
-    size_t done = 0;
-    bool ok = ::fchmod(fd, 0644) == 0;
-    while (ok && done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<size_t>(n) : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        return -1;
-    }
-    return 0;
+    return host_write_file_atomic(path, data, size);
 }
 
 bool plat_stderr_is_terminal() {
