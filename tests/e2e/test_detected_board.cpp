@@ -9,35 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "sim_run.h"
 
 namespace {
 
 using nlohmann::json;
-
-const std::string kSim = Q7_SIM_PATH;
-
-struct SimRun {
-    ProcessResult process;
-    std::string trace;
-    json result;  // the program's result file, null when it wrote none
-};
-
-SimRun run_sim(const std::vector<std::string>& sim_options, const std::vector<std::string>& args) {
-    const std::string trace = temp_path("trace");
-    const std::string result = temp_path("result.json");
-    std::vector<std::string> argv = {kSim, "--trace=" + trace};
-    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-    argv.push_back("--");
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("--result=" + result);
-    SimRun r;
-    r.process = run_process(argv);
-    r.trace = read_file(trace);
-    const std::string text = read_file(result);
-    r.result = text.empty() ? json() : json::parse(text);
-    return r;
-}
 
 struct Access {
     uint64_t us;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "named_cases.h"
-#include "process.h"
 #include "scenario.h"
+#include "sim_run.h"
 #include "startup_text.h"
 
 namespace {
@@ -22,32 +22,6 @@ using cases::PrintTo;
 using nlohmann::json;
 
 const std::string kSim = Q7_SIM_PATH;
-
-struct SimRun {
-    ProcessResult process;
-    std::string trace;
-    json result;  // the program's result file, null when it wrote none
-};
-
-// q7-sim SIM_OPTIONS -- ARGS, with a register trace and, when asked, the program's result file.
-SimRun run_sim(const std::vector<std::string>& sim_options, std::vector<std::string> args,
-               bool with_result = true) {
-    const std::string trace = temp_path("trace");
-    const std::string result = temp_path("result.json");
-    std::vector<std::string> argv = {kSim, "--trace=" + trace};
-    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-    argv.push_back("--");
-    if (with_result) {
-        args.push_back("--result=" + result);
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    SimRun r;
-    r.process = run_process(argv);
-    r.trace = read_file(trace);
-    const std::string text = read_file(result);
-    r.result = text.empty() ? json() : json::parse(text);
-    return r;
-}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

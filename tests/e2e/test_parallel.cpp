@@ -7,37 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "sim_run.h"
 
 namespace {
 
 using nlohmann::json;
 
-const std::string kSim = Q7_SIM_PATH;
-
-struct Campaign {
-    ProcessResult process;
-    std::string trace;
-    json report;  // the simulator's
-    json result;  // the program's
-};
-
-Campaign run_campaign(const std::vector<std::string>& sim_options,
-                      const std::vector<std::string>& args) {
-    const std::string trace = temp_path("trace");
-    const std::string report = temp_path("report.json");
-    const std::string result = temp_path("result.json");
-    std::vector<std::string> argv = {kSim, "--trace=" + trace, "--report=" + report};
-    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-    argv.push_back("--");
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("--result=" + result);
-    Campaign r;
-    r.process = run_process(argv);
-    r.trace = read_file(trace);
-    r.report = json::parse(read_file(report));
-    r.result = json::parse(read_file(result));
-    return r;
+// The all-chips campaign with the simulator's report and the program's result file.
+SimRun run_campaign(const std::vector<std::string>& sim_options,
+                    const std::vector<std::string>& args) {
+    return run_sim(sim_options, args, true, true);
 }
 
 // What follows the last "clear uart" step of the run: the closing lines of the chips.
@@ -50,8 +29,8 @@ std::string closing_lines(const std::string& out) {
 TEST(ParallelCampaign, UpgradesEachPassSideBySideWithTheSameOutcomeAsInTurn) {
     const std::vector<std::string> faults = {"--firmware-size=3000", "--fault=status:10:0:5:18",
                                              "--fault=bad-sum:3:1:2"};
-    const Campaign sequential = run_campaign(faults, {});
-    const Campaign parallel = run_campaign(faults, {"--parallel"});
+    const SimRun sequential = run_campaign(faults, {});
+    const SimRun parallel = run_campaign(faults, {"--parallel"});
     EXPECT_EQ(sequential.process.status, 2);
     EXPECT_EQ(parallel.process.status, 2);
 
@@ -93,8 +72,8 @@ TEST(ParallelCampaign, EveryLineStaysWholeAndEveryRunPrintsTheSameBytes) {
     // A bad sum makes the exchange dump what it received, a line of bytes that must not be
     // split by the five other chips' lines.
     const std::vector<std::string> options = {"--fault=bad-sum:3:1:2", "--fault=noise:12:0:1:3"};
-    const Campaign a = run_campaign(options, {"--parallel"});
-    const Campaign b = run_campaign(options, {"--parallel"});
+    const SimRun a = run_campaign(options, {"--parallel"});
+    const SimRun b = run_campaign(options, {"--parallel"});
     EXPECT_EQ(a.process.out, b.process.out);
     EXPECT_EQ(a.trace, b.trace);
     EXPECT_EQ(a.report["virtual_us"], b.report["virtual_us"]);
@@ -117,8 +96,8 @@ TEST(ParallelCampaign, EveryLineStaysWholeAndEveryRunPrintsTheSameBytes) {
 }
 
 TEST(ParallelCampaign, BoundedWaitsAndTheOneChipModeAreAsWithoutIt) {
-    const Campaign j3 = run_campaign({"--boards=J3"}, {"--parallel", "--wait=5"});
-    const Campaign j3_in_turn = run_campaign({"--boards=J3"}, {"--wait=5"});
+    const SimRun j3 = run_campaign({"--boards=J3"}, {"--parallel", "--wait=5"});
+    const SimRun j3_in_turn = run_campaign({"--boards=J3"}, {"--wait=5"});
     EXPECT_EQ(j3.process.status, 2);
     EXPECT_EQ(closing_lines(j3.process.out), closing_lines(j3_in_turn.process.out));
     EXPECT_EQ(j3.result["upgraded"], 4);
@@ -126,8 +105,8 @@ TEST(ParallelCampaign, BoundedWaitsAndTheOneChipModeAreAsWithoutIt) {
         EXPECT_EQ(chip["upgraded"], chip["connector"] == "J3") << chip;
     }
 
-    const Campaign one = run_campaign({}, {"--parallel", "12", "1"});
-    const Campaign one_plain = run_campaign({}, {"12", "1"});
+    const SimRun one = run_campaign({}, {"--parallel", "12", "1"});
+    const SimRun one_plain = run_campaign({}, {"12", "1"});
     EXPECT_EQ(one.process.out, one_plain.process.out);
     EXPECT_EQ(one.trace, one_plain.trace);
     EXPECT_EQ(one.result["parallel"], false);
