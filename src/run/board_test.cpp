@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "run/global.h"
 #include "run/result_file.h"
+#include "run/run_end.h"
 #include "util/config.h"
 
 namespace {
@@ -58,7 +59,6 @@ int run_argc = 0;
 char** run_argv = nullptr;
 int64_t started_utc = 0;
 uint64_t started_ns = 0;
-std::atomic<bool> finishing{false};
 
 // The sequence thread: each step sets its done flag when it succeeded; a failed step ends
 // the sequence before the temperature phase.
@@ -155,12 +155,10 @@ const char* exit_meaning(int status) {
             return "the start-up failed";
         case kExitTestFailed:
             return "the board failed, or there was none to test";
-        case 128 + SIGINT:
-            return "stopped by SIGINT";
-        case 128 + SIGTERM:
-            return "stopped by SIGTERM";
-        default:
-            return "";
+        default: {
+            const char* stopped = Q7_stop_meaning(status);
+            return stopped != nullptr ? stopped : "";
+        }
     }
 }
 
@@ -207,26 +205,22 @@ void draw_progress(bool last) {
 }
 
 int on_stop_signal(int signal_number) {
-    if (finishing.exchange(true)) {
+    if (!Q7_claim_run_end()) {
         return -1;
     }
-    const int status = 128 + signal_number;
     if (show_progress) {
         plat_stderr_write("\n");
     }
-    printf("\n!!! %s: stopped by %s\n", kRunName, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-    write_result(status, true,
-                 signal_number == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM");
+    const int status = Q7_report_stop(kRunName, signal_number);
+    write_result(status, true, Q7_stop_meaning(status));
     return status;
 }
 
 // Ends the program with `status` once the result file is written (or a stop signal's
 // handler writes it).
 [[noreturn]] void end(int status, const char* why) {
-    if (finishing.exchange(true)) {
-        for (;;) {
-            plat_sleep(1);
-        }
+    if (!Q7_claim_run_end()) {
+        Q7_wait_to_be_ended();
     }
     draw_progress(true);
     write_result(status, false, why);
@@ -298,7 +292,7 @@ int q7_board_test_main(int argc, char* argv[]) {
     temperature_seconds = kDefaultSeconds;
     show_progress = false;
     result_path = nullptr;
-    finishing.store(false);
+    Q7_reset_run_end();
     sequence_finished.store(false, std::memory_order_relaxed);
     run_argc = argc;
     run_argv = argv;

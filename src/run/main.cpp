@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "run/global.h"
 #include "run/result_file.h"
+#include "run/run_end.h"
 
 namespace {
 
@@ -80,8 +81,6 @@ uint8_t run_mode = 1;
 int run_channel = 0;
 int run_chip = 0;
 Q7_result_image image = {};
-// Set once by whoever ends the run first: the run itself or a stop signal.
-std::atomic<bool> finishing{false};
 
 // A decimal integer of 32 bits, as atoi reads one on every platform: '-' and digits only.
 bool is_negative_number(const char* text) {
@@ -256,12 +255,10 @@ const char* exit_meaning(int status) {
                            gQ7_target_count.load(std::memory_order_acquire) == 0
                        ? "no hash board detected, no chip to upgrade"
                        : "a targeted chip was not upgraded";
-        case 128 + SIGINT:
-            return "stopped by SIGINT";
-        case 128 + SIGTERM:
-            return "stopped by SIGTERM";
-        default:
-            return "";
+        default: {
+            const char* stopped = Q7_stop_meaning(status);
+            return stopped != nullptr ? stopped : "";
+        }
     }
 }
 
@@ -357,23 +354,20 @@ void stop_progress() {
 
 // SIGINT or SIGTERM, in normal context: the result file says how far the run got.
 int on_stop_signal(int signal_number) {
-    if (finishing.exchange(true)) {
+    if (!Q7_claim_run_end()) {
         return -1;  // the run is ending and writing its result already
     }
-    const int status = 128 + signal_number;
     if (progress_running) {
         plat_stderr_write("\n");
     }
-    printf("\n!!! %s: stopped by %s\n", kRunName, signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    const int status = Q7_report_stop(kRunName, signal_number);
     write_result(status, true);
     return status;
 }
 
 int finish(int status) {
-    if (finishing.exchange(true)) {
-        for (;;) {  // a stop signal got here first and ends the program
-            plat_sleep(1);
-        }
+    if (!Q7_claim_run_end()) {
+        Q7_wait_to_be_ended();  // a stop signal got here first and ends the program
     }
     stop_progress();
     write_result(status, false);
@@ -386,7 +380,7 @@ int q7_upgrade_main(int argc, char* argv[]) {
     // Line-buffered from the start: a log kept through a pipe holds every line, also when a
     // run that waits without end is stopped.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    finishing.store(false);
+    Q7_reset_run_end();
     gQ7_target_count.store(0, std::memory_order_release);
     gQ7_campaign_planned.store(false, std::memory_order_release);
     gUart1 = 0;  // no board until the bring-up detects one, also for a second run in a process
