@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "board/Q7.h"
+#include "board/Q7_verdict.h"
 #include "chip/TQ7251.h"
 #include "platform/platform.h"
 #include "run/global.h"
@@ -85,7 +86,8 @@ void record_acks(uint8_t code) {
             mask = static_cast<uint8_t>(mask | 1u << i);
         }
     }
-    gQ7_step_acks[code] = mask;
+    gQ7_step_acks[code].store(mask, std::memory_order_relaxed);
+    gQ7_steps_closed.fetch_or(static_cast<uint16_t>(1u << code), std::memory_order_release);
 }
 
 void report_failures(const char* caller, uint8_t code, const char* line) {
@@ -128,37 +130,12 @@ void send_to_board(Send send) {
 
 }  // namespace
 
-uint8_t gQ7_step_acks[TQ7251_COMMANDS] = {};
-
 constexpr std::array<uint8_t, 16> Q7_nonce_interval = {0,    0,    0,    0,    0, 0, 0, 0,
                                                        0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
 constexpr std::array<uint8_t, 32> Q7_seed = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x60, 0x12, 0x9C, 0xD8, 0xA2, 0x7F, 0x00, 0x00,
     0x7C, 0x00, 0x00, 0x00, 0x5B, 0x00, 0x00, 0x00, 0x70, 0x88, 0xBB, 0xD7, 0xA2, 0x7F, 0x00, 0x00};
 constexpr std::array<uint8_t, 137> Q7_message = make_message();
-
-Q7_chip_check Q7_check_chip(int place) {
-    const Chip c = report_order()[static_cast<size_t>(place)];
-    Q7_chip_check k{};
-    k.channel = c.channel;
-    k.chip = c.chip;
-    auto step = [place](uint8_t code) { return (gQ7_step_acks[code] >> place & 1) != 0; };
-    k.init = step(TQ7251_CMD_INIT);
-    k.nonce_diff = step(TQ7251_CMD_NONCE_DIFF);
-    k.nonce_interval = step(TQ7251_CMD_NONCE_INTERVAL);
-    k.seed = step(TQ7251_CMD_SEED);
-    if (c.channel < TQ7251_CHANNELS && c.chip < TQ7251_CHIPS) {
-        const int entry = c.channel * 4 + c.chip * 2;
-        k.board_answered = TQ7251_temperature_answers[entry].load(std::memory_order_relaxed) > 0;
-        k.chip_answered = TQ7251_temperature_answers[entry + 1].load(std::memory_order_relaxed) > 0;
-        k.board_temperature = TQ7251_temperature[entry].load(std::memory_order_relaxed);
-        k.chip_temperature = TQ7251_temperature[entry + 1].load(std::memory_order_relaxed);
-        k.nonces = TQ7251_nonces[c.channel][c.chip].load(std::memory_order_relaxed);
-    }
-    k.passed = k.init && k.nonce_diff && k.nonce_interval && k.seed && k.board_answered &&
-               k.chip_answered && k.nonces > 0;
-    return k;
-}
 
 int Q7_init() {
     printf("\n---%s\n", __func__);

@@ -233,3 +233,30 @@ const char* TQ7251_result_name(int result) {
     }
     return "unknown result";
 }
+
+void TQ7251_reset_globals() {
+    for (auto& channel : TQ7251_ack_record) {
+        for (auto& chip : channel) {
+            for (auto& entry : chip) {
+                entry.store(0, std::memory_order_relaxed);
+            }
+        }
+    }
+    for (auto& entry : TQ7251_temperature) {
+        entry.store(0, std::memory_order_relaxed);
+    }
+    for (auto& entry : TQ7251_temperature_answers) {
+        entry.store(0, std::memory_order_relaxed);
+    }
+    total_tm.store(0, std::memory_order_relaxed);
+    for (auto& channel : TQ7251_nonces) {
+        for (auto& chip : channel) {
+            chip.store(0, std::memory_order_relaxed);
+        }
+    }
+    for (auto& channel : gUpgrade_record) {
+        for (auto& chip : channel) {
+            TQ7251_clear_upgrade_record(chip);
+        }
+    }
+}

@@ -206,3 +206,7 @@ int TQ7251_upgrade(uint8_t channel, uint8_t chip);
 // chip and the wait and ends the upgrade with TQ7251_ERR_INIT_TIMEOUT or
 // TQ7251_ERR_LAST_BLOCK_TIMEOUT.
 int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds);
+
+// Puts the records (acknowledgements, temperatures, nonces, upgrades) back to their values at
+// program start.
+void TQ7251_reset_globals();

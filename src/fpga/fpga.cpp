@@ -111,3 +111,10 @@ void set_fpga_baud(int baud) {
             break;
     }
 }
+
+void fpga_reset_globals() {
+    fpga_fd = 0;
+    axi_fpga_addr = nullptr;
+    fd_fpga_mem = 0;
+    fpga_mem_addr = nullptr;
+}

@@ -36,3 +36,6 @@ void write_axi_fpga(int reg, int value);
 void init_fpga();
 void set_fan_control(int value);
 void set_fpga_baud(int baud);
+
+// Puts the window's globals back to their values at program start (nothing is closed).
+void fpga_reset_globals();

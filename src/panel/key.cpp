@@ -38,3 +38,8 @@ int read_key() {
     printf("%s: can't read out key value\n", __func__);
     return -1;
 }
+
+void key_reset_globals() {
+    key_fd = 0;
+    key_value = 0;
+}

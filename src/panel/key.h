@@ -13,3 +13,6 @@ int open_key();
 void close_key();
 // Reads the key's level into key_value; 1 when a byte was read, -1 otherwise.
 int read_key();
+
+// Puts the key's globals back to their values at program start (nothing is closed).
+void key_reset_globals();

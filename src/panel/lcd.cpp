@@ -92,3 +92,11 @@ void display_level_result_on_lcd() {
     write_lcd(0, lcd_buffer, LCD_COLUMNS);
     printf("Level: %d\n\n", level);
 }
+
+void lcd_reset_globals() {
+    lcd_fd = 0;
+    memset(lcd_output, 0, sizeof lcd_output);
+    lcd_output[0] = ' ';
+    memcpy(lcd_buffer, "   Level:       ", sizeof lcd_buffer);
+    pattern_test_time = 0;
+}

@@ -62,3 +62,8 @@ void green_led_on() {
 void green_led_off() {
     write_led(green_led_fd, '0');
 }
+
+void led_reset_globals() {
+    red_led_fd = 0;
+    green_led_fd = 0;
+}

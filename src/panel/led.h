@@ -16,3 +16,6 @@ int open_green_led();
 void close_green_led();
 void green_led_on();
 void green_led_off();
+
+// Puts the LEDs' handles back to their values at program start (nothing is closed).
+void led_reset_globals();

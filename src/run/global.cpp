@@ -44,3 +44,10 @@ void reset_global_arg() {
 }
 
 void Hardware_close() {}
+
+void run_reset_globals() {
+    gUart1 = 0;
+    gUart2 = 0;
+    gWhich_port = 0;
+    gI2c = 0;
+}

@@ -16,3 +16,6 @@ int cgpu_init();
 void set_PWM(uint8_t percent);
 void reset_global_arg();
 void Hardware_close();
+
+// Puts the port selection back to its values at program start.
+void run_reset_globals();

@@ -1,29 +1,19 @@
 #include "run/main.h"
 
-#include <getopt.h>
-
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
 
 #include "board/Q7.h"
 #include "chip/TQ7251.h"
-#include "platform/platform.h"
+#include "run/field_tool.h"
 #include "run/global.h"
-#include "run/result_file.h"
-#include "run/run_end.h"
+#include "run/system_state.h"
+#include "util/sha256.h"
 
 namespace {
 
-constexpr const char* kProgram = "q7-upgrade";
-constexpr const char* kRunName = "q7_upgrade";  // the name its stop line carries
-constexpr int kExitUpgraded = 0;
-constexpr int kExitStartupFailed = 1;
-constexpr int kExitChipsNotUpgraded = 2;
-constexpr int kExitUsage = 64;
 constexpr long kMaxWaitSeconds = 24L * 3600;
 
 constexpr const char* kUsage =
@@ -53,50 +43,32 @@ constexpr const char* kUsage =
     "  --help, --version\n"
     "\n"
     "Options may stand before, between or after the arguments; \"--\" ends them. An argument\n"
-    "of '-' and digits is a number (and so refused as a channel or chip), any other unknown\n"
-    "option is refused. A bad command line touches nothing.\n"
+    "of '-' and digits is a number, not an option, wherever it stands (its low 8 bits count,\n"
+    "as for any target: -248 is channel 8); any unknown option is refused. A bad command line\n"
+    "touches nothing.\n"
     "\n"
-    "Exit status: 0 every targeted chip upgraded; 1 the start-up failed (no FPGA window); 2 a\n"
-    "chip was not upgraded, or --detected-board found no board; 64 a bad command line; 130 or\n"
-    "143 stopped by SIGINT or SIGTERM (after the result file was written).\n";
+    "Exit status: 0 every targeted chip upgraded; 1 the start-up failed (no FPGA window, or\n"
+    "its init did not finish within --wait); 2 a chip was not upgraded, or --detected-board\n"
+    "found no board; 64 a bad command line; 74 every chip upgraded but the result file could\n"
+    "not be written; 130 or 143 stopped by SIGINT or SIGTERM (after the result file was\n"
+    "written).\n";
 
+// What the command line asks for.
 struct Options {
     uint32_t wait_seconds = 0;
     bool parallel = false;
-    bool progress = false;
     bool detected_board = false;
-    const char* result_path = nullptr;
-    int arguments = 0;  // left after the options
+    int arguments = 0;
     const char* first = nullptr;
     const char* second = nullptr;
+    uint8_t mode = 1;
+    int channel = 0;
+    int chip = 0;
 };
-
-// The run, as the result file and the progress line see it.
 Options options;
-int run_argc = 0;
-char** run_argv = nullptr;
-int64_t started_utc = 0;
-uint64_t started_ns = 0;
-uint8_t run_mode = 1;
-int run_channel = 0;
-int run_chip = 0;
-Q7_result_image image = {};
 
-// A decimal integer of 32 bits, as atoi reads one on every platform: '-' and digits only.
-bool is_negative_number(const char* text) {
-    if (text[0] != '-' || text[1] == '\0') {
-        return false;
-    }
-    for (const char* p = text + 1; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Checks one target argument: 0, or prints why it is refused and returns -1. `value` gets
-// its low 8 bits, as the campaign takes it.
+// Checks one target argument: 0, or refuses it (-1). `value` gets the number; the campaign
+// takes its low 8 bits.
 int check_target(const char* what, const char* text, bool (*exists)(uint32_t), const char* offer,
                  int* value) {
     const char* digits = text[0] == '-' ? text + 1 : text;
@@ -105,18 +77,18 @@ int check_target(const char* what, const char* text, bool (*exists)(uint32_t), c
         decimal = decimal && *p >= '0' && *p <= '9';
     }
     if (!decimal) {
-        printf("%s: %s '%s' is not a decimal number\n", kProgram, what, text);
+        Q7_tool_refuse("%s '%s' is not a decimal number", what, text);
         return -1;
     }
     errno = 0;
     const long long number = strtoll(text, nullptr, 10);
     if (errno != 0 || number < INT32_MIN || number > INT32_MAX) {
-        printf("%s: %s '%s' does not fit in 32 bits\n", kProgram, what, text);
+        Q7_tool_refuse("%s '%s' does not fit in 32 bits", what, text);
         return -1;
     }
     const uint32_t low = static_cast<uint32_t>(number) & 0xFFu;
     if (!exists(low)) {
-        printf("%s: %s '%s' is %s %u, %s\n", kProgram, what, text, what, low, offer);
+        Q7_tool_refuse("%s '%s' is %s %u, %s", what, text, what, low, offer);
         return -1;
     }
     *value = static_cast<int>(number);
@@ -130,59 +102,38 @@ bool chip_exists(uint32_t chip) {
     return chip <= 1;
 }
 
-int usage_error() {
-    fputs(kUsage, stdout);
-    return kExitUsage;
-}
-
 // Parses the command line before anything is opened; returns -1 to go on, or an exit status.
-int parse_options(int argc, char* argv[]) {
-    enum { kWait = 256, kParallel, kDetectedBoard, kProgress, kResult, kHelp, kVersion };
-    static constexpr option kOptions[] = {
-        {"wait", required_argument, nullptr, kWait},
-        {"parallel", no_argument, nullptr, kParallel},
-        {"detected-board", no_argument, nullptr, kDetectedBoard},
-        {"progress", no_argument, nullptr, kProgress},
-        {"result", required_argument, nullptr, kResult},
-        {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
+int parse_options() {
+    enum { kWait = 256, kParallel, kDetectedBoard };
+    static constexpr Q7_own_option kOwn[] = {
+        {"wait", true, kWait},
+        {"parallel", false, kParallel},
+        {"detected-board", false, kDetectedBoard},
     };
     options = Options{};
-    auto positional = [](const char* text) {
-        if (options.arguments == 0) {
-            options.first = text;
-        } else if (options.arguments == 1) {
-            options.second = text;
-        }
-        ++options.arguments;
-    };
-    opterr = 0;
-    optind = 0;  // 0: glibc starts afresh, also when another scan ran in this process
-    // "-": arguments come back in order (code 1) instead of being moved behind the options,
-    // so that an argument such as "-1" can be told from an option before getopt sees it.
     for (;;) {
-        if (optind < argc && is_negative_number(argv[optind])) {
-            positional(argv[optind++]);
-            continue;
-        }
-        const int opt = getopt_long(argc, argv, "-:", kOptions, nullptr);
-        if (opt == -1) {
+        const char* value = nullptr;
+        const int code = Q7_tool_next_option(kOwn, std::size(kOwn), &value);
+        if (code == Q7_OPTIONS_END) {
             break;
         }
-        switch (opt) {
-            case 1:
-                positional(optarg);
+        if (code == Q7_OPTIONS_EXIT) {
+            return Q7_tool_exit_status();
+        }
+        switch (code) {
+            case Q7_ARGUMENT:
+                if (options.arguments == 0) {
+                    options.first = value;
+                } else if (options.arguments == 1) {
+                    options.second = value;
+                }
+                ++options.arguments;
                 break;
             case kWait: {
-                char* end = nullptr;
-                errno = 0;
-                const long seconds = strtol(optarg, &end, 10);
-                if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' ||
-                    optarg[0] == '+' || seconds < 1 || seconds > kMaxWaitSeconds) {
-                    printf("%s: --wait takes 1 to %ld seconds, not '%s'\n", kProgram,
-                           kMaxWaitSeconds, optarg);
-                    return usage_error();
+                long seconds = 0;
+                if (!Q7_parse_count(value, 1, kMaxWaitSeconds, &seconds)) {
+                    return Q7_tool_refuse("--wait takes 1 to %ld seconds, not '%s'",
+                                          kMaxWaitSeconds, value);
                 }
                 options.wait_seconds = static_cast<uint32_t>(seconds);
                 break;
@@ -190,228 +141,56 @@ int parse_options(int argc, char* argv[]) {
             case kParallel:
                 options.parallel = true;
                 break;
-            case kDetectedBoard:
+            default:
                 options.detected_board = true;
                 break;
-            case kProgress:
-                options.progress = true;
-                break;
-            case kResult:
-                if (optarg[0] == '\0') {
-                    printf("%s: --result takes a file name\n", kProgram);
-                    return usage_error();
-                }
-                options.result_path = optarg;
-                break;
-            case kHelp:
-                fputs(kUsage, stdout);
-                return 0;
-            case kVersion:
-                printf("%s %s\n", kProgram, Q7_VERSION_TEXT);
-                return 0;
-            case ':':
-                printf("%s: option '%s' needs a value\n", kProgram, argv[optind - 1]);
-                return usage_error();
-            default:
-                if (optopt != 0) {
-                    printf("%s: unknown option '-%c'\n", kProgram, optopt);
-                } else {
-                    printf("%s: unknown option '%s'\n", kProgram, argv[optind - 1]);
-                }
-                return usage_error();
         }
     }
-    for (int i = optind; i < argc; ++i) {  // after "--"
-        positional(argv[i]);
-    }
 
-    run_mode = options.arguments == 2 ? 0 : 1;
-    if (run_mode == 0 && options.detected_board) {
-        printf(
-            "%s: --detected-board applies to the all-chips upgrade, not to a CHANNEL CHIP "
-            "target\n",
-            kProgram);
-        return usage_error();
+    // Exactly two arguments select the one-chip upgrade, any other number every chip.
+    options.mode = options.arguments == 2 ? 0 : 1;
+    if (options.mode == 0 && options.detected_board) {
+        return Q7_tool_refuse(
+            "--detected-board applies to the all-chips upgrade, not to a CHANNEL CHIP target");
     }
-    if (run_mode == 0 &&
+    if (options.mode == 0 &&
         (check_target("channel", options.first, channel_exists,
                       "which the FPGA does not offer (channels 1, 2, 3 and 8 to 14)",
-                      &run_channel) != 0 ||
+                      &options.channel) != 0 ||
          check_target("chip", options.second, chip_exists,
-                      "which no channel carries (chips 0 and 1)", &run_chip) != 0)) {
-        return usage_error();
+                      "which no channel carries (chips 0 and 1)", &options.chip) != 0)) {
+        return Q7_EXIT_USAGE;
     }
     return -1;
-}
-
-const char* exit_meaning(int status) {
-    switch (status) {
-        case kExitUpgraded:
-            return "every targeted chip upgraded";
-        case kExitStartupFailed:
-            return "the start-up failed";
-        case kExitChipsNotUpgraded:
-            return gQ7_campaign_planned.load(std::memory_order_acquire) &&
-                           gQ7_target_count.load(std::memory_order_acquire) == 0
-                       ? "no hash board detected, no chip to upgrade"
-                       : "a targeted chip was not upgraded";
-        default: {
-            const char* stopped = Q7_stop_meaning(status);
-            return stopped != nullptr ? stopped : "";
-        }
-    }
-}
-
-void write_result(int status, bool interrupted) {
-    if (options.result_path == nullptr) {
-        return;
-    }
-    const Q7_result_run run = {
-        kProgram, run_argc, run_argv, started_utc, status, exit_meaning(status), interrupted};
-    Q7_write_upgrade_result(options.result_path, run, run_mode, run_channel, run_chip,
-                            options.wait_seconds, image);
-}
-
-// ---- Progress line ----------------------------------------------------------------------
-
-constexpr uint32_t kProgressTickUs = 100 * 1000;
-constexpr int kTicksPerDraw = 5;
-std::atomic<bool> progress_stop{false};
-plat_thread progress_thread;
-bool progress_running = false;
-
-void draw_progress(bool last) {
-    char line[512];
-    int used = snprintf(line, sizeof line, "\r%s: ", kProgram);
-    int upgraded = 0;
-    int failed = 0;
-    int at_work = 0;
-    const uint32_t count = gQ7_target_count.load(std::memory_order_acquire);
-    for (uint32_t i = 0; i < count; ++i) {
-        const Q7_target& t = gQ7_targets[i];
-        const TQ7251_upgrade_record& r = TQ7251_upgrade_record_of(t.channel, t.chip);
-        const int32_t phase = r.phase.load(std::memory_order_acquire);
-        if (phase == TQ7251_UPGRADE_DONE) {
-            (Q7_chip_upgraded(r) ? upgraded : failed) += 1;
-            continue;
-        }
-        if (phase == TQ7251_UPGRADE_NOT_REACHED || used < 0 ||
-            static_cast<size_t>(used) + 64 > sizeof line) {
-            continue;
-        }
-        const char* sep = at_work++ == 0 ? "" : ", ";
-        if (phase == TQ7251_UPGRADE_INIT_WAIT) {
-            used += snprintf(line + used, sizeof line - static_cast<size_t>(used),
-                             "%sUART%d ASIC%d init", sep, t.channel, t.chip);
-        } else {
-            used += snprintf(line + used, sizeof line - static_cast<size_t>(used),
-                             "%sUART%d ASIC%d block %u/%u", sep, t.channel, t.chip,
-                             r.blocks_sent.load(std::memory_order_relaxed),
-                             r.blocks.load(std::memory_order_relaxed));
-        }
-    }
-    if (at_work == 0 && used >= 0) {
-        used += snprintf(line + used, sizeof line - static_cast<size_t>(used), "%s",
-                         count == 0
-                             ? "start-up"
-                             : (upgraded + failed == static_cast<int>(count) ? "done" : "pause"));
-    }
-    if (used >= 0 && static_cast<size_t>(used) < sizeof line) {
-        snprintf(line + used, sizeof line - static_cast<size_t>(used),
-                 "; %d upgraded, %d failed; %llu s\033[K%s", upgraded, failed,
-                 static_cast<unsigned long long>((plat_monotonic_ns() - started_ns) / 1000000000u),
-                 last ? "\n" : "");
-    }
-    plat_stderr_write(line);
-}
-
-void* progress_loop(void*) {
-    for (int tick = 0; !progress_stop.load(std::memory_order_relaxed); ++tick) {
-        if (tick % kTicksPerDraw == 0) {
-            draw_progress(false);
-        }
-        plat_usleep(kProgressTickUs);
-    }
-    return nullptr;
-}
-
-void start_progress() {
-    progress_stop.store(false, std::memory_order_relaxed);
-    progress_running = options.progress && plat_stderr_is_terminal() &&
-                       plat_thread_start(&progress_thread, progress_loop, nullptr) == 0;
-}
-
-void stop_progress() {
-    if (progress_running) {
-        progress_stop.store(true, std::memory_order_relaxed);
-        plat_thread_join(&progress_thread);
-        progress_running = false;
-        draw_progress(true);
-    }
-}
-
-// ---- The end of a run ---------------------------------------------------------------------
-
-// SIGINT or SIGTERM, in normal context: the result file says how far the run got.
-int on_stop_signal(int signal_number) {
-    if (!Q7_claim_run_end()) {
-        return -1;  // the run is ending and writing its result already
-    }
-    if (progress_running) {
-        plat_stderr_write("\n");
-    }
-    const int status = Q7_report_stop(kRunName, signal_number);
-    write_result(status, true);
-    return status;
-}
-
-int finish(int status) {
-    if (!Q7_claim_run_end()) {
-        Q7_wait_to_be_ended();  // a stop signal got here first and ends the program
-    }
-    stop_progress();
-    write_result(status, false);
-    return status;
 }
 
 }  // namespace
 
 int q7_upgrade_main(int argc, char* argv[]) {
-    // Line-buffered from the start: a log kept through a pipe holds every line, also when a
-    // run that waits without end is stopped.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    Q7_reset_run_end();
-    gQ7_target_count.store(0, std::memory_order_release);
-    gQ7_campaign_planned.store(false, std::memory_order_release);
-    gUart1 = 0;  // no board until the bring-up detects one, also for a second run in a process
-    gUart2 = 0;
-    gWhich_port = 0;
-    run_argc = argc;
-    run_argv = argv;
-    started_utc = plat_utc_seconds();
-    started_ns = plat_monotonic_ns();
-    run_channel = 0;
-    run_chip = 0;
-    if (int status = parse_options(argc, argv); status >= 0) {
+    Q7_reset_system_state();
+    Q7_tool_begin(Q7_PROGRAM_UPGRADE, kUsage, argc, argv);
+    if (int status = parse_options(); status >= 0) {
         return status;
     }
     gQ7_wait_seconds = options.wait_seconds;
     gQ7_parallel = options.parallel;
     gQ7_detected_board = options.detected_board;
+    // Planned before anything can stop the run, so that every end of it finds the plan.
+    Q7_plan_campaign(options.mode, options.channel, options.chip);
+    if (int status = Q7_tool_start(); status >= 0) {
+        return status;
+    }
 
-    image = Q7_result_image{TQ7251_UPGRADE_FILE, false, 0, {}};
-    if (options.result_path != nullptr) {
+    Q7_result_image image = {TQ7251_UPGRADE_FILE, false, 0, {}};
+    if (Q7_tool_wants_result()) {
         image.read = sha256_file_hex(TQ7251_UPGRADE_FILE, image.sha256, &image.size) == 0;
     }
-    if (options.result_path != nullptr || options.progress) {
-        plat_on_stop_signal(on_stop_signal);
-    }
-    start_progress();
+    Q7_tool_set_image(image);
 
     if (cgpu_init() < 0) {
-        return finish(kExitStartupFailed);
+        return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);
     }
-    const int not_upgraded = single_Q7_board_test(run_mode, run_channel, run_chip);
+    const int not_upgraded = single_Q7_board_test(options.mode, options.channel, options.chip);
     // A negative count: no board for --detected-board, no chip targeted.
-    return finish(not_upgraded == 0 ? kExitUpgraded : kExitChipsNotUpgraded);
+    return Q7_tool_finish(not_upgraded == 0 ? Q7_EXIT_OK : Q7_EXIT_FAILED, nullptr);
 }

@@ -7,10 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "board/Q7.h"
+#include "board/Q7_campaign.h"
+#include "board/Q7_verdict.h"
 #include "chip/TQ7251.h"
 #include "platform/platform.h"
-#include "run/global.h"
+#include "run/plug.h"
 
 namespace {
 
@@ -28,28 +29,16 @@ std::string utc_text(int64_t seconds) {
     return text;
 }
 
-ordered_json connector_of(uint8_t channel) {
-    switch (channel) {
-        case 1:
-        case 8:
-            return "J2";
-        case 2:
-        case 10:
-            return "J3";
-        case 3:
-        case 12:
-            return "J4";
-        default:
-            return nullptr;
-    }
+ordered_json connector_name(const Q7_connector* connector) {
+    return connector != nullptr ? ordered_json(connector->name) : ordered_json();
 }
 
-// The board the bring-up detected, or null (none detected, or the detection has not run).
-ordered_json detected_board() {
-    if (gWhich_port == 0) {
+// A board: its connector and its two channels, or null.
+ordered_json board_entry(const Q7_connector* board) {
+    if (board == nullptr) {
         return nullptr;
     }
-    return {{"connector", connector_of(gUart1)}, {"channels", {gUart1, gUart2}}};
+    return {{"connector", board->name}, {"channels", {board->uart1, board->uart2}}};
 }
 
 ordered_json common(const Q7_result_run& run) {
@@ -82,133 +71,99 @@ int write_document(const char* path, const ordered_json& j) {
     return 0;
 }
 
-double seconds_between(uint64_t from_ns, uint64_t to_ns) {
-    return to_ns > from_ns ? static_cast<double>(to_ns - from_ns) / 1e9 : 0.0;
-}
-
-ordered_json chip_entry(const Q7_target& t, bool campaign_started) {
-    const TQ7251_upgrade_record& r = TQ7251_upgrade_record_of(t.channel, t.chip);
-    const int32_t phase =
-        campaign_started ? r.phase.load(std::memory_order_acquire) : TQ7251_UPGRADE_NOT_REACHED;
-    ordered_json c;
-    c["connector"] = connector_of(t.channel);
-    c["channel"] = t.channel;
-    c["chip"] = t.chip;
-    char why[96] = "not reached";
-    if (phase == TQ7251_UPGRADE_NOT_REACHED) {
-        c["result"] = nullptr;
-        c["result_name"] = "not reached";
-        c["blocks"] = 0;
-        c["blocks_acknowledged"] = 0;
-        c["blocks_sent"] = 0;
-        c["upgraded"] = false;
-        c["why"] = why;
-        c["seconds"] = 0.0;
-        return c;
+ordered_json chip_entry(const Q7_chip_outcome& c) {
+    ordered_json j;
+    j["connector"] = connector_name(c.connector);
+    j["channel"] = c.channel;
+    j["chip"] = c.chip;
+    const bool done = c.phase == TQ7251_UPGRADE_DONE;
+    if (c.phase == TQ7251_UPGRADE_NOT_REACHED) {
+        j["result"] = nullptr;
+        j["result_name"] = "not reached";
+        j["blocks"] = 0;
+        j["blocks_acknowledged"] = 0;
+        j["blocks_sent"] = 0;
+    } else {
+        j["result"] = done ? ordered_json(c.result) : ordered_json();
+        j["result_name"] = done ? TQ7251_result_name(c.result) : "stopped during its upgrade";
+        j["blocks"] = c.blocks;
+        j["blocks_acknowledged"] = c.blocks_acked;
+        j["blocks_sent"] = c.blocks_sent;
     }
-    const bool done = phase == TQ7251_UPGRADE_DONE;
-    const int result = r.result.load(std::memory_order_relaxed);
-    c["result"] = done ? ordered_json(result) : ordered_json();
-    c["result_name"] = done ? TQ7251_result_name(result) : "stopped during its upgrade";
-    c["blocks"] = r.blocks.load(std::memory_order_relaxed);
-    c["blocks_acknowledged"] = r.blocks_acked.load(std::memory_order_relaxed);
-    c["blocks_sent"] = r.blocks_sent.load(std::memory_order_relaxed);
-    c["upgraded"] = Q7_chip_upgraded(r);
-    Q7_upgrade_why(r, why, sizeof why);
-    c["why"] = why;
-    const uint64_t end = done ? r.ended_ns.load(std::memory_order_relaxed) : plat_monotonic_ns();
-    c["seconds"] = seconds_between(r.started_ns.load(std::memory_order_relaxed), end);
-    return c;
+    j["upgraded"] = c.upgraded;
+    j["why"] = c.why;
+    j["seconds"] = c.seconds;
+    return j;
 }
 
 }  // namespace
 
-int Q7_write_upgrade_result(const char* path, const Q7_result_run& run, uint8_t mode, int channel,
-                            int chip, uint32_t wait_seconds, const Q7_result_image& image) {
+int Q7_write_upgrade_result(const char* path, const Q7_result_run& run,
+                            const Q7_campaign_outcome& o, const Q7_result_image& image) {
     ordered_json j = common(run);
-    j["mode"] = mode == 0 ? "one chip" : "all chips";
-    j["parallel"] = mode != 0 && gQ7_parallel;
-    j["wait_seconds"] = wait_seconds == 0 ? ordered_json() : ordered_json(wait_seconds);
-    j["detected_board"] = mode != 0 && gQ7_detected_board;
-    j["board"] = detected_board();
+    j["mode"] = o.mode == 0 ? "one chip" : "all chips";
+    j["parallel"] = o.parallel;
+    j["wait_seconds"] = o.wait_seconds == 0 ? ordered_json() : ordered_json(o.wait_seconds);
+    j["detected_board"] = o.detected_board;
+    j["board"] = board_entry(o.board);
     j["image"] = {{"path", image.path},
                   {"size", image.read ? ordered_json(image.size) : ordered_json()},
                   {"sha256", image.read ? ordered_json(image.sha256) : ordered_json()}};
-
-    // The campaign's own list once it has planned it; before that, the chips it would target.
-    Q7_target planned[Q7_CAMPAIGN_CHIPS];
-    const bool started = gQ7_campaign_planned.load(std::memory_order_acquire);
-    const bool detected_only = mode != 0 && gQ7_detected_board;
-    const Q7_target* targets = gQ7_targets;
-    uint32_t count = started ? gQ7_target_count.load(std::memory_order_acquire) : 0;
-    // For the detected board only, the chips are known once the detection found a board.
-    if (!started && (!detected_only || gWhich_port != 0)) {
-        count = Q7_campaign_targets(mode, channel, chip, planned);
-        targets = planned;
-    }
     ordered_json chips = ordered_json::array();
-    int upgraded = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        chips.push_back(chip_entry(targets[i], started));
-        upgraded += chips.back()["upgraded"].get<bool>() ? 1 : 0;
+    for (uint32_t i = 0; i < o.count; ++i) {
+        chips.push_back(chip_entry(o.chips[i]));
     }
     j["chips"] = chips;
-    j["upgraded"] = upgraded;
-    j["not_upgraded"] = static_cast<int>(count) - upgraded;
+    j["upgraded"] = o.upgraded;
+    j["not_upgraded"] = o.count - o.upgraded;
     // Why no chip is listed: only the detected board was to be upgraded.
-    if (detected_only && count == 0) {
-        j["why"] =
-            started ? "no hash board detected" : "the run ended before the board was detected";
+    if (o.plan == Q7_PLAN_NO_BOARD) {
+        j["why"] = "no hash board detected";
+    } else if (o.plan == Q7_PLAN_NONE) {
+        j["why"] = "the run ended before the board was detected";
     } else {
         j["why"] = nullptr;
     }
     return write_document(path, j);
 }
 
-int Q7_write_board_test_result(const char* path, const Q7_result_run& run, long seconds,
-                               const char* why) {
+int Q7_write_board_test_result(const char* path, const Q7_result_run& run,
+                               const Q7_board_verdict& v, long seconds, const char* why) {
     ordered_json j = common(run);
     j["seconds"] = seconds;
-    const bool detected = gWhich_port != 0;
-    j["board"] = detected_board();
+    j["board"] = board_entry(v.board);
     ordered_json chips = ordered_json::array();
-    bool passed = why == nullptr && detected;
-    for (int place = 0; detected && place < 4; ++place) {
-        const Q7_chip_check k = Q7_check_chip(place);
+    for (int place = 0; v.board != nullptr && place < 4; ++place) {
+        const Q7_chip_verdict& k = v.chips[place];
+        ordered_json steps;
+        ordered_json step_verdicts;
+        for (int i = 0; i < Q7_STEPS; ++i) {
+            const char* key = Q7_steps[static_cast<size_t>(i)].key;
+            steps[key] = k.steps[i] == Q7_STEP_ACKNOWLEDGED;
+            step_verdicts[key] = Q7_step_result_text(k.steps[i]);
+        }
         ordered_json reasons = ordered_json::array();
-        const std::pair<bool, const char*> tests[] = {
-            {k.init, "init not acknowledged"},
-            {k.nonce_diff, "nonce difficulty not acknowledged"},
-            {k.nonce_interval, "nonce interval not acknowledged"},
-            {k.seed, "seed not acknowledged"},
-            {k.board_answered, "no board temperature answered"},
-            {k.chip_answered, "no chip temperature answered"},
-            {k.nonces > 0, "no nonce returned"},
-        };
-        for (const auto& [ok, text] : tests) {
-            if (!ok) {
-                reasons.push_back(text);
+        for (int r = 0; r < Q7_REASONS; ++r) {
+            if ((k.reasons >> r & 1u) != 0) {
+                reasons.push_back(Q7_reason_text(r));
             }
         }
-        chips.push_back({{"connector", connector_of(k.channel)},
+        chips.push_back({{"connector", connector_name(Q7_connector_of_channel(k.channel))},
                          {"channel", k.channel},
                          {"chip", k.chip},
-                         {"steps",
-                          {{"init", k.init},
-                           {"nonce_diff", k.nonce_diff},
-                           {"nonce_interval", k.nonce_interval},
-                           {"seed", k.seed}}},
+                         {"steps", steps},
+                         {"step_verdicts", step_verdicts},
                          {"board_temperature",
                           k.board_answered ? ordered_json(k.board_temperature) : ordered_json()},
                          {"chip_temperature",
                           k.chip_answered ? ordered_json(k.chip_temperature) : ordered_json()},
                          {"nonces", k.nonces},
-                         {"passed", k.passed},
+                         {"passed", k.verdict == Q7_VERDICT_PASSED},
+                         {"verdict", Q7_verdict_text(k.verdict)},
                          {"why", reasons}});
-        passed = passed && k.passed;
     }
     j["chips"] = chips;
     j["why"] = why == nullptr ? ordered_json() : ordered_json(why);
-    j["passed"] = passed && !run.interrupted;
+    j["passed"] = why == nullptr && v.verdict == Q7_VERDICT_PASSED && !run.interrupted;
     return write_document(path, j);
 }

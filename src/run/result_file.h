@@ -25,15 +25,15 @@ struct Q7_result_image {
     char sha256[SHA256_HEX_BYTES];
 };
 
-// The upgrade's document: the run, the mode and target (as the campaign takes them), the
-// --wait bound (0: none), the image and the record of every targeted chip. Chips of a
-// campaign that has not started yet are listed as not reached. 0, or -1 when the file could
-// not be written.
-int Q7_write_upgrade_result(const char* path, const Q7_result_run& run, uint8_t mode, int channel,
-                            int chip, uint32_t wait_seconds, const Q7_result_image& image);
+struct Q7_campaign_outcome;
+struct Q7_board_verdict;
 
-// The board test's document: the run, the temperature phase's length, the detected board and
-// each of its chips as Q7_check_chip finds it; `why` is the reason the test did not get to
-// the chips (null when it did). 0, or -1.
-int Q7_write_board_test_result(const char* path, const Q7_result_run& run, long seconds,
-                               const char* why);
+// The upgrade's document: the run, the campaign's outcome (what was asked, the plan, each
+// target's record) and the image. 0, or -1 when the file could not be written.
+int Q7_write_upgrade_result(const char* path, const Q7_result_run& run,
+                            const Q7_campaign_outcome& outcome, const Q7_result_image& image);
+
+// The board test's document: the run, the temperature phase's length and the board's
+// verdict; `why` is the reason the test did not get to the chips (null when it did). 0, or -1.
+int Q7_write_board_test_result(const char* path, const Q7_result_run& run,
+                               const Q7_board_verdict& verdict, long seconds, const char* why);

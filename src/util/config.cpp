@@ -82,3 +82,9 @@ void display_arguments() {
     plat_lseek(lcd_fd, 0, SEEK_SET);
     plat_write(lcd_fd, frame, sizeof frame);
 }
+
+void config_reset_globals() {
+    memset(Conf, 0, sizeof Conf);
+    gName_len = 0;
+    gHashBoard_Q7 = 0;
+}

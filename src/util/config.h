@@ -27,3 +27,6 @@ int read_config();
 // Sends a frame with the board name at the start of line 0 and spaces elsewhere to the LCD,
 // when it is open. The frame lcd_output is left as it is.
 void display_arguments();
+
+// Puts the configuration's globals back to their values at program start.
+void config_reset_globals();

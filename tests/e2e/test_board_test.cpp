@@ -77,9 +77,7 @@ std::string failed_line(const char* chip, const char* missed) {
 constexpr const char* kAllOk = "init ok, nonce diff ok, nonce interval ok, seed ok";
 constexpr const char* kTemps = "board temperature 45, chip temperature 60";
 constexpr const char* kNoTemps = "board temperature none, chip temperature none";
-constexpr const char* kNothingAnswered = "no board temperature, no chip temperature, no nonce";
-constexpr const char* kNeitherStepsNorAnswers =
-    "a step not acknowledged, no board temperature, no chip temperature, no nonce";
+constexpr const char* kInitOnly = "init ok, nonce diff not run, nonce interval not run, seed not run";
 
 TEST(BoardTestProgram, AGoodBoardPassesWithTheGreenLed) {
     const BoardRun r = run_board_test({}, {"--seconds=3"});
@@ -128,38 +126,49 @@ struct FaultyCase {
     const char* fault;
     const char* fail_line;
     std::vector<std::string> summary;  // the chip lines, in the failure order
-    std::vector<const char*> missed;   // what each chip missed, in the same order
+    std::vector<const char*> failed;   // why each chip failed, in the same order; null: it did not
     const char* never_sent;            // a command code no chip received
 };
 
+// A chip fails only for a step that ran, or for answers it did not give in a temperature phase
+// that ran: the steps after the one that failed were not run, and hold nothing against the
+// other chips.
 const FaultyCase kFaultyCases[] = {
-    {"a silent chip fails init and ends the sequence",
+    {"a silent chip fails init, and the steps after it are not run",
      "--fault=silent:8:1",
      "\n!!!Q7_init: port1 Uart8 ASIC1 init fail!!!\n",
-     {summary_line("UART1 ASIC0", kNoTemps,
-                   "init ok, nonce diff failed, nonce interval failed, seed failed"),
-      summary_line("UART1 ASIC1", kNoTemps,
-                   "init ok, nonce diff failed, nonce interval failed, seed failed"),
-      summary_line("UART8 ASIC0", kNoTemps,
-                   "init ok, nonce diff failed, nonce interval failed, seed failed"),
+     {summary_line("UART1 ASIC0", kNoTemps, kInitOnly),
+      summary_line("UART1 ASIC1", kNoTemps, kInitOnly),
+      summary_line("UART8 ASIC0", kNoTemps, kInitOnly),
       summary_line("UART8 ASIC1", kNoTemps,
-                   "init failed, nonce diff failed, nonce interval failed, seed failed")},
-     {kNeitherStepsNorAnswers, kNeitherStepsNorAnswers, kNeitherStepsNorAnswers,
-      kNeitherStepsNorAnswers},
+                   "init failed, nonce diff not run, nonce interval not run, seed not run")},
+     {nullptr, nullptr, nullptr, "init not acknowledged"},
      "1"},
+    {"a chip that ignores the nonce difficulty fails that step alone",
+     "--fault=ignore:8:1:1",
+     "\n!!!Q7_set_nonce_diff: port1 Uart8 ASIC1 set nonce diff fail!!!\n",
+     {summary_line("UART1 ASIC0", kNoTemps,
+                   "init ok, nonce diff ok, nonce interval not run, seed not run"),
+      summary_line("UART1 ASIC1", kNoTemps,
+                   "init ok, nonce diff ok, nonce interval not run, seed not run"),
+      summary_line("UART8 ASIC0", kNoTemps,
+                   "init ok, nonce diff ok, nonce interval not run, seed not run"),
+      summary_line("UART8 ASIC1", kNoTemps,
+                   "init ok, nonce diff failed, nonce interval not run, seed not run")},
+     {nullptr, nullptr, nullptr, "nonce difficulty not acknowledged"},
+     "5"},
     {"an error status on the nonce interval ends the sequence before the seed",
      "--fault=reply-status:8:1:5:19",
      "\n!!!Q7_set_nonce_interval: port1 Uart8 ASIC1 set nonce interval fail!!!\n",
      {summary_line("UART1 ASIC0", kNoTemps,
-                   "init ok, nonce diff ok, nonce interval ok, seed failed"),
+                   "init ok, nonce diff ok, nonce interval ok, seed not run"),
       summary_line("UART1 ASIC1", kNoTemps,
-                   "init ok, nonce diff ok, nonce interval ok, seed failed"),
+                   "init ok, nonce diff ok, nonce interval ok, seed not run"),
       summary_line("UART8 ASIC0", kNoTemps,
-                   "init ok, nonce diff ok, nonce interval ok, seed failed"),
+                   "init ok, nonce diff ok, nonce interval ok, seed not run"),
       summary_line("UART8 ASIC1", kNoTemps,
-                   "init ok, nonce diff ok, nonce interval failed, seed failed")},
-     {kNeitherStepsNorAnswers, kNeitherStepsNorAnswers, kNeitherStepsNorAnswers,
-      kNeitherStepsNorAnswers},
+                   "init ok, nonce diff ok, nonce interval failed, seed not run")},
+     {nullptr, nullptr, nullptr, "nonce interval not acknowledged"},
      "2"},
     {"an error status on the seed fails the last step",
      "--fault=reply-status:1:0:2:19",
@@ -168,7 +177,7 @@ const FaultyCase kFaultyCases[] = {
                    "init ok, nonce diff ok, nonce interval ok, seed failed"),
       summary_line("UART1 ASIC1", kNoTemps, kAllOk), summary_line("UART8 ASIC0", kNoTemps, kAllOk),
       summary_line("UART8 ASIC1", kNoTemps, kAllOk)},
-     {kNeitherStepsNorAnswers, kNothingAnswered, kNothingAnswered, kNothingAnswered},
+     {"seed not acknowledged", nullptr, nullptr, nullptr},
      "3"},
 };
 
@@ -186,10 +195,13 @@ TEST_P(FaultyChip, FailsTheTestWithTheRedLed) {
     }
     const char* const chips[] = {"UART1 ASIC0", "UART1 ASIC1", "UART8 ASIC0", "UART8 ASIC1"};
     for (size_t i = 0; i < 4; ++i) {
-        summary += failed_line(chips[i], c.missed[i]);
+        if (c.failed[i] != nullptr) {
+            summary += failed_line(chips[i], c.failed[i]);
+        }
     }
     EXPECT_NE(out.find(summary + "\n--- q7_board_test: nonce total 0\n"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("\n!!! q7_board_test: board test failed\n\n")) << out;
+    EXPECT_EQ(out.find(" failed: "), out.rfind(" failed: ")) << "one chip failed: " << out;
     EXPECT_EQ(r.report["leds"]["red"], "1");
     EXPECT_EQ(r.report["leds"]["green"], "0");
     for (const auto& chip : r.report["chips"]) {
@@ -272,10 +284,10 @@ TEST(BoardTestProgram, OptionsHelpAndVersion) {
         {{"--help"}, 0, usage},
         {{"--version"}, 0, "q7-board-test "},
         {{"--bogus"}, 64, "q7-board-test: unknown option '--bogus'\n" + usage},
-        {{"--seconds=x"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds\n"},
-        {{"--seconds=-1"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds\n"},
-        {{"--seconds=0"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds\n"},
-        {{"--seconds"}, 64, "q7-board-test: unknown option '--seconds'\n"},
+        {{"--seconds=x"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds, not 'x'\n"},
+        {{"--seconds=-1"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds, not '-1'\n"},
+        {{"--seconds=0"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds, not '0'\n"},
+        {{"--seconds"}, 64, "q7-board-test: option '--seconds' needs a value\n"},
         {{"12", "1"}, 64, "q7-board-test: unexpected argument '12'\n" + usage},
     };
     for (const auto& c : cases) {

@@ -336,17 +336,16 @@ struct VerdictCase {
     const char* label;
     const char* fault;
     const char* chip;
-    const char* missed;
-    const char* result_why;
+    const char* why;  // in the failure line and the result file alike
     int channel, index;
 };
 
 constexpr VerdictCase kVerdictCases[] = {
-    {"no board temperature", "--fault=ignore:8:1:9", "UART8 ASIC1", "no board temperature",
+    {"no board temperature", "--fault=ignore:8:1:9", "UART8 ASIC1",
      "no board temperature answered", 8, 1},
-    {"no chip temperature", "--fault=ignore:1:1:10", "UART1 ASIC1", "no chip temperature",
-     "no chip temperature answered", 1, 1},
-    {"no nonce", "--fault=no-nonce:1:0", "UART1 ASIC0", "no nonce", "no nonce returned", 1, 0},
+    {"no chip temperature", "--fault=ignore:1:1:10", "UART1 ASIC1", "no chip temperature answered",
+     1, 1},
+    {"no nonce", "--fault=no-nonce:1:0", "UART1 ASIC0", "no nonce returned", 1, 0},
 };
 
 class BoardVerdict : public ::testing::TestWithParam<VerdictCase> {};
@@ -357,7 +356,7 @@ TEST_P(BoardVerdict, AChipThatDoesNotAnswerOrReturnsNoNonceFailsTheBoard) {
     EXPECT_EQ(r.process.status, 2) << r.process.err;
     const std::string& out = r.process.out;
     EXPECT_TRUE(contains(
-        out, std::string("\n!!! q7_board_test: ") + c.chip + " failed: " + c.missed + "\n"))
+        out, std::string("\n!!! q7_board_test: ") + c.chip + " failed: " + c.why + "\n"))
         << out;
     EXPECT_TRUE(out.ends_with("\n!!! q7_board_test: board test failed\n\n"));
     EXPECT_EQ(out.find(" failed: "), out.rfind(" failed: ")) << "only that chip failed";
@@ -373,7 +372,8 @@ TEST_P(BoardVerdict, AChipThatDoesNotAnswerOrReturnsNoNonceFailsTheBoard) {
         SCOPED_TRACE(chip.dump());
         const bool faulty = chip["channel"] == c.channel && chip["chip"] == c.index;
         EXPECT_EQ(chip["passed"], !faulty);
-        EXPECT_EQ(chip["why"], faulty ? json::array({c.result_why}) : json::array());
+        EXPECT_EQ(chip["verdict"], faulty ? "failed" : "passed");
+        EXPECT_EQ(chip["why"], faulty ? json::array({c.why}) : json::array());
         EXPECT_EQ(
             chip["steps"],
             json({{"init", true}, {"nonce_diff", true}, {"nonce_interval", true}, {"seed", true}}));

@@ -72,9 +72,7 @@ sim::World& BoardSim::bring_up(sim::Scenario scenario) {
     loop_argument_[0] = gWhich_port;
     loop_argument_[1] = gUart1;
     loop_argument_[2] = gUart2;
-    for (uint8_t& acks : gQ7_step_acks) {
-        acks = 0;
-    }
+    Q7_verdict_reset_globals();
     take_accesses();
     return w;
 }

@@ -1,6 +1,5 @@
-// The system's globals put back to their values at program start, so that each test (and each
-// fuzz input) runs as on a freshly started control unit. A new global of the system gets its
-// line in reset_system_state.
+// The system's globals put back to their values at program start, so that each test runs as
+// on a freshly started control unit: the system's own reset of every module's globals.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,307 @@
+#include "board/Q7_campaign.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include "board/Q7.h"
+#include "chip/TQ7251.h"
+#include "fpga/fpga.h"
+#include "fpga/uart.h"
+#include "platform/platform.h"
+#include "run/global.h"
+
+uint32_t gQ7_wait_seconds = 0;
+bool gQ7_parallel = false;
+bool gQ7_detected_board = false;
+
+namespace {
+
+constexpr const char* kRunName = "single_Q7_board_test";
+constexpr uint32_t kStepUs = 100 * 1000;
+constexpr uint32_t kSettleSeconds = 1;
+constexpr uint32_t kLongPauseSeconds = 10;
+constexpr int kPowerAllOff = 0;
+constexpr int kPowerAllOn = 7;  // J2, J3 and J4
+constexpr int kResetAllAsserted = 0xFFFF;
+constexpr int kResetAllReleased = 0;
+
+// The plan: what was asked, then the targets, then the state, stored last with release order
+// so that a reader that sees it planned sees the targets.
+struct Request {
+    uint8_t mode;
+    int channel;
+    int chip;
+};
+Request request = {1, 0, 0};
+Q7_target targets[Q7_CAMPAIGN_CHIPS] = {};
+uint32_t target_count = 0;
+std::atomic<int32_t> plan_state{Q7_PLAN_NONE};
+// The board the bring-up detected, once it has (null before, or when none was).
+std::atomic<const Q7_connector*> detected_board{nullptr};
+
+// The final outcome, filled by the campaign once every upgrade has returned; `finished`
+// stored after it with release order.
+Q7_campaign_outcome final_outcome = {};
+std::atomic<bool> started{false};
+std::atomic<bool> finished{false};
+
+// The upgrades of a pass on threads of their own: the chip each thread upgrades.
+Q7_target pass_jobs[Q7_campaign_channels.size()];
+
+void store_plan(uint8_t mode, int channel, int chip) {
+    request = {mode, channel, chip};
+    target_count = Q7_campaign_targets(mode, channel, chip, targets);
+    for (uint32_t i = 0; i < target_count; ++i) {
+        TQ7251_clear_upgrade_record(TQ7251_upgrade_record_of(targets[i].channel, targets[i].chip));
+    }
+    plan_state.store(target_count == 0 ? Q7_PLAN_NO_BOARD : Q7_PLAN_TARGETS,
+                     std::memory_order_release);
+}
+
+void read_chip(const Q7_target& t, Q7_chip_outcome* c) {
+    const TQ7251_upgrade_record& r = TQ7251_upgrade_record_of(t.channel, t.chip);
+    c->channel = t.channel;
+    c->chip = t.chip;
+    c->connector = Q7_connector_of_channel(t.channel);
+    c->phase = r.phase.load(std::memory_order_acquire);
+    c->result = r.result.load(std::memory_order_relaxed);
+    c->blocks = r.blocks.load(std::memory_order_relaxed);
+    c->blocks_sent = r.blocks_sent.load(std::memory_order_relaxed);
+    c->blocks_acked = r.blocks_acked.load(std::memory_order_relaxed);
+    const uint64_t started = r.started_ns.load(std::memory_order_relaxed);
+    const uint64_t ended = c->phase == TQ7251_UPGRADE_DONE
+                               ? r.ended_ns.load(std::memory_order_relaxed)
+                               : plat_monotonic_ns();
+    c->seconds = c->phase != TQ7251_UPGRADE_NOT_REACHED && ended > started
+                     ? static_cast<double>(ended - started) / 1e9
+                     : 0.0;
+    // The verdict from the values just read, so that it cannot disagree with them.
+    c->upgraded = c->phase == TQ7251_UPGRADE_DONE && c->result == 0 && c->blocks > 0 &&
+                  c->blocks_acked == c->blocks;
+    c->why[0] = '\0';
+    const uint32_t missing = c->blocks - c->blocks_acked;
+    if (c->phase == TQ7251_UPGRADE_NOT_REACHED) {
+        snprintf(c->why, sizeof c->why, "not reached");
+    } else if (c->phase != TQ7251_UPGRADE_DONE) {
+        snprintf(c->why, sizeof c->why, "stopped during its upgrade");
+    } else if (c->result != 0) {
+        snprintf(c->why, sizeof c->why, "%s", TQ7251_result_name(c->result));
+    } else if (c->blocks == 0) {
+        snprintf(c->why, sizeof c->why, "the image is empty");
+    } else if (missing != 0) {
+        snprintf(c->why, sizeof c->why, "%u block%s not acknowledged", missing,
+                 missing == 1 ? "" : "s");
+    }
+}
+
+// A reading of the plan and of the records now.
+void read_outcome(Q7_campaign_outcome* o) {
+    const int32_t state = plan_state.load(std::memory_order_acquire);
+    o->plan = static_cast<Q7_plan_state>(state);
+    o->mode = request.mode;
+    o->channel = request.channel;
+    o->chip = request.chip;
+    o->wait_seconds = gQ7_wait_seconds;
+    o->parallel = request.mode != 0 && gQ7_parallel;
+    o->detected_board = request.mode != 0 && gQ7_detected_board;
+    o->board = detected_board.load(std::memory_order_acquire);
+    o->started = started.load(std::memory_order_relaxed);
+    o->finished = false;
+    o->count = state == Q7_PLAN_TARGETS ? target_count : 0;
+    o->upgraded = 0;
+    for (uint32_t i = 0; i < o->count; ++i) {
+        read_chip(targets[i], &o->chips[i]);
+        o->upgraded += o->chips[i].upgraded ? 1 : 0;
+    }
+}
+
+void* upgrade_job(void* arg) {
+    const auto* job = static_cast<const Q7_target*>(arg);
+    TQ7251_upgrade_within(job->channel, job->chip, gQ7_wait_seconds);
+    return nullptr;
+}
+
+// One pass: chip `chip` on every targeted campaign channel, in campaign order, one after the
+// other or, with gQ7_parallel, each on a thread of its own; returns when all have ended. A
+// thread that cannot be started leaves its chip to be upgraded here, after the others were
+// started.
+void upgrade_pass(uint8_t chip) {
+    size_t jobs = 0;
+    for (uint32_t i = 0; i < target_count && jobs < std::size(pass_jobs); ++i) {
+        if (targets[i].chip == chip) {
+            pass_jobs[jobs++] = targets[i];
+        }
+    }
+    if (!gQ7_parallel) {
+        for (size_t i = 0; i < jobs; ++i) {
+            upgrade_job(&pass_jobs[i]);
+        }
+        return;
+    }
+    plat_thread threads[std::size(pass_jobs)];
+    bool started[std::size(pass_jobs)] = {};
+    for (size_t i = 0; i < jobs; ++i) {
+        started[i] = plat_thread_start(&threads[i], upgrade_job, &pass_jobs[i]) == 0;
+    }
+    for (size_t i = 0; i < jobs; ++i) {
+        if (!started[i]) {
+            printf("\n!!! %s: no thread for UART%d ASIC%d, upgraded after the others\n", kRunName,
+                   pass_jobs[i].channel, chip);
+            upgrade_job(&pass_jobs[i]);
+        }
+    }
+    for (size_t i = 0; i < jobs; ++i) {
+        if (started[i]) {
+            plat_thread_join(&threads[i]);
+        }
+    }
+}
+
+void clear_campaign_channels() {
+    for (uint8_t channel : Q7_campaign_channels) {
+        clear_uart_send_fifo(channel);
+    }
+    for (uint8_t channel : Q7_campaign_channels) {
+        clear_uart_rx_fifo(channel);
+    }
+}
+
+// One line for each target, from the final outcome. A chip that failed for a reason its
+// result and block count do not tell (an empty image, a bounded wait that ran out) gets the
+// reason at the end of its line.
+void report_outcomes(const Q7_campaign_outcome& o) {
+    for (uint32_t i = 0; i < o.count; ++i) {
+        const Q7_chip_outcome& c = o.chips[i];
+        const uint32_t not_acknowledged = c.blocks - c.blocks_acked;
+        if (c.upgraded) {
+            printf("\n--- %s: UART%d ASIC%d upgraded, result %d, %u blocks not acknowledged\n",
+                   kRunName, c.channel, c.chip, c.result, not_acknowledged);
+            continue;
+        }
+        const bool timed_out =
+            c.result == TQ7251_ERR_INIT_TIMEOUT || c.result == TQ7251_ERR_LAST_BLOCK_TIMEOUT;
+        const bool say_why = timed_out || (c.result == 0 && c.blocks == 0);
+        printf("\n!!! %s: UART%d ASIC%d not upgraded, result %d, %u block%s not acknowledged%s%s\n",
+               kRunName, c.channel, c.chip, c.result, not_acknowledged,
+               not_acknowledged == 1 ? "" : "s", say_why ? ", " : "", say_why ? c.why : "");
+    }
+}
+
+// The campaign has ended: its outcome is kept as it now stands and printed.
+const Q7_campaign_outcome& finish() {
+    read_outcome(&final_outcome);
+    final_outcome.finished = true;
+    finished.store(true, std::memory_order_release);
+    report_outcomes(final_outcome);
+    return final_outcome;
+}
+
+void power_and_release() {
+    write_axi_fpga(FPGA_REG_POWER, kPowerAllOn);
+    plat_usleep(kStepUs);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllReleased);
+}
+
+}  // namespace
+
+uint32_t Q7_campaign_targets(uint8_t mode, int channel, int chip,
+                             Q7_target (&out)[Q7_CAMPAIGN_CHIPS]) {
+    if (mode == 0) {
+        out[0] = {static_cast<uint8_t>(channel), static_cast<uint8_t>(chip)};
+        return 1;
+    }
+    uint32_t count = 0;
+    for (uint8_t index = 0; index < 2; ++index) {
+        for (uint8_t ch : Q7_campaign_channels) {
+            // No board detected leaves both channels 0, which is no campaign channel.
+            if (!gQ7_detected_board || ch == gUart1 || ch == gUart2) {
+                out[count++] = {ch, index};
+            }
+        }
+    }
+    return count;
+}
+
+void Q7_campaign_snapshot(Q7_campaign_outcome* outcome) {
+    if (finished.load(std::memory_order_acquire)) {
+        *outcome = final_outcome;
+        return;
+    }
+    read_outcome(outcome);
+}
+
+void Q7_plan_campaign(uint8_t mode, int channel, int chip) {
+    started.store(false, std::memory_order_relaxed);
+    finished.store(false, std::memory_order_relaxed);
+    detected_board.store(nullptr, std::memory_order_relaxed);
+    plan_state.store(Q7_PLAN_NONE, std::memory_order_release);
+    request = {mode, channel, chip};
+    if (mode != 0 && gQ7_detected_board) {
+        return;  // planned once the detection has found the board, or none
+    }
+    store_plan(mode, channel, chip);
+}
+
+void Q7_campaign_board_detected(uint8_t mode, int channel, int chip) {
+    detected_board.store(Q7_connector_of_port(gWhich_port), std::memory_order_release);
+    if (plan_state.load(std::memory_order_acquire) == Q7_PLAN_NONE) {
+        store_plan(mode, channel, chip);
+    }
+}
+
+const Q7_campaign_outcome& Q7_run_campaign(uint8_t mode, int channel, int chip) {
+    started.store(true, std::memory_order_relaxed);
+    if (plan_state.load(std::memory_order_acquire) == Q7_PLAN_NONE) {
+        store_plan(mode, channel, chip);
+    }
+    if (plan_state.load(std::memory_order_acquire) == Q7_PLAN_NO_BOARD) {
+        // Every connector stays unpowered and every chain in reset.
+        printf("\n!!! %s: no hash board detected, no chip to upgrade\n", kRunName);
+        return finish();
+    }
+
+    if (mode == 0) {
+        plat_usleep(kStepUs);
+        power_and_release();
+        plat_usleep(kStepUs);
+        TQ7251_upgrade_within(static_cast<uint8_t>(channel), static_cast<uint8_t>(chip),
+                              gQ7_wait_seconds);
+        return finish();
+    }
+
+    plat_sleep(kLongPauseSeconds);
+    power_and_release();
+    plat_sleep(kSettleSeconds);
+    for (uint8_t ch : Q7_campaign_channels) {
+        TQ7251_send_init(ch, 0);
+        TQ7251_send_init(ch, 1);
+    }
+    plat_sleep(kLongPauseSeconds);
+    clear_campaign_channels();
+
+    upgrade_pass(0);
+
+    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
+    plat_usleep(kStepUs);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
+    plat_sleep(kLongPauseSeconds);
+    power_and_release();
+    plat_sleep(kSettleSeconds);
+    clear_campaign_channels();
+
+    upgrade_pass(1);
+    return finish();
+}
+
+void Q7_campaign_reset_globals() {
+    gQ7_wait_seconds = 0;
+    gQ7_parallel = false;
+    gQ7_detected_board = false;
+    request = {1, 0, 0};
+    target_count = 0;
+    detected_board.store(nullptr, std::memory_order_relaxed);
+    plan_state.store(Q7_PLAN_NONE, std::memory_order_relaxed);
+    final_outcome = {};
+    started.store(false, std::memory_order_relaxed);
+    finished.store(false, std::memory_order_relaxed);
+}

@@ -1,0 +1,81 @@
+// The frame that both field tools (q7-upgrade, q7-board-test) run in: the command line and
+// its common options (--result, --progress, --help, --version), the start time, the stop
+// signals, the progress line, the exit meanings, the one snapshot of the run's verdict and
+// the result file written from it. Each program's entry keeps only its own options and its
+// run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "board/Q7_campaign.h"
+#include "board/Q7_verdict.h"
+#include "run/result_file.h"
+
+enum Q7_program : uint8_t { Q7_PROGRAM_UPGRADE, Q7_PROGRAM_BOARD_TEST };
+
+// Exit statuses of the field tools.
+constexpr int Q7_EXIT_OK = 0;              // every targeted chip upgraded; the board passed
+constexpr int Q7_EXIT_STARTUP_FAILED = 1;  // no FPGA window, or its init did not finish
+constexpr int Q7_EXIT_FAILED = 2;          // a chip not upgraded, the board failed, no board
+constexpr int Q7_EXIT_USAGE = 64;          // a bad command line (EX_USAGE)
+constexpr int Q7_EXIT_IO_ERROR = 74;       // a good run whose result file could not be written
+// 130 and 143: stopped by SIGINT or SIGTERM (run_end.h).
+
+// One option of a program's own, as getopt_long takes it.
+struct Q7_own_option {
+    const char* name;
+    bool takes_value;
+    int code;  // 256 and above
+};
+
+// Starts the frame for `program` (its usage text printed for --help and after a refusal):
+// the start time and the command line are kept for the result file.
+void Q7_tool_begin(Q7_program program, const char* usage, int argc, char* argv[]);
+
+// The next item of the command line. The common options are taken here; a program's own
+// option comes back as its code with its value in *value, an argument (also one of '-' and
+// digits, which is a number, not an option) as Q7_ARGUMENT with its text in *value.
+// Q7_OPTIONS_END once all are read; Q7_OPTIONS_EXIT when the program is to end now (--help,
+// --version, a refusal), with the status Q7_tool_exit_status gives.
+constexpr int Q7_ARGUMENT = -3;
+constexpr int Q7_OPTIONS_EXIT = -2;
+constexpr int Q7_OPTIONS_END = -1;
+int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** value);
+int Q7_tool_exit_status();
+
+// Refuses the command line: "<program>: <text>" and the usage; returns Q7_EXIT_USAGE.
+int Q7_tool_refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A decimal number of digits only (no sign, space or '+'), from min to max: true and *value.
+bool Q7_parse_count(const char* text, long min, long max, long* value);
+// Whether `text` is '-' followed by digits only: a negative number, not an option.
+bool Q7_is_negative_number(const char* text);
+
+// After the command line: refuses a result path that cannot be written (returns
+// Q7_EXIT_USAGE after saying why), then takes the stop signals and starts the progress line.
+// -1 to go on.
+int Q7_tool_start();
+// Whether --result was given (the image's digest is then needed).
+bool Q7_tool_wants_result();
+
+// Takes the run's one snapshot now (the campaign's outcome, or the board's verdict) and keeps
+// it: the closing lines, the LEDs and the exit status are to be decided from it, and the
+// result file is written from it.
+const Q7_campaign_outcome& Q7_tool_campaign_snapshot();
+const Q7_board_verdict& Q7_tool_board_snapshot();
+
+// The firmware image as the upgrade found it at its start.
+void Q7_tool_set_image(const Q7_result_image& image);
+// The board test's length of temperature phase, for its result file.
+void Q7_tool_set_seconds(long seconds);
+
+// Ends the run with `status`: the progress line's last state, then the result file from the
+// snapshot (taken now when the program took none). `why` says why the board test did not get
+// to the chips (null when it did). Returns the status to exit with: `status`, or
+// Q7_EXIT_IO_ERROR when the run would have exited 0 and the result file could not be
+// written. A stop signal that ended the run first keeps this caller waiting until it has.
+int Q7_tool_finish(int status, const char* why);
+
+// Puts the frame's globals back to their values at program start.
+void Q7_tool_reset_globals();
