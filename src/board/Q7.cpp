@@ -103,6 +103,7 @@ void Q7_bring_up() {
     set_PWM(kFanFullDutyPercent);
     Q7_reset_global_varialbe();
     Q7_check_chain();
+    Q7_campaign_board_detected();
 
     printf("---%s: set baud: %d\n\n", kRunName, FPGA_BAUD_961538_SELECT);
     write_axi_fpga(FPGA_REG_BAUD, FPGA_BAUD_961538_SELECT);
@@ -117,8 +118,8 @@ void Q7_bring_up() {
 }
 
 int single_Q7_board_test(uint8_t mode, int channel, int chip) {
+    Q7_plan_campaign(mode, channel, chip);
     Q7_bring_up();
-    Q7_campaign_board_detected(mode, channel, chip);
 
     printf("---%s: clear uart\n\n", kRunName);
     write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);

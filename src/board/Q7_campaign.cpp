@@ -38,6 +38,8 @@ uint32_t target_count = 0;
 std::atomic<int32_t> plan_state{Q7_PLAN_NONE};
 // The board the bring-up detected, once it has (null before, or when none was).
 std::atomic<const Q7_connector*> detected_board{nullptr};
+// A campaign of the detected board asked for and waiting for the detection.
+bool plan_waits_for_board = false;
 
 // The final outcome, filled by the campaign once every upgrade has returned; `finished`
 // stored after it with release order.
@@ -231,21 +233,28 @@ void Q7_campaign_snapshot(Q7_campaign_outcome* outcome) {
 }
 
 void Q7_plan_campaign(uint8_t mode, int channel, int chip) {
+    const bool same = request.mode == mode && request.channel == channel && request.chip == chip;
+    const int32_t state = plan_state.load(std::memory_order_acquire);
+    if (same && !started.load(std::memory_order_relaxed) &&
+        (state != Q7_PLAN_NONE || plan_waits_for_board)) {
+        return;  // planned already, as the program started
+    }
     started.store(false, std::memory_order_relaxed);
     finished.store(false, std::memory_order_relaxed);
     detected_board.store(nullptr, std::memory_order_relaxed);
     plan_state.store(Q7_PLAN_NONE, std::memory_order_release);
     request = {mode, channel, chip};
-    if (mode != 0 && gQ7_detected_board) {
-        return;  // planned once the detection has found the board, or none
+    plan_waits_for_board = mode != 0 && gQ7_detected_board;
+    if (!plan_waits_for_board) {
+        store_plan(mode, channel, chip);
     }
-    store_plan(mode, channel, chip);
 }
 
-void Q7_campaign_board_detected(uint8_t mode, int channel, int chip) {
+void Q7_campaign_board_detected() {
     detected_board.store(Q7_connector_of_port(gWhich_port), std::memory_order_release);
-    if (plan_state.load(std::memory_order_acquire) == Q7_PLAN_NONE) {
-        store_plan(mode, channel, chip);
+    if (plan_waits_for_board) {
+        plan_waits_for_board = false;
+        store_plan(request.mode, request.channel, request.chip);
     }
 }
 
@@ -300,6 +309,7 @@ void Q7_campaign_reset_globals() {
     request = {1, 0, 0};
     target_count = 0;
     detected_board.store(nullptr, std::memory_order_relaxed);
+    plan_waits_for_board = false;
     plan_state.store(Q7_PLAN_NONE, std::memory_order_relaxed);
     final_outcome = {};
     started.store(false, std::memory_order_relaxed);

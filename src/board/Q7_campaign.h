@@ -86,13 +86,14 @@ void Q7_campaign_snapshot(Q7_campaign_outcome* outcome);
 // plans it when the bring-up has not, powers and releases the board, upgrades its targets,
 // keeps the final outcome and prints one line for each target. Returns that outcome.
 const Q7_campaign_outcome& Q7_run_campaign(uint8_t mode, int channel, int chip);
-// The bring-up has detected the board (gWhich_port), or none: kept for the outcome; a
-// campaign not planned yet (the detected board's, or one the program did not plan) is planned
-// now.
-void Q7_campaign_board_detected(uint8_t mode, int channel, int chip);
-// Plans the campaign of one chip or all twelve (not the detected board's: that needs the
-// detection); puts the records of its targets back to "not reached".
+// Plans the campaign of one chip or all twelve and puts the records of its targets back to
+// "not reached"; the campaign of the detected board only is planned at the detection. The
+// program plans as it starts, so that every end of the run finds the plan; the run routine
+// plans again only what is not planned yet.
 void Q7_plan_campaign(uint8_t mode, int channel, int chip);
+// The connector detection has run (gWhich_port): the board is kept for the outcome, and a
+// campaign of the detected board is planned in the same step.
+void Q7_campaign_board_detected();
 
 // Puts the campaign's globals back to their values at program start.
 void Q7_campaign_reset_globals();

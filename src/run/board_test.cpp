@@ -127,6 +127,7 @@ int q7_board_test_main(int argc, char* argv[]) {
     plat_thread_start(&status_thread, Q7_show_status_func, loop_argument);
     plat_thread_start(&sequence_thread, Q7_test_sequence, nullptr);
     while (!Q7_test_sequence_finished()) {
+        Q7_tool_progress();
         plat_sleep(1);
         time_counter.fetch_add(1, std::memory_order_relaxed);
     }

@@ -106,7 +106,8 @@ constexpr uint32_t kProgressTickUs = 100 * 1000;
 constexpr int kTicksPerDraw = 5;
 std::atomic<bool> progress_stop{false};
 plat_thread progress_thread;
-bool progress_running = false;
+bool progress_shown = false;    // --progress, and standard error is a terminal
+bool progress_running = false;  // drawn by a thread of its own
 Q7_campaign_outcome progress_outcome = {};  // the progress thread's own reading
 
 // What the upgrade is doing: the chips at work, or the campaign's state.
@@ -187,7 +188,10 @@ void stop_progress() {
         progress_stop.store(true, std::memory_order_relaxed);
         plat_thread_join(&progress_thread);
         progress_running = false;
+    }
+    if (progress_shown) {
         draw_progress(true);
+        progress_shown = false;
     }
 }
 
@@ -198,7 +202,7 @@ int on_stop_signal(int signal_number) {
     if (!Q7_claim_run_end()) {
         return -1;  // the run is ending and writing its result already
     }
-    if (progress_running) {
+    if (progress_shown) {
         plat_stderr_write("\n");
     }
     const int status = Q7_report_stop(kPrograms[program].run_name, signal_number);
@@ -261,6 +265,7 @@ void Q7_tool_begin(Q7_program which, const char* usage, int argc, char* argv[]) 
     image = Q7_result_image{nullptr, false, 0, {}};
     test_seconds = 0;
     snapshot_taken = false;
+    progress_shown = false;
     progress_running = false;
 }
 
@@ -366,9 +371,18 @@ int Q7_tool_start() {
         plat_on_stop_signal(on_stop_signal);
     }
     progress_stop.store(false, std::memory_order_relaxed);
-    progress_running = progress_asked && plat_stderr_is_terminal() &&
+    progress_shown = progress_asked && plat_stderr_is_terminal();
+    // The upgrade's line is drawn by a thread of its own; the board test draws it from the
+    // loop that counts its seconds (Q7_tool_progress).
+    progress_running = progress_shown && program == Q7_PROGRAM_UPGRADE &&
                        plat_thread_start(&progress_thread, progress_loop, nullptr) == 0;
     return -1;
+}
+
+void Q7_tool_progress() {
+    if (progress_shown && !progress_running) {
+        draw_progress(false);
+    }
 }
 
 bool Q7_tool_wants_result() {
@@ -430,6 +444,7 @@ void Q7_tool_reset_globals() {
     snapshot_taken = false;
     stop_campaign = {};
     stop_board = {};
+    progress_shown = false;
     progress_running = false;
     progress_stop.store(false, std::memory_order_relaxed);
     Q7_reset_run_end();

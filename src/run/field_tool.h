@@ -56,6 +56,9 @@ bool Q7_is_negative_number(const char* text);
 // Q7_EXIT_USAGE after saying why), then takes the stop signals and starts the progress line.
 // -1 to go on.
 int Q7_tool_start();
+// Draws the progress line now, for a program that draws it from a loop of its own (the board
+// test, once a second); nothing without --progress on a terminal.
+void Q7_tool_progress();
 // Whether --result was given (the image's digest is then needed).
 bool Q7_tool_wants_result();
 

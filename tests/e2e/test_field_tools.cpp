@@ -77,6 +77,15 @@ TEST(UpgradeCommandLine, HelpVersionAndBadOptionsTouchNothing) {
         {{"--wait=86401"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '86401'\n"},
         {{"--wait=5s"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '5s'\n"},
         {{"--result="}, 64, "q7-upgrade: --result takes a file name\n"},
+        // Each refusal names the option as it was typed; numbers are digits only.
+        {{"--parallel=1"}, 64, "q7-upgrade: option '--parallel=1' takes no value\n"},
+        {{"--help=x"}, 64, "q7-upgrade: option '--help=x' takes no value\n"},
+        {{"-xy"}, 64, "q7-upgrade: unknown option '-x'\n"},
+        {{"--wait= 5"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not ' 5'\n"},
+        {{"--wait=+5"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '+5'\n"},
+        {{"--wait=99999999999999999999"},
+         64,
+         "q7-upgrade: --wait takes 1 to 86400 seconds, not '99999999999999999999'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -105,6 +114,10 @@ TEST(UpgradeCommandLine, TargetsThatCannotExistAreRefusedBeforeTheFpgaIsOpened) 
         {"12", "2", "chip '2' is chip 2, which no channel carries (chips 0 and 1)"},
         {"12", "-1", "chip '-1' is chip 255, which no channel carries (chips 0 and 1)"},
         {"12", "1x", "chip '1x' is not a decimal number"},
+        // A target must fit in a signed 32-bit int, as atoi reads it on the unit.
+        {"2147483648", "1", "channel '2147483648' does not fit in 32 bits"},
+        {"4294967295", "1", "channel '4294967295' does not fit in 32 bits"},
+        {"-2147483649", "1", "channel '-2147483649' does not fit in 32 bits"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.channel + " " + c.chip);
@@ -125,6 +138,10 @@ struct ArgumentCase {
 const ArgumentCase kArgumentCases[] = {
     // The low 8 bits of the channel still count: 264 is channel 8.
     {"264 is channel 8", {"264", "0"}, {{8, 0}}},
+    // A '-' and digits is a number wherever it stands, also first.
+    {"-248 is channel 8", {"-248", "0"}, {{8, 0}}},
+    {"a negative first of three arguments: every chip", {"-1", "2", "3"}, {}},
+    {"the longest wait", {"--wait=86400", "12", "1"}, {{12, 1}}},
     {"options between the arguments", {"12", "--wait=30", "1"}, {{12, 1}}},
     {"three arguments: every chip", {"12", "1", "7"}, {}},
     {"one argument: every chip", {"121"}, {}},
@@ -155,6 +172,16 @@ TEST_P(ArgumentCount, ChoosesTheCampaign) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ArgumentCount, ::testing::ValuesIn(kArgumentCases), cases::ByLabel());
+
+// The highest channel the FPGA offers is a target like any other (no board carries it here,
+// so its chip never answers).
+TEST(UpgradeCommandLine, Channel14IsATarget) {
+    const SimRun r = run_sim({}, {"--wait=1", "14", "0"}, false);
+    EXPECT_EQ(r.process.status, 2) << r.process.out;
+    EXPECT_TRUE(r.process.out.ends_with(closing_line(
+        14, 0, "not upgraded, result -111, 0 blocks not acknowledged, init wait timed out")))
+        << r.process.out;
+}
 
 TEST(BoundedWaits, OneBoardOnJ3FinishesWithItsFourChipsAndTheOthersNotAnswering) {
     const SimRun r = run_sim({"--boards=J3"}, {"--wait=5"});
