@@ -2,6 +2,9 @@
 // sequence beside the receive and status loops, and a summary.
 #pragma once
 
-// Exit status: 0 when every step succeeded, 2 when one failed or the board is not a Q7 one,
-// 1 when the start-up failed, 64 for a bad option.
+// Exit status (run/field_tool.h): 0 the board passed; 1 the start-up failed (no FPGA window,
+// or its init did not finish); 2 the board failed, is not a Q7 board, or there was none to
+// test; 64 a bad command line; 74 the board passed but the result file could not be written;
+// 130 or 143 stopped by SIGINT or SIGTERM. It ends the process itself (the loops never
+// return).
 int q7_board_test_main(int argc, char* argv[]);
