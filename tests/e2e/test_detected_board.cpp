@@ -162,6 +162,20 @@ TEST(DetectedBoard, NoBoardDetectedUpgradesNothingAndSaysWhy) {
     EXPECT_EQ(failed.result["why"], "the run ended before the board was detected");
 }
 
+// The detection and the plan are one step: a stop just after the detection (0.13 s, during
+// the baud pause) lists the detected board's chips as not reached, never a board without chips.
+TEST(DetectedBoard, AStopJustAfterTheDetectionListsTheBoardsChips) {
+    const SimRun r = run_sim({"--boards=J3", "--signal=TERM@0.15"}, {"--detected-board"});
+    EXPECT_EQ(r.process.status, 143);
+    EXPECT_EQ(r.result["board"], json({{"connector", "J3"}, {"channels", {2, 10}}}));
+    EXPECT_EQ(r.result["why"], nullptr);
+    ASSERT_EQ(r.result["chips"].size(), 4u);
+    for (const json& chip : r.result["chips"]) {
+        EXPECT_EQ(chip["connector"], "J3");
+        EXPECT_EQ(chip["why"], "not reached");
+    }
+}
+
 TEST(DetectedBoard, IsRefusedWithAOneChipTarget) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--detected-board", "2", "0"},

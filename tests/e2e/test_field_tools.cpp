@@ -353,6 +353,11 @@ TEST(Progress, ShowsOnATerminalOnlyAndLeavesStandardOutputAsItIs) {
 
     const SimRun board =
         run_sim({"--program=board-test", "--stderr-tty"}, {"--progress", "--seconds=5"}, false);
+    const SimRun board_off = run_sim({"--program=board-test"}, {"--progress", "--seconds=5"}, false);
+    const SimRun board_plain = run_sim({"--program=board-test"}, {"--seconds=5"}, false);
+    EXPECT_FALSE(contains(board_off.process.err, "\rq7-board-test: ")) << board_off.process.err;
+    EXPECT_EQ(board_off.process.out, board_plain.process.out);
+    EXPECT_EQ(board.process.out, board_plain.process.out);
     EXPECT_EQ(board.process.status, 0);
     EXPECT_TRUE(contains(board.process.err, "\rq7-board-test: init; "));
     EXPECT_TRUE(contains(board.process.err, "\rq7-board-test: temperature phase, 3 s left; "))
