@@ -79,7 +79,58 @@ void Q7_reset_global_varialbe() {
     }
 }
 
-void Q7_bring_up() {
+namespace {
+
+// The power-enable register's writes that power connectors, and the power-off of a board that
+// was pulled out, under one lock: once Q7_power_block has run, nothing powers a connector or
+// releases a chain until Q7_power_unblock.
+plat_mutex power_mutex = PLAT_MUTEX_INIT;
+bool power_blocked = false;
+
+}  // namespace
+
+void Q7_power_write(int value) {
+    plat_mutex_lock(&power_mutex);
+    if (!power_blocked || value == kPowerAllOff) {
+        write_axi_fpga(FPGA_REG_POWER, value);
+    }
+    plat_mutex_unlock(&power_mutex);
+}
+
+void Q7_reset_write(int value) {
+    plat_mutex_lock(&power_mutex);
+    if (!power_blocked || value == kResetAllAsserted) {
+        write_axi_fpga(FPGA_REG_CHAIN_RESET, value);
+    }
+    plat_mutex_unlock(&power_mutex);
+}
+
+void Q7_power_block() {
+    plat_mutex_lock(&power_mutex);
+    power_blocked = true;
+    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
+    plat_mutex_unlock(&power_mutex);
+}
+
+void Q7_power_unblock() {
+    plat_mutex_lock(&power_mutex);
+    power_blocked = false;
+    plat_mutex_unlock(&power_mutex);
+}
+
+bool Q7_power_is_blocked() {
+    plat_mutex_lock(&power_mutex);
+    const bool blocked = power_blocked;
+    plat_mutex_unlock(&power_mutex);
+    return blocked;
+}
+
+int Q7_release_value(uint8_t uart1, uint8_t uart2) {
+    return release_value(uart1, uart2);
+}
+
+int Q7_bring_up_unit() {
     printf("--- %s\n\n", kRunName);
 
     memset(lcd_output, ' ', sizeof lcd_output);
@@ -97,11 +148,15 @@ void Q7_bring_up() {
         static_cast<int>(static_cast<uint32_t>(read_axi_fpga(FPGA_REG_MODE)) | FPGA_MODE_BITS));
 
     printf("---%s: power off hashboard & reset hashboard\n\n", kRunName);
-    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
+    Q7_power_write(kPowerAllOff);
+    Q7_reset_write(kResetAllAsserted);
 
     set_PWM(kFanFullDutyPercent);
     Q7_reset_global_varialbe();
+    return 0;
+}
+
+void Q7_bring_up_board() {
     Q7_check_chain();
     Q7_campaign_board_detected();
 
@@ -110,21 +165,31 @@ void Q7_bring_up() {
     plat_usleep(kBaudSettleUs);
 
     printf("---%s: power on hashboard\n\n", kRunName);
-    write_axi_fpga(FPGA_REG_POWER, gWhich_port);
+    Q7_power_write(gWhich_port);
     plat_usleep(kPowerOnSettleUs);
 
     printf("---%s: release reset hashboard\n\n", kRunName);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, release_value(gUart1, gUart2));
+    Q7_reset_write(release_value(gUart1, gUart2));
+}
+
+int Q7_bring_up() {
+    if (Q7_bring_up_unit() != 0) {
+        return -1;
+    }
+    Q7_bring_up_board();
+    return 0;
 }
 
 int single_Q7_board_test(uint8_t mode, int channel, int chip) {
     Q7_plan_campaign(mode, channel, chip);
-    Q7_bring_up();
+    if (Q7_bring_up() != 0) {
+        return -2;  // the control unit's start did not finish: nothing was planned on
+    }
 
     printf("---%s: clear uart\n\n", kRunName);
-    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
+    Q7_power_write(kPowerAllOff);
     plat_usleep(kPowerOffSettleUs);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
+    Q7_reset_write(kResetAllAsserted);
 
     const Q7_campaign_outcome& outcome = Q7_run_campaign(mode, channel, chip);
     if (outcome.plan == Q7_PLAN_NO_BOARD) {
@@ -141,4 +206,6 @@ void Q7_reset_globals() {
     gQ7_set_nonce_interval_done.store(false, std::memory_order_relaxed);
     gQ7_set_seed_done.store(false, std::memory_order_relaxed);
     Q7_campaign_reset_globals();
+    power_blocked = false;
+    gQ7_loops_stop.store(false, std::memory_order_relaxed);
 }

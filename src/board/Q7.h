@@ -25,8 +25,25 @@ extern std::atomic<bool> gQ7_set_seed_done;
 // line for each targeted chip and returns how many of them were not upgraded, or -1 when
 // gQ7_detected_board found no board and the campaign had no chip to target.
 int single_Q7_board_test(uint8_t mode, int channel, int chip);
-// Bring-up up to the release of the detected board's resets, leaving that board powered.
-void Q7_bring_up();
+// Bring-up up to the release of the detected board's resets, leaving that board powered: the
+// control unit's part (LCD blanked, FPGA init and mode, every connector unpowered and every
+// chain in reset, fan, run-state reset), then the board's (detection, baud, the detected
+// connector powered and its two chains released). 0, or -1 when the unit's part failed.
+int Q7_bring_up();
+int Q7_bring_up_unit();
+void Q7_bring_up_board();
+
+// Writes of the power-enable and chain-reset registers that power a connector or release a
+// chain. After Q7_power_block (every connector unpowered, every chain in reset: a board was
+// pulled out) they write only power-offs and resets, until Q7_power_unblock; the block and
+// the writes are taken under one lock, so that no power-up can slip in after it.
+void Q7_power_write(int value);
+void Q7_reset_write(int value);
+void Q7_power_block();
+void Q7_power_unblock();
+bool Q7_power_is_blocked();
+// The chain-reset value that releases the two channels of a board (the others held).
+int Q7_release_value(uint8_t uart1, uint8_t uart2);
 void Q7_reset_global_varialbe();
 // Puts the run routine's and the test's status flags, and the campaign's globals, back to
 // their values at program start.
@@ -63,6 +80,8 @@ void Q7_get_asic_temperature();
 void Q7_hashboard_test();
 
 // Thread bodies of the board test; the argument points to {port, first channel, second
-// channel}. Neither returns.
+// channel}. Neither returns, unless gQ7_loops_stop is set: then each ends at its next turn
+// (the bench station tests one board after another; the test program never sets it).
+extern std::atomic<bool> gQ7_loops_stop;
 void* Q7_receive_func(void* arg);
 void* Q7_show_status_func(void* arg);

@@ -13,6 +13,8 @@
 uint32_t gQ7_wait_seconds = 0;
 bool gQ7_parallel = false;
 bool gQ7_detected_board = false;
+int gQ7_campaign_power = 7;   // J2, J3 and J4
+int gQ7_campaign_release = 0;  // every chain
 
 namespace {
 
@@ -21,9 +23,7 @@ constexpr uint32_t kStepUs = 100 * 1000;
 constexpr uint32_t kSettleSeconds = 1;
 constexpr uint32_t kLongPauseSeconds = 10;
 constexpr int kPowerAllOff = 0;
-constexpr int kPowerAllOn = 7;  // J2, J3 and J4
 constexpr int kResetAllAsserted = 0xFFFF;
-constexpr int kResetAllReleased = 0;
 
 // The plan: what was asked, then the targets, then the state, stored last with release order
 // so that a reader that sees it planned sees the targets.
@@ -44,7 +44,7 @@ bool plan_waits_for_board = false;
 // The final outcome, filled by the campaign once every upgrade has returned; `finished`
 // stored after it with release order.
 Q7_campaign_outcome final_outcome = {};
-std::atomic<bool> started{false};
+std::atomic<bool> campaign_started{false};
 std::atomic<bool> finished{false};
 
 // The upgrades of a pass on threads of their own: the chip each thread upgrades.
@@ -107,7 +107,7 @@ void read_outcome(Q7_campaign_outcome* o) {
     o->parallel = request.mode != 0 && gQ7_parallel;
     o->detected_board = request.mode != 0 && gQ7_detected_board;
     o->board = detected_board.load(std::memory_order_acquire);
-    o->started = started.load(std::memory_order_relaxed);
+    o->started = campaign_started.load(std::memory_order_relaxed);
     o->finished = false;
     o->count = state == Q7_PLAN_TARGETS ? target_count : 0;
     o->upgraded = 0;
@@ -119,7 +119,10 @@ void read_outcome(Q7_campaign_outcome* o) {
 
 void* upgrade_job(void* arg) {
     const auto* job = static_cast<const Q7_target*>(arg);
-    TQ7251_upgrade_within(job->channel, job->chip, gQ7_wait_seconds);
+    // A board pulled out: its chips left are not reached.
+    if (!Q7_power_is_blocked()) {
+        TQ7251_upgrade_within(job->channel, job->chip, gQ7_wait_seconds);
+    }
     return nullptr;
 }
 
@@ -199,9 +202,9 @@ const Q7_campaign_outcome& finish() {
 }
 
 void power_and_release() {
-    write_axi_fpga(FPGA_REG_POWER, kPowerAllOn);
+    Q7_power_write(gQ7_campaign_power);
     plat_usleep(kStepUs);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllReleased);
+    Q7_reset_write(gQ7_campaign_release);
 }
 
 }  // namespace
@@ -235,11 +238,11 @@ void Q7_campaign_snapshot(Q7_campaign_outcome* outcome) {
 void Q7_plan_campaign(uint8_t mode, int channel, int chip) {
     const bool same = request.mode == mode && request.channel == channel && request.chip == chip;
     const int32_t state = plan_state.load(std::memory_order_acquire);
-    if (same && !started.load(std::memory_order_relaxed) &&
+    if (same && !campaign_started.load(std::memory_order_relaxed) &&
         (state != Q7_PLAN_NONE || plan_waits_for_board)) {
         return;  // planned already, as the program started
     }
-    started.store(false, std::memory_order_relaxed);
+    campaign_started.store(false, std::memory_order_relaxed);
     finished.store(false, std::memory_order_relaxed);
     detected_board.store(nullptr, std::memory_order_relaxed);
     plan_state.store(Q7_PLAN_NONE, std::memory_order_release);
@@ -259,7 +262,7 @@ void Q7_campaign_board_detected() {
 }
 
 const Q7_campaign_outcome& Q7_run_campaign(uint8_t mode, int channel, int chip) {
-    started.store(true, std::memory_order_relaxed);
+    campaign_started.store(true, std::memory_order_relaxed);
     if (plan_state.load(std::memory_order_acquire) == Q7_PLAN_NONE) {
         store_plan(mode, channel, chip);
     }
@@ -290,9 +293,9 @@ const Q7_campaign_outcome& Q7_run_campaign(uint8_t mode, int channel, int chip) 
 
     upgrade_pass(0);
 
-    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
+    Q7_power_write(kPowerAllOff);
     plat_usleep(kStepUs);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
+    Q7_reset_write(kResetAllAsserted);
     plat_sleep(kLongPauseSeconds);
     power_and_release();
     plat_sleep(kSettleSeconds);
@@ -306,12 +309,14 @@ void Q7_campaign_reset_globals() {
     gQ7_wait_seconds = 0;
     gQ7_parallel = false;
     gQ7_detected_board = false;
+    gQ7_campaign_power = 7;
+    gQ7_campaign_release = 0;
     request = {1, 0, 0};
     target_count = 0;
     detected_board.store(nullptr, std::memory_order_relaxed);
     plan_waits_for_board = false;
     plan_state.store(Q7_PLAN_NONE, std::memory_order_relaxed);
     final_outcome = {};
-    started.store(false, std::memory_order_relaxed);
+    campaign_started.store(false, std::memory_order_relaxed);
     finished.store(false, std::memory_order_relaxed);
 }

@@ -19,6 +19,10 @@
 extern uint32_t gQ7_wait_seconds;
 extern bool gQ7_parallel;
 extern bool gQ7_detected_board;
+// What the campaign writes to power its connectors and to release their chains: 7 (J2, J3 and
+// J4) and 0 (every chain), unless a program narrows them to one board (the bench station).
+extern int gQ7_campaign_power;
+extern int gQ7_campaign_release;
 
 struct Q7_target {
     uint8_t channel;

@@ -45,6 +45,8 @@ void receive_if_settled(uint8_t channel, const int32_t (&counts)[kSamples], uint
 
 }  // namespace
 
+std::atomic<bool> gQ7_loops_stop{false};
+
 void* Q7_receive_func(void* arg) {
     const auto* selection = static_cast<const uint8_t*>(arg);
     memset(receive_buffer, 0, sizeof receive_buffer);
@@ -55,7 +57,7 @@ void* Q7_receive_func(void* arg) {
     clear_uart_send_fifo(gUart2);
     clear_uart_rx_fifo(gUart1);
     clear_uart_rx_fifo(gUart2);
-    for (;;) {
+    while (!gQ7_loops_stop.load(std::memory_order_relaxed)) {
         int32_t first[kSamples];
         int32_t second[kSamples];
         for (int i = 0; i < kSamples; ++i) {
@@ -66,12 +68,13 @@ void* Q7_receive_func(void* arg) {
         receive_if_settled(gUart1, first, receive_buffer[0]);
         receive_if_settled(gUart2, second, receive_buffer[1]);
     }
+    return nullptr;
 }
 
 void* Q7_show_status_func(void* arg) {
     (void)arg;  // the port selection is read afresh from the globals
     time_counter.store(0, std::memory_order_relaxed);
-    for (;;) {
+    while (!gQ7_loops_stop.load(std::memory_order_relaxed)) {
         memset(lcd_output, ' ', sizeof lcd_output);
         snprintf(reinterpret_cast<char*>(lcd_output), sizeof lcd_output, "   time %ds",
                  time_counter.load(std::memory_order_relaxed));
@@ -97,4 +100,5 @@ void* Q7_show_status_func(void* arg) {
         }
         plat_sleep(kStatusSeconds);
     }
+    return nullptr;
 }

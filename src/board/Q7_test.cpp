@@ -106,7 +106,7 @@ int send_and_wait(const char* caller, uint8_t code, const char* done_line, const
     for (const Chip& c : send_order()) {
         send(c);
     }
-    for (int check = 0; check < kChecks; ++check) {
+    for (int check = 0; check < kChecks && !Q7_test_aborted(); ++check) {
         if (all_acknowledged(code)) {
             printf(done_line, caller, gWhich_port);
             record_acks(code);
@@ -140,7 +140,7 @@ constexpr std::array<uint8_t, 137> Q7_message = make_message();
 int Q7_init() {
     printf("\n---%s\n", __func__);
     mark_all(TQ7251_CMD_INIT, kWaiting);
-    for (int pass = 0; pass < kChecks; ++pass) {
+    for (int pass = 0; pass < kChecks && !Q7_test_aborted(); ++pass) {
         for (const Chip& c : send_order()) {
             if (!acknowledged(c, TQ7251_CMD_INIT)) {
                 TQ7251_send_init(c.channel, c.chip);

@@ -36,6 +36,7 @@ std::atomic<int32_t> sequence_step{kNotStarted};
 std::atomic<bool> sequence_finished{false};
 std::atomic<bool> phase_ran{false};
 std::atomic<uint64_t> phase_started_ns{0};
+std::atomic<bool> test_aborted{false};
 
 int run_step(int index) {
     sequence_step.store(index, std::memory_order_relaxed);
@@ -204,6 +205,14 @@ void* Q7_test_sequence(void*) {
     return nullptr;
 }
 
+void Q7_abort_test() {
+    test_aborted.store(true, std::memory_order_relaxed);
+}
+
+bool Q7_test_aborted() {
+    return test_aborted.load(std::memory_order_relaxed);
+}
+
 bool Q7_test_sequence_finished() {
     return sequence_finished.load(std::memory_order_acquire);
 }
@@ -294,4 +303,5 @@ void Q7_verdict_reset_globals() {
     sequence_finished.store(false, std::memory_order_relaxed);
     phase_ran.store(false, std::memory_order_relaxed);
     phase_started_ns.store(0, std::memory_order_relaxed);
+    test_aborted.store(false, std::memory_order_relaxed);
 }

@@ -76,6 +76,10 @@ extern uint32_t gQ7_test_seconds;
 // every chip's acknowledgement (a step that fails ends the sequence), then the message and
 // gQ7_test_seconds of temperature phase. Returns when the sequence has ended.
 void* Q7_test_sequence(void* arg);
+// Ends the sequence early (a board pulled out): the step under way fails at its next check
+// and no step follows. The test program never calls it.
+void Q7_abort_test();
+bool Q7_test_aborted();
 // Whether the sequence has ended; the step under way, as the progress line names it ("init",
 // "nonce difficulty", ... "temperature phase", "done"); and when the temperature phase began.
 bool Q7_test_sequence_finished();
