@@ -60,6 +60,8 @@ std::optional<std::string> Browser::find() {
 Browser::Browser(const std::string& executable, const fs::path& profile_dir, int width,
                  int height) {
     fs::create_directories(profile_dir);
+    // A browser that died must show as an error on its pipe, not end this process.
+    ::signal(SIGPIPE, SIG_IGN);
     std::array<int, 2> commands{};  // we write, the browser reads on descriptor 3
     std::array<int, 2> replies{};   // the browser writes on descriptor 4, we read
     if (::pipe(commands.data()) != 0 || ::pipe(replies.data()) != 0) {
@@ -113,18 +115,25 @@ Browser::Browser(const std::string& executable, const fs::path& profile_dir, int
         throw std::runtime_error(executable + ": " + std::strerror(spawned));
     }
 
-    const json target = call("Target.createTarget", {{"url", "about:blank"}}, true);
-    const json attached = call("Target.attachToTarget",
-                               {{"targetId", target.at("targetId")}, {"flatten", true}}, true);
-    session_ = attached.at("sessionId").get<std::string>();
-    call("Page.enable");
-    call("Runtime.enable");
-    call("Log.enable");
-    call("Emulation.setDeviceMetricsOverride",
-         {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    try {
+        const json target = call("Target.createTarget", {{"url", "about:blank"}}, true);
+        const json attached = call("Target.attachToTarget",
+                                   {{"targetId", target.at("targetId")}, {"flatten", true}}, true);
+        session_ = attached.at("sessionId").get<std::string>();
+        call("Page.enable");
+        call("Runtime.enable");
+        call("Log.enable");
+        call("Emulation.setDeviceMetricsOverride",
+             {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    } catch (const std::exception& e) {
+        shut_down();
+        throw std::runtime_error(std::string(e.what()) + " (the browser's log: " + log + ")");
+    }
 }
 
-Browser::~Browser() {
+Browser::~Browser() { shut_down(); }
+
+void Browser::shut_down() {
     if (pid_ > 0) {
         try {
             call("Browser.close", json::object(), true);
@@ -143,12 +152,15 @@ Browser::~Browser() {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
         }
+        pid_ = -1;
     }
     if (to_browser_ >= 0) {
         ::close(to_browser_);
+        to_browser_ = -1;
     }
     if (from_browser_ >= 0) {
         ::close(from_browser_);
+        from_browser_ = -1;
     }
 }
 

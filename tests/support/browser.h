@@ -41,6 +41,7 @@ class Browser {
                         bool browser_level = false);
 
   private:
+    void shut_down();
     nlohmann::json next_message(std::chrono::steady_clock::time_point deadline);
     void note_event(const nlohmann::json& message);
     nlohmann::json wait_event(const std::string& method, std::chrono::seconds timeout);
