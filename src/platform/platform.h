@@ -63,6 +63,11 @@ int plat_host_name(char* buf, size_t size);
 // renamed over it. 0, or -1 with the file unchanged.
 int plat_write_file_atomic(const char* path, const void* data, size_t size);
 
+// Appends `size` bytes, in one write, to the file `path` of the host (made when missing; a
+// link or anything but a regular file is refused), flushed to the disk before it returns:
+// a log that keeps every record it was given. 0, or -1.
+int plat_append_file_synced(const char* path, const void* data, size_t size);
+
 // ---- Standard error (progress display) -------------------------------------------------
 // Whether standard error is a terminal.
 bool plat_stderr_is_terminal();

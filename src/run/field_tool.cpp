@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "run/result_file.h"
 #include "run/run_end.h"
+#include "run/station.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ struct ProgramText {
 constexpr ProgramText kPrograms[] = {
     {"q7-upgrade", "q7_upgrade"},
     {"q7-board-test", "q7_board_test"},
+    {"q7-station", "q7_station"},
 };
 
 Q7_program program = Q7_PROGRAM_UPGRADE;
@@ -60,6 +62,8 @@ const char* exit_meaning(int status, const Q7_campaign_outcome& campaign) {
         case Q7_EXIT_OK:
             return program == Q7_PROGRAM_UPGRADE ? "every targeted chip upgraded"
                                                  : "the board passed";
+        case Q7_EXIT_IO_ERROR:
+            return "the result file could not be written";
         case Q7_EXIT_STARTUP_FAILED:
             return "the start-up failed";
         case Q7_EXIT_FAILED:
@@ -206,6 +210,10 @@ int on_stop_signal(int signal_number) {
         plat_stderr_write("\n");
     }
     const int status = Q7_report_stop(kPrograms[program].run_name, signal_number);
+    if (program == Q7_PROGRAM_STATION) {
+        Q7_station_stopped(signal_number);  // the board's log line, every connector off
+        return status;
+    }
     take_snapshot(&stop_campaign, &stop_board);
     write_result(status, true, Q7_stop_meaning(status), stop_campaign, stop_board);
     return status;
@@ -367,7 +375,8 @@ int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** val
 }
 
 int Q7_tool_start() {
-    if (result_path != nullptr || progress_asked) {
+    // The station always takes them: a board under test must leave its log line.
+    if (result_path != nullptr || progress_asked || program == Q7_PROGRAM_STATION) {
         plat_on_stop_signal(on_stop_signal);
     }
     progress_stop.store(false, std::memory_order_relaxed);
@@ -383,6 +392,10 @@ void Q7_tool_progress() {
     if (progress_shown && !progress_running) {
         draw_progress(false);
     }
+}
+
+bool Q7_tool_wants_progress() {
+    return progress_asked;
 }
 
 bool Q7_tool_wants_result() {

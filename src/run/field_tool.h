@@ -12,14 +12,15 @@
 #include "board/Q7_verdict.h"
 #include "run/result_file.h"
 
-enum Q7_program : uint8_t { Q7_PROGRAM_UPGRADE, Q7_PROGRAM_BOARD_TEST };
+enum Q7_program : uint8_t { Q7_PROGRAM_UPGRADE, Q7_PROGRAM_BOARD_TEST, Q7_PROGRAM_STATION };
 
 // Exit statuses of the field tools.
 constexpr int Q7_EXIT_OK = 0;              // every targeted chip upgraded; the board passed
 constexpr int Q7_EXIT_STARTUP_FAILED = 1;  // no FPGA window, or its init did not finish
 constexpr int Q7_EXIT_FAILED = 2;          // a chip not upgraded, the board failed, no board
 constexpr int Q7_EXIT_USAGE = 64;          // a bad command line (EX_USAGE)
-constexpr int Q7_EXIT_IO_ERROR = 74;       // a good run whose result file could not be written
+constexpr int Q7_EXIT_IO_ERROR = 74;       // a good run whose result file could not be written;
+                                           // the station: its log could not be written
 // 130 and 143: stopped by SIGINT or SIGTERM (run_end.h).
 
 // One option of a program's own, as getopt_long takes it.
@@ -59,6 +60,8 @@ int Q7_tool_start();
 // Draws the progress line now, for a program that draws it from a loop of its own (the board
 // test, once a second); nothing without --progress on a terminal.
 void Q7_tool_progress();
+// Whether --progress was given.
+bool Q7_tool_wants_progress();
 // Whether --result was given (the image's digest is then needed).
 bool Q7_tool_wants_result();
 

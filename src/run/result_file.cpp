@@ -96,6 +96,40 @@ ordered_json chip_entry(const Q7_chip_outcome& c) {
     return j;
 }
 
+ordered_json board_chip_entry(const Q7_chip_verdict& k) {
+    ordered_json steps;
+    ordered_json step_verdicts;
+    for (int i = 0; i < Q7_STEPS; ++i) {
+        const char* key = Q7_steps[static_cast<size_t>(i)].key;
+        steps[key] = k.steps[i] == Q7_STEP_ACKNOWLEDGED;
+        step_verdicts[key] = Q7_step_result_text(k.steps[i]);
+    }
+    ordered_json reasons = ordered_json::array();
+    for (int r = 0; r < Q7_REASONS; ++r) {
+        if ((k.reasons >> r & 1u) != 0) {
+            reasons.push_back(Q7_reason_text(r));
+        }
+    }
+    return {{"connector", connector_name(Q7_connector_of_channel(k.channel))},
+            {"channel", k.channel},
+            {"chip", k.chip},
+            {"steps", steps},
+            {"step_verdicts", step_verdicts},
+            {"board_temperature",
+             k.board_answered ? ordered_json(k.board_temperature) : ordered_json()},
+            {"chip_temperature", k.chip_answered ? ordered_json(k.chip_temperature) : ordered_json()},
+            {"nonces", k.nonces},
+            {"passed", k.verdict == Q7_VERDICT_PASSED},
+            {"verdict", Q7_verdict_text(k.verdict)},
+            {"why", reasons}};
+}
+
+ordered_json image_entry(const Q7_result_image& image) {
+    return {{"path", image.path},
+            {"size", image.read ? ordered_json(image.size) : ordered_json()},
+            {"sha256", image.read ? ordered_json(image.sha256) : ordered_json()}};
+}
+
 }  // namespace
 
 int Q7_write_upgrade_result(const char* path, const Q7_result_run& run,
@@ -106,9 +140,7 @@ int Q7_write_upgrade_result(const char* path, const Q7_result_run& run,
     j["wait_seconds"] = o.wait_seconds == 0 ? ordered_json() : ordered_json(o.wait_seconds);
     j["detected_board"] = o.detected_board;
     j["board"] = board_entry(o.board);
-    j["image"] = {{"path", image.path},
-                  {"size", image.read ? ordered_json(image.size) : ordered_json()},
-                  {"sha256", image.read ? ordered_json(image.sha256) : ordered_json()}};
+    j["image"] = image_entry(image);
     ordered_json chips = ordered_json::array();
     for (uint32_t i = 0; i < o.count; ++i) {
         chips.push_back(chip_entry(o.chips[i]));
@@ -134,36 +166,52 @@ int Q7_write_board_test_result(const char* path, const Q7_result_run& run,
     j["board"] = board_entry(v.board);
     ordered_json chips = ordered_json::array();
     for (int place = 0; v.board != nullptr && place < 4; ++place) {
-        const Q7_chip_verdict& k = v.chips[place];
-        ordered_json steps;
-        ordered_json step_verdicts;
-        for (int i = 0; i < Q7_STEPS; ++i) {
-            const char* key = Q7_steps[static_cast<size_t>(i)].key;
-            steps[key] = k.steps[i] == Q7_STEP_ACKNOWLEDGED;
-            step_verdicts[key] = Q7_step_result_text(k.steps[i]);
-        }
-        ordered_json reasons = ordered_json::array();
-        for (int r = 0; r < Q7_REASONS; ++r) {
-            if ((k.reasons >> r & 1u) != 0) {
-                reasons.push_back(Q7_reason_text(r));
-            }
-        }
-        chips.push_back({{"connector", connector_name(Q7_connector_of_channel(k.channel))},
-                         {"channel", k.channel},
-                         {"chip", k.chip},
-                         {"steps", steps},
-                         {"step_verdicts", step_verdicts},
-                         {"board_temperature",
-                          k.board_answered ? ordered_json(k.board_temperature) : ordered_json()},
-                         {"chip_temperature",
-                          k.chip_answered ? ordered_json(k.chip_temperature) : ordered_json()},
-                         {"nonces", k.nonces},
-                         {"passed", k.verdict == Q7_VERDICT_PASSED},
-                         {"verdict", Q7_verdict_text(k.verdict)},
-                         {"why", reasons}});
+        chips.push_back(board_chip_entry(v.chips[place]));
     }
     j["chips"] = chips;
     j["why"] = why == nullptr ? ordered_json() : ordered_json(why);
     j["passed"] = why == nullptr && v.verdict == Q7_VERDICT_PASSED && !run.interrupted;
     return write_document(path, j);
+}
+
+int Q7_append_station_log(const char* path, const Q7_station_board& b) {
+    ordered_json j;
+    j["format"] = kFormat;
+    j["program"] = "q7-station";
+    j["version"] = Q7_VERSION_TEXT;
+    j["session"] = b.session;
+    j["board"] = b.sequence;
+    j["started"] = utc_text(b.started_utc);
+    j["ended"] = utc_text(b.ended_utc);
+    char host[256] = "";
+    j["host"] = plat_host_name(host, sizeof host) == 0 ? ordered_json(host) : ordered_json();
+    j["connector"] = connector_name(b.connector);
+    char word[16];
+    snprintf(word, sizeof word, "0x%08x", b.id_word);
+    j["id_word"] = word;
+    j["upgrade"] = b.image != nullptr;
+    j["image"] = b.image != nullptr ? image_entry(*b.image) : ordered_json();
+    j["seconds"] = b.seconds;
+    ordered_json chips = ordered_json::array();
+    for (int place = 0; place < 4; ++place) {
+        const Q7_station_chip& c = b.chips[place];
+        ordered_json e = {{"connector", connector_name(b.connector)},
+                          {"channel", c.channel},
+                          {"chip", c.chip},
+                          {"passed", c.passed}};
+        e["upgrade"] = c.upgrade != nullptr ? chip_entry(*c.upgrade) : ordered_json();
+        e["test"] = c.test != nullptr ? board_chip_entry(*c.test) : ordered_json();
+        chips.push_back(e);
+    }
+    j["chips"] = chips;
+    j["passed"] = b.passed;
+    j["interrupted"] = b.interrupted;
+    j["removed"] = b.removed;
+    j["why"] = b.why != nullptr ? ordered_json(b.why) : ordered_json();
+    const std::string line = j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+    if (plat_append_file_synced(path, line.data(), line.size()) != 0) {
+        printf("\n!!! %s: cannot write the log %s\n", kModuleName, path);
+        return -1;
+    }
+    return 0;
 }

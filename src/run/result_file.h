@@ -27,6 +27,9 @@ struct Q7_result_image {
 
 struct Q7_campaign_outcome;
 struct Q7_board_verdict;
+struct Q7_chip_outcome;
+struct Q7_chip_verdict;
+struct Q7_connector;
 
 // The upgrade's document: the run, the campaign's outcome (what was asked, the plan, each
 // target's record) and the image. 0, or -1 when the file could not be written.
@@ -37,3 +40,32 @@ int Q7_write_upgrade_result(const char* path, const Q7_result_run& run,
 // verdict; `why` is the reason the test did not get to the chips (null when it did). 0, or -1.
 int Q7_write_board_test_result(const char* path, const Q7_result_run& run,
                                const Q7_board_verdict& verdict, long seconds, const char* why);
+
+// One board of the bench station, as its log line says it: the board's place and word, each
+// chip's upgrade outcome (with --upgrade) and test verdict, and the station's verdict on it.
+struct Q7_station_chip {
+    uint8_t channel;
+    uint8_t chip;
+    const Q7_chip_outcome* upgrade;  // null without --upgrade
+    const Q7_chip_verdict* test;     // null when the test did not start
+    bool passed;
+};
+struct Q7_station_board {
+    const char* session;
+    uint32_t sequence;  // the board's number in the session, from 1
+    int64_t started_utc;
+    int64_t ended_utc;
+    const Q7_connector* connector;
+    uint32_t id_word;
+    const Q7_result_image* image;  // null without --upgrade
+    uint32_t seconds;              // the temperature phase's length
+    Q7_station_chip chips[4];
+    bool passed;
+    bool interrupted;  // stopped by SIGINT or SIGTERM
+    bool removed;      // pulled out during its flash or test
+    const char* why;   // why it failed, in a few words; null when it passed
+};
+
+// Appends the board's line (one JSON object) to the station's log, synced to the disk before
+// it returns. 0, or -1 after a "!!! " line.
+int Q7_append_station_log(const char* path, const Q7_station_board& board);

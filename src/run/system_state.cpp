@@ -9,6 +9,7 @@
 #include "panel/led.h"
 #include "run/field_tool.h"
 #include "run/global.h"
+#include "run/station.h"
 #include "util/config.h"
 
 void Q7_reset_system_state() {
@@ -22,4 +23,5 @@ void Q7_reset_system_state() {
     Q7_reset_globals();
     Q7_verdict_reset_globals();
     Q7_tool_reset_globals();
+    Q7_station_reset_globals();
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/host/atomic_file.h"
+#include "platform/host/append_file.h"
 #include "platform/platform.h"
 
 int plat_open(const char* path, int flags) {
@@ -112,6 +113,10 @@ int plat_host_name(char* buf, size_t size) {
 
 int plat_write_file_atomic(const char* path, const void* data, size_t size) {
     return host_write_file_atomic(path, data, size);
+}
+
+int plat_append_file_synced(const char* path, const void* data, size_t size) {
+    return host_append_file_synced(path, data, size);
 }
 
 bool plat_stderr_is_terminal() {

@@ -1,0 +1,640 @@
+#include "run/station.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "board/Q7.h"
+#include "chip/TQ7251.h"
+#include "fpga/fpga.h"
+#include "panel/key.h"
+#include "panel/lcd.h"
+#include "panel/led.h"
+#include "platform/platform.h"
+#include "run/field_tool.h"
+#include "run/global.h"
+#include "run/result_file.h"
+#include "run/system_state.h"
+#include "util/config.h"
+#include "util/sha256.h"
+
+namespace {
+
+constexpr const char* kName = "q7_station";  // the name its own lines carry
+constexpr const char* kDefaultLog = "/var/log/q7/station.jsonl";
+constexpr long kDefaultWaitSeconds = 30;
+constexpr long kDefaultTestSeconds = 10;
+constexpr long kMaxSeconds = 24L * 3600;
+constexpr uint64_t kNsPerMs = 1000 * 1000;
+constexpr uint32_t kPollUs = 250 * 1000;        // the identification word, a few times a second
+constexpr uint64_t kSettledNs = 1000 * kNsPerMs;  // a word that stays this long is a board in or out
+constexpr uint32_t kKeyPollUs = 100 * 1000;
+constexpr uint32_t kWatchUs = 200 * 1000;  // during the work: two polls apart from the board's word
+constexpr int kWatchMisses = 2;
+constexpr uint32_t kPowerOffSettleUs = 100 * 1000;
+constexpr uint32_t kPowerOnSettleUs = 200 * 1000;
+// The key's value file reads "1" while the key is pressed and "0" while it is released.
+constexpr uint8_t kKeyPressed = '1';
+
+constexpr const char* kUsage =
+    "Usage: q7-station [OPTION]...\n"
+    "A bench station for Q7 hash boards: it waits for a board in J2, J3 or J4, then (with\n"
+    "--upgrade) flashes its four chips and tests it, shows the verdict on the front panel and\n"
+    "logs it, and waits for the board to be taken out; one board after another, until\n"
+    "SIGINT or SIGTERM. Only the connector that holds a board is ever powered.\n"
+    "\n"
+    "  --upgrade          flash the board's four chips from /usr/bin/tq7251_v3.bin before\n"
+    "                     the test\n"
+    "  --key              wait for a press of the front-panel key before each board\n"
+    "  --wait=SECONDS     bound of each chip's init wait and last block's wait while\n"
+    "                     flashing, 1 to 86400 (default 30)\n"
+    "  --seconds=N        length of the test's temperature phase, 1 to 86400 (default 10)\n"
+    "  --log=FILE         the log, one JSON line per board, appended and synced before the\n"
+    "                     verdict shows (default /var/log/q7/station.jsonl)\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 1 the start-up failed; 2 /usr/bin/Config.ini names no Q7 board; 64 a bad\n"
+    "command line; 74 the log could not be written; 130 or 143 stopped by SIGINT or SIGTERM\n"
+    "(the board under work logged as interrupted, every connector off).\n";
+
+struct Options {
+    bool upgrade = false;
+    bool key = false;
+    uint32_t wait_seconds = kDefaultWaitSeconds;
+    uint32_t test_seconds = kDefaultTestSeconds;
+    const char* log_path = kDefaultLog;
+};
+Options options;
+
+char session[96] = "";
+Q7_result_image image = {};
+std::atomic<uint32_t> boards{0};
+std::atomic<uint32_t> boards_passed{0};
+std::atomic<uint32_t> boards_failed{0};
+
+// The board under work: set before `board_open` is stored (release order); its log line is
+// written once, by whoever claims it first (the station at the verdict, or a stop signal).
+const Q7_connector* board_connector = nullptr;
+uint32_t board_word = 0;
+uint32_t board_sequence = 0;
+int64_t board_started_utc = 0;
+std::atomic<bool> board_open{false};
+std::atomic<bool> line_claimed{false};
+std::atomic<bool> board_removed{false};
+bool board_upgrading = false;
+std::atomic<bool> board_tested{false};
+
+// The watcher of the board under work, on a thread of its own.
+std::atomic<bool> watch_stop{false};
+plat_thread watch_thread;
+uint8_t loop_argument[3];
+
+// Snapshots and the record of a board's line; the stop signal has its own.
+struct Line {
+    Q7_campaign_outcome campaign;
+    Q7_board_verdict verdict;
+    Q7_station_board record;
+};
+Line work_line = {};
+Line stop_line = {};
+
+// ---- The front panel ----------------------------------------------------------------------
+
+// Shows four lines, each cut to 16 characters.
+void show(const char* l0, const char* l1, const char* l2, const char* l3) {
+    uint8_t frame[LCD_FRAME_BYTES];
+    memset(frame, ' ', sizeof frame);
+    const char* lines[] = {l0, l1, l2, l3};
+    for (size_t i = 0; i < std::size(lines); ++i) {
+        const size_t n = strnlen(lines[i], LCD_COLUMNS);
+        memcpy(frame + i * LCD_COLUMNS, lines[i], n);
+    }
+    write_lcd(0, frame, sizeof frame);
+}
+
+void counts_lines(char (&counts)[20], char (&results)[20]) {
+    snprintf(counts, sizeof counts, "boards %u", boards.load(std::memory_order_relaxed));
+    snprintf(results, sizeof results, "pass %u fail %u", boards_passed.load(std::memory_order_relaxed),
+             boards_failed.load(std::memory_order_relaxed));
+}
+
+void show_idle() {
+    char counts[20];
+    char results[20];
+    counts_lines(counts, results);
+    show("Q7 bench station", "insert a board", counts, results);
+    red_led_off();
+    green_led_off();
+}
+
+// ---- Boards in and out ----------------------------------------------------------------------
+
+uint32_t board_id_word() {
+    return static_cast<uint32_t>(read_axi_fpga(FPGA_REG_BOARD_ID));
+}
+
+bool key_pressed() {
+    return read_key() == 1 && key_value == kKeyPressed;
+}
+
+// Waits until one known identification word has stayed for a second; returns its connector.
+const Q7_connector* wait_for_board(uint32_t* word) {
+    show_idle();
+    uint32_t last = 0;
+    uint64_t since = plat_monotonic_ns();
+    for (;;) {
+        const uint32_t w = board_id_word();
+        const uint64_t now = plat_monotonic_ns();
+        if (w != last) {
+            last = w;
+            since = now;
+        } else if (Q7_connector_of_id(w) != nullptr && now - since >= kSettledNs) {
+            *word = w;
+            return Q7_connector_of_id(w);
+        }
+        plat_usleep(kPollUs);
+    }
+}
+
+enum class Next { gone, again };
+
+// Waits until the board's word has been gone for a second (true), or, with --key, for a press
+// of the key while it is still in (false).
+Next wait_for_removal_or_key(uint32_t word) {
+    uint64_t gone_since = 0;
+    bool was_pressed = options.key && key_pressed();
+    for (uint32_t tick = 0;; ++tick) {
+        if (options.key) {
+            const bool pressed = key_pressed();
+            if (pressed && !was_pressed) {
+                return Next::again;
+            }
+            was_pressed = pressed;
+        }
+        if (tick % (kPollUs / kKeyPollUs) == 0) {
+            const uint64_t now = plat_monotonic_ns();
+            if (board_id_word() != word) {
+                gone_since = gone_since == 0 ? now : gone_since;
+                if (now - gone_since >= kSettledNs) {
+                    return Next::gone;
+                }
+            } else {
+                gone_since = 0;
+            }
+        }
+        plat_usleep(kKeyPollUs);
+    }
+}
+
+// With --key: waits for a press (released to pressed) while the board stays in. False when
+// the board went away first.
+bool wait_for_start(const Q7_connector* c, uint32_t word) {
+    char l0[20];
+    snprintf(l0, sizeof l0, "board in %s", c->name);
+    char counts[20];
+    char results[20];
+    counts_lines(counts, results);
+    show(l0, "press the key", counts, results);
+    uint64_t gone_since = 0;
+    bool was_pressed = key_pressed();
+    for (uint32_t tick = 0;; ++tick) {
+        const bool pressed = key_pressed();
+        if (pressed && !was_pressed) {
+            return true;
+        }
+        was_pressed = pressed;
+        if (tick % (kPollUs / kKeyPollUs) == 0) {
+            const uint64_t now = plat_monotonic_ns();
+            if (board_id_word() != word) {
+                gone_since = gone_since == 0 ? now : gone_since;
+                if (now - gone_since >= kSettledNs) {
+                    return false;
+                }
+            } else {
+                gone_since = 0;
+            }
+        }
+        plat_usleep(kKeyPollUs);
+    }
+}
+
+// The board under work pulled out: seen on two polls, every connector is powered off at
+// once and the flash or test under way is abandoned.
+void* watch_board(void*) {
+    int misses = 0;
+    while (!watch_stop.load(std::memory_order_relaxed)) {
+        if (board_id_word() != board_word) {
+            if (++misses == kWatchMisses) {
+                Q7_power_block();
+                Q7_abort_test();
+                board_removed.store(true, std::memory_order_relaxed);
+                printf("\n!!! %s: the board on %s was removed, its connector is powered off\n",
+                       kName, board_connector->name);
+            }
+        } else {
+            misses = 0;
+        }
+        plat_usleep(kWatchUs);
+    }
+    return nullptr;
+}
+
+// ---- The work on a board ----------------------------------------------------------------------
+
+void flash(const Q7_connector* c) {
+    char l0[20];
+    snprintf(l0, sizeof l0, "%s flashing", c->name);
+    show(l0, "4 chips", "", "do not remove");
+    gQ7_detected_board = true;
+    gQ7_parallel = false;
+    gQ7_wait_seconds = options.wait_seconds;
+    gQ7_campaign_power = c->which_port;
+    gQ7_campaign_release = Q7_release_value(c->uart1, c->uart2);
+    board_upgrading = true;
+    Q7_plan_campaign(1, 0, 0);
+    Q7_campaign_board_detected();
+    Q7_run_campaign(1, 0, 0);
+}
+
+void test(const Q7_connector* c) {
+    // As the test program's bring-up leaves it: the board's connector alone powered, its two
+    // chains released, every record reset.
+    Q7_power_write(0);
+    Q7_reset_write(0xFFFF);
+    plat_usleep(kPowerOffSettleUs);
+    Q7_reset_global_varialbe();
+    Q7_check_chain();
+    Q7_power_write(c->which_port);
+    plat_usleep(kPowerOnSettleUs);
+    Q7_reset_write(Q7_release_value(c->uart1, c->uart2));
+    if (Q7_power_is_blocked()) {
+        return;
+    }
+    board_tested.store(true, std::memory_order_release);
+    gQ7_loops_stop.store(false, std::memory_order_relaxed);
+    loop_argument[0] = gWhich_port;
+    loop_argument[1] = gUart1;
+    loop_argument[2] = gUart2;
+    plat_thread receive_thread;
+    plat_thread status_thread;
+    plat_thread sequence_thread;
+    const bool receiving = plat_thread_start(&receive_thread, Q7_receive_func, loop_argument) == 0;
+    const bool showing = plat_thread_start(&status_thread, Q7_show_status_func, loop_argument) == 0;
+    if (plat_thread_start(&sequence_thread, Q7_test_sequence, nullptr) == 0) {
+        while (!Q7_test_sequence_finished()) {
+            plat_sleep(1);
+            time_counter.fetch_add(1, std::memory_order_relaxed);
+        }
+        plat_thread_join(&sequence_thread);
+    }
+    gQ7_loops_stop.store(true, std::memory_order_relaxed);
+    if (receiving) {
+        plat_thread_join(&receive_thread);
+    }
+    if (showing) {
+        plat_thread_join(&status_thread);
+    }
+}
+
+// A reason in a few words, for the LCD's 16 cells.
+const char* short_test_reason(uint8_t reasons) {
+    constexpr const char* kShort[Q7_REASONS] = {
+        "init not acked", "diff not acked", "interval no ack", "seed not acked",
+        "no board temp",  "no chip temp",   "no nonce",
+    };
+    for (int r = 0; r < Q7_REASONS; ++r) {
+        if ((reasons >> r & 1u) != 0) {
+            return kShort[r];
+        }
+    }
+    return "not tested";
+}
+
+const char* short_upgrade_reason(const Q7_chip_outcome& c) {
+    if (c.phase == TQ7251_UPGRADE_NOT_REACHED) {
+        return "not flashed";
+    }
+    if (c.phase != TQ7251_UPGRADE_DONE) {
+        return "flash stopped";
+    }
+    switch (c.result) {
+        case TQ7251_ERR_INIT_TIMEOUT:
+        case TQ7251_ERR_LAST_BLOCK_TIMEOUT:
+            return "flash timed out";
+        case TQ7251_ERR_NO_FILE:
+            return "flash no image";
+        case TQ7251_ERR_NO_MEMORY:
+            return "flash no memory";
+        case 0:
+            return c.blocks == 0 ? "flash empty img" : "flash not acked";
+        default:
+            return "flash refused";
+    }
+}
+
+// Takes the snapshots and decides the station's verdict on the board, once; the log line,
+// the LCD and the LEDs read it.
+void decide(Line* line, bool interrupted, const char* stop_why) {
+    if (board_upgrading) {
+        Q7_campaign_snapshot(&line->campaign);
+    }
+    const bool tested = board_tested.load(std::memory_order_acquire);
+    if (tested) {
+        Q7_board_snapshot(&line->verdict);
+    }
+    Q7_station_board& b = line->record;
+    b = {};
+    b.session = session;
+    b.sequence = board_sequence;
+    b.started_utc = board_started_utc;
+    b.ended_utc = plat_utc_seconds();
+    b.connector = board_connector;
+    b.id_word = board_word;
+    b.image = board_upgrading ? &image : nullptr;
+    b.seconds = options.test_seconds;
+    b.interrupted = interrupted;
+    b.removed = board_removed.load(std::memory_order_relaxed);
+    const uint8_t places[4][2] = {{board_connector->uart1, 0},
+                                  {board_connector->uart1, 1},
+                                  {board_connector->uart2, 0},
+                                  {board_connector->uart2, 1}};
+    bool all = true;
+    for (int i = 0; i < 4; ++i) {
+        Q7_station_chip& c = b.chips[i];
+        c.channel = places[i][0];
+        c.chip = places[i][1];
+        bool upgraded = true;
+        if (board_upgrading) {
+            for (uint32_t t = 0; t < line->campaign.count; ++t) {
+                const Q7_chip_outcome& o = line->campaign.chips[t];
+                if (o.channel == c.channel && o.chip == c.chip) {
+                    c.upgrade = &o;
+                }
+            }
+            upgraded = c.upgrade != nullptr && c.upgrade->upgraded;
+        }
+        c.test = tested ? &line->verdict.chips[i] : nullptr;
+        c.passed = upgraded && c.test != nullptr && c.test->verdict == Q7_VERDICT_PASSED;
+        all = all && c.passed;
+    }
+    b.passed = all && !b.interrupted && !b.removed;
+    if (b.interrupted) {
+        b.why = stop_why;
+    } else if (b.removed) {
+        b.why = "the board was removed";
+    } else if (!b.passed) {
+        b.why = board_upgrading && line->campaign.upgraded != line->campaign.count
+                    ? "a chip was not upgraded"
+                    : "the board test failed";
+    }
+}
+
+// The verdict on the LCD: PASS or FAIL, the first failing chip and its first reason.
+void show_verdict(const Q7_station_board& b, bool removable) {
+    char l0[40];
+    char l1[20] = "";
+    char l2[20] = "";
+    int failing = 0;
+    for (const Q7_station_chip& c : b.chips) {
+        if (c.passed) {
+            continue;
+        }
+        if (++failing == 1) {
+            snprintf(l1, sizeof l1, "UART%d ASIC%d", c.channel, c.chip);
+            const bool flash_failed = c.upgrade != nullptr && !c.upgrade->upgraded;
+            snprintf(l2, sizeof l2, "%s",
+                     flash_failed          ? short_upgrade_reason(*c.upgrade)
+                     : c.test != nullptr   ? short_test_reason(c.test->reasons)
+                     : board_upgrading && c.upgrade == nullptr ? "not flashed"
+                                                               : "not tested");
+        }
+    }
+    if (b.passed) {
+        snprintf(l0, sizeof l0, "PASS %s", b.connector->name);
+        snprintf(l1, sizeof l1, "4 chips passed");
+    } else if (b.removed) {
+        snprintf(l0, sizeof l0, "FAIL %s removed", b.connector->name);
+    } else if (failing > 1) {
+        snprintf(l0, sizeof l0, "FAIL %s %d chips", b.connector->name, failing);
+    } else {
+        snprintf(l0, sizeof l0, "FAIL %s", b.connector->name);
+    }
+    show(l0, l1, l2, removable ? "remove the board" : "");
+}
+
+// The board's line in the log, by whoever claims it first. False when it could not be
+// written.
+bool write_line(Line* line) {
+    if (line_claimed.exchange(true)) {
+        return true;  // written already
+    }
+    return Q7_append_station_log(options.log_path, line->record) == 0;
+}
+
+[[noreturn]] void stop_for_the_log() {
+    Q7_power_block();
+    red_led_on();
+    show("LOG NOT WRITTEN", "station stopped", "check the log", "");
+    printf("\n!!! %s: the log %s cannot be written: the station stops\n", kName, options.log_path);
+    plat_exit(Q7_tool_finish(Q7_EXIT_IO_ERROR, nullptr));
+}
+
+// One board, from its start to its verdict; every connector off at the end.
+void work_on_board(const Q7_connector* c, uint32_t word) {
+    board_connector = c;
+    board_word = word;
+    board_sequence = boards.fetch_add(1, std::memory_order_relaxed) + 1;
+    board_started_utc = plat_utc_seconds();
+    board_upgrading = false;
+    board_tested.store(false, std::memory_order_relaxed);
+    board_removed.store(false, std::memory_order_relaxed);
+    line_claimed.store(false, std::memory_order_relaxed);
+    board_open.store(true, std::memory_order_release);
+    printf("\n--- %s: board %u on %s (0x%08x)\n", kName, board_sequence, c->name, word);
+
+    Q7_power_unblock();
+    watch_stop.store(false, std::memory_order_relaxed);
+    const bool watching = plat_thread_start(&watch_thread, watch_board, nullptr) == 0;
+    Q7_verdict_reset_globals();
+    gQ7_test_seconds = options.test_seconds;
+    Q7_reset_global_varialbe();
+    Q7_check_chain();
+    if (options.upgrade && !Q7_power_is_blocked()) {
+        flash(c);
+    }
+    if (!Q7_power_is_blocked()) {
+        test(c);
+    }
+    watch_stop.store(true, std::memory_order_relaxed);
+    if (watching) {
+        plat_thread_join(&watch_thread);
+    }
+
+    decide(&work_line, false, nullptr);
+    const Q7_station_board& b = work_line.record;
+    if (!write_line(&work_line)) {
+        stop_for_the_log();
+    }
+    (b.passed ? boards_passed : boards_failed).fetch_add(1, std::memory_order_relaxed);
+    printf(b.passed ? "\n--- %s: board %u on %s passed\n" : "\n!!! %s: board %u on %s failed: %s\n",
+           kName, b.sequence, c->name, b.why != nullptr ? b.why : "");
+    show_verdict(b, false);
+    if (b.passed) {
+        green_led_on();
+    } else {
+        red_led_on();
+    }
+    // Off before the LCD says the board may come out.
+    Q7_power_write(0);
+    Q7_reset_write(0xFFFF);
+    board_open.store(false, std::memory_order_release);
+    show_verdict(b, true);
+}
+
+// Parses the options; returns -1 to go on, or an exit status.
+int parse_options() {
+    enum { kUpgrade = 256, kKey, kWait, kSeconds, kLog };
+    static constexpr Q7_own_option kOwn[] = {
+        {"upgrade", false, kUpgrade}, {"key", false, kKey}, {"wait", true, kWait},
+        {"seconds", true, kSeconds},  {"log", true, kLog},
+    };
+    options = Options{};
+    for (;;) {
+        const char* value = nullptr;
+        const int code = Q7_tool_next_option(kOwn, std::size(kOwn), &value);
+        long number = 0;
+        switch (code) {
+            case Q7_OPTIONS_END:
+                if (Q7_tool_wants_result() || Q7_tool_wants_progress()) {
+                    return Q7_tool_refuse(
+                        "--result and --progress are the other programs': the station shows "
+                        "its progress on the front panel and logs to --log");
+                }
+                return -1;
+            case Q7_OPTIONS_EXIT:
+                return Q7_tool_exit_status();
+            case Q7_ARGUMENT:
+                return Q7_tool_refuse("unexpected argument '%s'", value);
+            case kUpgrade:
+                options.upgrade = true;
+                break;
+            case kKey:
+                options.key = true;
+                break;
+            case kWait:
+            case kSeconds:
+                if (!Q7_parse_count(value, 1, kMaxSeconds, &number)) {
+                    return Q7_tool_refuse("--%s takes 1 to %ld seconds, not '%s'",
+                                          code == kWait ? "wait" : "seconds", kMaxSeconds, value);
+                }
+                (code == kWait ? options.wait_seconds : options.test_seconds) =
+                    static_cast<uint32_t>(number);
+                break;
+            default:
+                if (value[0] == '\0') {
+                    return Q7_tool_refuse("--log takes a file name");
+                }
+                options.log_path = value;
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+void Q7_station_stopped(int signal_number) {
+    Q7_power_block();
+    Q7_abort_test();
+    gQ7_loops_stop.store(true, std::memory_order_relaxed);
+    const bool interrupt = signal_number == SIGINT;
+    if (board_open.load(std::memory_order_acquire)) {
+        decide(&stop_line, true, interrupt ? "stopped by SIGINT" : "stopped by SIGTERM");
+        write_line(&stop_line);
+    }
+    char counts[20];
+    char results[20];
+    counts_lines(counts, results);
+    show("station stopped", interrupt ? "by SIGINT" : "by SIGTERM", counts, results);
+}
+
+int q7_station_main(int argc, char* argv[]) {
+    Q7_reset_system_state();
+    Q7_tool_begin(Q7_PROGRAM_STATION, kUsage, argc, argv);
+    if (int status = parse_options(); status >= 0) {
+        return status;
+    }
+    if (int status = Q7_tool_start(); status >= 0) {
+        return status;
+    }
+    char host[64] = "unit";
+    plat_host_name(host, sizeof host);
+    snprintf(session, sizeof session, "%s-%lld", host, static_cast<long long>(plat_utc_seconds()));
+    image = Q7_result_image{TQ7251_UPGRADE_FILE, false, 0, {}};
+    if (options.upgrade) {
+        // Once for the session: every board gets the same image.
+        image.read = sha256_file_hex(TQ7251_UPGRADE_FILE, image.sha256, &image.size) == 0;
+    }
+    // A log that cannot be written stops the station before the first board.
+    if (plat_append_file_synced(options.log_path, "", 0) != 0) {
+        printf("\n!!! %s: the log %s cannot be written\n", kName, options.log_path);
+        return Q7_tool_finish(Q7_EXIT_IO_ERROR, nullptr);
+    }
+
+    if (cgpu_init() < 0) {
+        return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);
+    }
+    open_lcd();
+    open_red_led();
+    open_green_led();
+    open_key();
+    red_led_off();
+    green_led_off();
+    const int config = read_config();
+    if (config != 0 || gHashBoard_Q7 == 0) {
+        show("NOT A Q7 STATION", "Config.ini names", "no Q7 board", "");
+        printf("\n!!! %s: /usr/bin/Config.ini names no Q7 board\n", kName);
+        return Q7_tool_finish(Q7_EXIT_FAILED, nullptr);
+    }
+    gQ7_wait_seconds = options.wait_seconds;
+    if (Q7_bring_up_unit() != 0) {
+        return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);
+    }
+    write_axi_fpga(FPGA_REG_BAUD, FPGA_BAUD_961538_SELECT);
+
+    for (;;) {
+        uint32_t word = 0;
+        const Q7_connector* c = wait_for_board(&word);
+        if (options.key && !wait_for_start(c, word)) {
+            continue;
+        }
+        for (;;) {
+            work_on_board(c, word);
+            if (wait_for_removal_or_key(word) == Next::gone) {
+                break;
+            }
+        }
+    }
+}
+
+void Q7_station_reset_globals() {
+    options = Options{};
+    session[0] = '\0';
+    image = {};
+    boards.store(0, std::memory_order_relaxed);
+    boards_passed.store(0, std::memory_order_relaxed);
+    boards_failed.store(0, std::memory_order_relaxed);
+    board_connector = nullptr;
+    board_word = 0;
+    board_sequence = 0;
+    board_started_utc = 0;
+    board_open.store(false, std::memory_order_relaxed);
+    line_claimed.store(false, std::memory_order_relaxed);
+    board_removed.store(false, std::memory_order_relaxed);
+    board_upgrading = false;
+    board_tested.store(false, std::memory_order_relaxed);
+    watch_stop.store(false, std::memory_order_relaxed);
+    work_line = {};
+    stop_line = {};
+}
