@@ -1,9 +1,9 @@
 # What `cmake --install` puts under the prefix, and the Debian package made by cpack.
-# Components: "programs" (q7-upgrade, q7-board-test) for the control unit, "simulator"
+# Components: "programs" (q7-upgrade, q7-board-test, q7-station) for the control unit, "simulator"
 # (q7-sim) for a PC. The package holds the programs under /usr/bin, their manual pages and
 # the copyright and changelog.
 
-set(Q7_PACKAGE_PROGRAMS q7-upgrade q7-board-test)
+set(Q7_PACKAGE_PROGRAMS q7-upgrade q7-board-test q7-station)
 
 # Manual pages, copyright and changelog (packaging/): what Debian's policy asks of a package.
 # The pages and the changelog go compressed with gzip -9n, which keeps no name or time, so the
@@ -30,6 +30,9 @@ q7_gzip(${_q7_packaging}/debian/changelog ${CMAKE_BINARY_DIR}/packaging/changelo
 add_custom_target(q7-packaging-docs ALL DEPENDS ${_q7_gzipped})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${_q7_packaging}/debian/copyright
         DESTINATION ${Q7_DOC_DIR} COMPONENT programs)
+# The bench station's unit; the package does not enable it.
+install(FILES ${_q7_packaging}/systemd/q7-station.service DESTINATION /lib/systemd/system
+        COMPONENT programs)
 if(Q7_STATIC)
   # Lintian calls a static program in a Debian package an error; here it is the point of the
   # build, and the override says so where lintian looks for it.
@@ -52,6 +55,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(_q7_about "The programs of the control unit of a Q7 hash board, the small ARM computer\n"
               "beside the board's FPGA. q7-upgrade upgrades the firmware of the board's\n"
               "TQ7251 chips from /usr/bin/tq7251_v3.bin. q7-board-test tests the hash board.\n"
+              "q7-station flashes and tests boards one after another on a bench.\n"
               "The programs need access to /dev/axi_fpga_dev and /dev/fpga_mem.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${_q7_about})
 set(CPACK_PACKAGE_CONTACT "${Q7_PACKAGE_MAINTAINER}")

@@ -15,6 +15,7 @@ bool gQ7_parallel = false;
 bool gQ7_detected_board = false;
 int gQ7_campaign_power = 7;   // J2, J3 and J4
 int gQ7_campaign_release = 0;  // every chain
+bool gQ7_campaign_abandonable = false;
 
 namespace {
 
@@ -201,9 +202,28 @@ const Q7_campaign_outcome& finish() {
     return final_outcome;
 }
 
+// A fixed pause of the campaign. The station's campaign may be abandoned (a board pulled
+// out): its pauses end early once the power is blocked.
+void pause_us(uint64_t us) {
+    if (!gQ7_campaign_abandonable) {
+        if (us % 1000000u == 0) {
+            plat_sleep(static_cast<uint32_t>(us / 1000000u));
+        } else {
+            plat_usleep(static_cast<uint32_t>(us));
+        }
+        return;
+    }
+    constexpr uint32_t kSliceUs = 100 * 1000;
+    for (uint64_t left = us; left > 0 && !Q7_power_is_blocked();) {
+        const uint32_t slice = left < kSliceUs ? static_cast<uint32_t>(left) : kSliceUs;
+        plat_usleep(slice);
+        left -= slice;
+    }
+}
+
 void power_and_release() {
     Q7_power_write(gQ7_campaign_power);
-    plat_usleep(kStepUs);
+    pause_us(kStepUs);
     Q7_reset_write(gQ7_campaign_release);
 }
 
@@ -273,32 +293,32 @@ const Q7_campaign_outcome& Q7_run_campaign(uint8_t mode, int channel, int chip) 
     }
 
     if (mode == 0) {
-        plat_usleep(kStepUs);
+        pause_us(kStepUs);
         power_and_release();
-        plat_usleep(kStepUs);
+        pause_us(kStepUs);
         TQ7251_upgrade_within(static_cast<uint8_t>(channel), static_cast<uint8_t>(chip),
                               gQ7_wait_seconds);
         return finish();
     }
 
-    plat_sleep(kLongPauseSeconds);
+    pause_us(kLongPauseSeconds * 1000000ull);
     power_and_release();
-    plat_sleep(kSettleSeconds);
+    pause_us(kSettleSeconds * 1000000ull);
     for (uint8_t ch : Q7_campaign_channels) {
         TQ7251_send_init(ch, 0);
         TQ7251_send_init(ch, 1);
     }
-    plat_sleep(kLongPauseSeconds);
+    pause_us(kLongPauseSeconds * 1000000ull);
     clear_campaign_channels();
 
     upgrade_pass(0);
 
     Q7_power_write(kPowerAllOff);
-    plat_usleep(kStepUs);
+    pause_us(kStepUs);
     Q7_reset_write(kResetAllAsserted);
-    plat_sleep(kLongPauseSeconds);
+    pause_us(kLongPauseSeconds * 1000000ull);
     power_and_release();
-    plat_sleep(kSettleSeconds);
+    pause_us(kSettleSeconds * 1000000ull);
     clear_campaign_channels();
 
     upgrade_pass(1);
@@ -311,6 +331,7 @@ void Q7_campaign_reset_globals() {
     gQ7_detected_board = false;
     gQ7_campaign_power = 7;
     gQ7_campaign_release = 0;
+    gQ7_campaign_abandonable = false;
     request = {1, 0, 0};
     target_count = 0;
     detected_board.store(nullptr, std::memory_order_relaxed);

@@ -23,6 +23,9 @@ extern bool gQ7_detected_board;
 // J4) and 0 (every chain), unless a program narrows them to one board (the bench station).
 extern int gQ7_campaign_power;
 extern int gQ7_campaign_release;
+// Whether the campaign may be abandoned by a power block (Q7_power_block: the station's board
+// pulled out): its pauses then end early and the chips not started are left not reached.
+extern bool gQ7_campaign_abandonable;
 
 struct Q7_target {
     uint8_t channel;

@@ -35,8 +35,9 @@ constexpr uint32_t kWatchUs = 200 * 1000;  // during the work: two polls apart f
 constexpr int kWatchMisses = 2;
 constexpr uint32_t kPowerOffSettleUs = 100 * 1000;
 constexpr uint32_t kPowerOnSettleUs = 200 * 1000;
-// The key's value file reads "1" while the key is pressed and "0" while it is released.
-constexpr uint8_t kKeyPressed = '1';
+// The key's value file reads "0" while the key is pressed and "1" while it is released (the
+// key pulls its line low).
+constexpr uint8_t kKeyPressed = '0';
 
 constexpr const char* kUsage =
     "Usage: q7-station [OPTION]...\n"
@@ -252,6 +253,7 @@ void flash(const Q7_connector* c) {
     gQ7_wait_seconds = options.wait_seconds;
     gQ7_campaign_power = c->which_port;
     gQ7_campaign_release = Q7_release_value(c->uart1, c->uart2);
+    gQ7_campaign_abandonable = true;
     board_upgrading = true;
     Q7_plan_campaign(1, 0, 0);
     Q7_campaign_board_detected();
