@@ -201,9 +201,23 @@ int plat_host_name(char* buf, size_t size) {
     return 0;
 }
 
+namespace {
+// The host's disk as the disk-full fault makes it: the temporary file is made, but no byte
+// fits on it.
+ssize_t write_to_full_disk(int /*fd*/, const void* /*buf*/, size_t /*count*/) {
+    errno = ENOSPC;
+    return -1;
+}
+constexpr HostFileCalls kFullDisk = {write_to_full_disk, ::fsync, ::rename};
+}  // namespace
+
 // A file of the host, not of the simulated file system: tests and tools read it.
 int plat_write_file_atomic(const char* path, const void* data, size_t size) {
-    return host_write_file_atomic(path, data, size);
+    const bool full = Call().world.scenario().has_fault(sim::Fault::Kind::kDiskFull);
+    return host_write_file_atomic(path, data, size, full ? kFullDisk : kHostFileCalls);
+}
+int plat_check_output_path(const char* path, char* why, size_t size) {
+    return host_check_output_path(path, why, size);
 }
 
 bool plat_stderr_is_terminal() {

@@ -62,6 +62,10 @@ standard error.
                           no-memory:N                the N-th heap allocation fails
                           ignore:CH:CHIP:CODE        it never answers command CODE
                           no-nonce:CH:CHIP           its status replies carry no nonce
+                          disk-full                  the program's result file (a file of
+                                                     this machine) meets a full disk: its
+                                                     temporary file is made, the write
+                                                     fails with ENOSPC and it is removed
                         CH is a channel of a fitted board (1, 8 on J2; 2, 10 on J3; 3, 12
                         on J4), for tx-stuck any of 1, 2, 3, 8 to 14; CHIP 0 or 1; B a block
                         of the image, from 0; CODE 0, 1, 2, 3, 5, 8, 9 or 10; S 0 to 255;

@@ -43,6 +43,7 @@ struct Fault {
         kNoMemory,       // no-memory:N
         kIgnore,         // ignore:CH:CHIP:CODE
         kNoNonce,        // no-nonce:CH:CHIP
+        kDiskFull,       // disk-full: the host's disk takes no byte of a result file
     };
     Kind kind;
     uint32_t channel = 0;

@@ -60,8 +60,15 @@ int plat_host_name(char* buf, size_t size);
 // Makes `size` bytes the whole contents of the file `path` of the host (on the simulator too:
 // a file of the machine it runs on, not of the simulated file system), so that a reader sees
 // the old contents or the new, never a part: a temporary file beside it, flushed to disk and
-// renamed over it. 0, or -1 with the file unchanged.
+// renamed over it, then its folder flushed. 0, or -1 with errno set and nothing left behind
+// (the file unchanged, unless only the folder's flush failed). Only a regular file or a
+// symbolic link is replaced (a link itself, not what it points to).
 int plat_write_file_atomic(const char* path, const void* data, size_t size);
+// Whether plat_write_file_atomic can write `path` (a file of the host, as there), decided
+// before anything is opened: 0, or -1 with a short reason in `why`, cut to size - 1
+// characters: "the name is empty", "the name is too long", "is a directory", "is not a
+// regular file", "its folder does not exist" or "its folder is not writable".
+int plat_check_output_path(const char* path, char* why, size_t size);
 
 // ---- Standard error (progress display) -------------------------------------------------
 // Whether standard error is a terminal.
