@@ -49,11 +49,31 @@ void* plat_mmap(int fd, size_t length) {
 int plat_munmap(void* addr, size_t length) {
     return Call().world.devices().munmap(addr, length);
 }
+namespace {
+// As on the control unit: only a regular file is read as a file; a directory, a FIFO or a
+// device node at its path is refused with the errno given here.
+int not_regular_error(sim::FileKind kind) {
+    return kind == sim::FileKind::kDirectory ? EISDIR : EINVAL;
+}
+}  // namespace
+
 int plat_stat_size(const char* path, int64_t* size) {
-    return Call().world.devices().stat_size(path, size);
+    Call call;
+    auto& devices = call.world.devices();
+    const auto kind = devices.kind(path);
+    if (!kind) {
+        return -1;
+    }
+    if (*kind != sim::FileKind::kRegular) {
+        errno = not_regular_error(*kind);
+        return -1;
+    }
+    return devices.stat_size(path, size);
 }
 
 // A buffered file is a stream of the simulated file system, owned by the world's devices.
+// One opened for reading is opened without blocking (a FIFO would wait for a writer) and
+// kept only when it is a regular file, as on the control unit.
 plat_file* plat_fopen(const char* path, const char* mode) {
     int flags = O_RDONLY;
     if (mode[0] == 'w' || mode[0] == 'a') {
@@ -62,7 +82,22 @@ plat_file* plat_fopen(const char* path, const char* mode) {
     if (mode[1] == '+') {
         flags = O_RDWR;
     }
-    return Call().world.devices().fopen(path, flags);
+    Call call;
+    auto& devices = call.world.devices();
+    if (mode[0] != 'r') {
+        return devices.fopen(path, flags);
+    }
+    plat_file* file = devices.fopen(path, flags | O_NONBLOCK);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    const sim::FileKind kind = *devices.fd_kind(devices.stream_fd(file));
+    if (kind != sim::FileKind::kRegular) {
+        devices.fclose(file);
+        errno = not_regular_error(kind);
+        return nullptr;
+    }
+    return file;
 }
 
 size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {

@@ -44,6 +44,10 @@ standard error.
   --firmware-size=N     instead, a generated deterministic image of N bytes, at most 16 MiB
                         (default 16384)
   --no-firmware         no firmware file at all
+  --firmware-kind=KIND  what stands at the firmware's path: regular (default, the file
+                        above), directory, fifo (no writer ever opens it) or device (a
+                        device node that reads like /dev/zero); the last three instead of
+                        any firmware file
   --config=FILE         the board configuration file, a regular file of at most 1 MiB
                         (default: the line "Name=Q7")
   --no-config           no board configuration file
@@ -239,6 +243,24 @@ std::optional<sim::Device> parse_device(const std::string& name) {
     return std::nullopt;
 }
 
+std::optional<sim::FileKind> parse_file_kind(const std::string& name) {
+    struct {
+        const char* name;
+        sim::FileKind kind;
+    } constexpr kKinds[] = {
+        {"regular", sim::FileKind::kRegular},
+        {"directory", sim::FileKind::kDirectory},
+        {"fifo", sim::FileKind::kFifo},
+        {"device", sim::FileKind::kDevice},
+    };
+    for (const auto& k : kKinds) {
+        if (name == k.name) {
+            return k.kind;
+        }
+    }
+    return std::nullopt;
+}
+
 // Parses the command line into `cli`; returns -1 to go on, or an exit status.
 int parse(int argc, char* argv[], Cli* cli) {
     enum {
@@ -248,6 +270,7 @@ int parse(int argc, char* argv[], Cli* cli) {
         kFirmware,
         kFirmwareSize,
         kNoFirmware,
+        kFirmwareKind,
         kConfig,
         kNoConfig,
         kMissing,
@@ -269,6 +292,7 @@ int parse(int argc, char* argv[], Cli* cli) {
         {"firmware", required_argument, nullptr, kFirmware},
         {"firmware-size", required_argument, nullptr, kFirmwareSize},
         {"no-firmware", no_argument, nullptr, kNoFirmware},
+        {"firmware-kind", required_argument, nullptr, kFirmwareKind},
         {"config", required_argument, nullptr, kConfig},
         {"no-config", no_argument, nullptr, kNoConfig},
         {"missing", required_argument, nullptr, kMissing},
@@ -329,6 +353,16 @@ int parse(int argc, char* argv[], Cli* cli) {
             case kNoFirmware:
                 s.firmware.reset();
                 break;
+            case kFirmwareKind: {
+                auto kind = parse_file_kind(arg);
+                if (!kind) {
+                    return usage_error(
+                        "--firmware-kind takes regular, directory, fifo or device, not '" + arg +
+                        "'");
+                }
+                s.firmware_kind = *kind;
+                break;
+            }
             case kConfig: {
                 std::string error;
                 auto contents = read_host_file(arg, sim::kMaxConfigBytes, &error);
@@ -411,6 +445,9 @@ int parse(int argc, char* argv[], Cli* cli) {
                 return usage_error(std::string("unknown or incomplete option '") +
                                    argv[optind - 1] + "'");
         }
+    }
+    if (s.firmware_kind != sim::FileKind::kRegular) {
+        s.firmware = std::vector<uint8_t>();  // something stands at the path, with no contents
     }
     if (cli->id) {
         auto id = parse_id(*cli->id);

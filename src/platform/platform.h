@@ -25,11 +25,15 @@ void* plat_mmap(int fd, size_t length);
 int plat_munmap(void* addr, size_t length);
 #define PLAT_MAP_FAILED (reinterpret_cast<void*>(-1))
 
-// Size of the file at `path` in bytes (0 and *size set) or -1 when it cannot be read.
+// Size of the file at `path` in bytes (0 and *size set) or -1 when it cannot be read or is
+// not a regular file (errno EISDIR for a directory, EINVAL for a FIFO, socket or device).
 int plat_stat_size(const char* path, int64_t* size);
 
 // ---- Buffered files (firmware image, board configuration) -----------------------------
-// Same meaning and results as fopen, fread, fseek, fgets and fclose.
+// Same meaning and results as fopen, fread, fseek, fgets and fclose. A file opened for
+// reading ("r", "r+") must be a regular file: anything else (a directory, a FIFO, a device
+// node, also through a link) is refused (null, errno EISDIR or EINVAL) without blocking and
+// without a byte read.
 struct plat_file;
 plat_file* plat_fopen(const char* path, const char* mode);
 size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file);
@@ -81,6 +85,9 @@ void plat_stderr_write(const char* text);
 // in a signal handler; on a thread of the platform or on a thread of the system), and the
 // program then ends with the status the handler returned, standard output flushed. A handler
 // that returns a negative value lets the program go on. Call it before starting any thread.
+// On the control unit the signals are taken by a thread of the platform; when it cannot be
+// started, nothing changes: the signals keep their default action (and a later call tries
+// again).
 void plat_on_stop_signal(int (*handler)(int signal_number));
 
 // ---- Heap -------------------------------------------------------------------------------
