@@ -146,10 +146,49 @@ const std::vector<uint8_t>* Devices::file_contents(Node node) const {
     return nullptr;
 }
 
+FileKind Devices::node_kind(Node node) const {
+    switch (node) {
+        case Node::kFirmware:
+            return scenario_.firmware_kind;
+        case Node::kConfig:
+            return FileKind::kRegular;
+        default:
+            return FileKind::kDevice;
+    }
+}
+
+std::optional<FileKind> Devices::kind(const char* path) const {
+    auto node = lookup(path);
+    if (!node || !exists(*node)) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    return node_kind(*node);
+}
+
+std::optional<FileKind> Devices::fd_kind(int fd) const {
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) {
+        errno = EBADF;
+        return std::nullopt;
+    }
+    return node_kind(it->second.node);
+}
+
 int Devices::open(const char* path, int flags) {
     auto node = lookup(path);
     if (!node || !exists(*node)) {
         return fail(ENOENT);
+    }
+    const FileKind node_kind_now = node_kind(*node);
+    if (node_kind_now == FileKind::kFifo && (flags & O_NONBLOCK) == 0) {
+        // The kernel would block this open until a writer comes, and none ever does.
+        throw Stopped{Stopped::Reason::kWatchdog,
+                      std::string("opened the FIFO ") + path +
+                          " without O_NONBLOCK: the open waits for a writer without end"};
+    }
+    if (node_kind_now == FileKind::kDirectory && (flags & O_ACCMODE) != O_RDONLY) {
+        return fail(EISDIR);
     }
     const int access = flags & O_ACCMODE;
     const bool writes = access != O_RDONLY;
@@ -220,6 +259,28 @@ long Devices::read(int fd, void* buf, size_t count) {
         return 0;  // the programs run with nothing on their input
     }
     Open& f = it->second;
+    switch (node_kind(f.node)) {
+        case FileKind::kDirectory:
+            return fail(EISDIR);
+        case FileKind::kFifo:
+            return 0;  // no writer: the end at once
+        case FileKind::kDevice:
+            if (f.node == Node::kFirmware) {
+                // Zeros without end; a reader that takes more than any image can be has
+                // fallen into a loop that never ends.
+                device_bytes_read_ += count;
+                if (device_bytes_read_ > kMaxFirmwareBytes + 1) {
+                    throw Stopped{Stopped::Reason::kWatchdog,
+                                  "read more than " + std::to_string(kMaxFirmwareBytes) +
+                                      " bytes from the device node at the firmware's path"};
+                }
+                std::memset(buf, 0, count);
+                return static_cast<long>(count);
+            }
+            break;
+        case FileKind::kRegular:
+            break;
+    }
     std::vector<uint8_t> key;
     const std::vector<uint8_t>* content = file_contents(f.node);
     if (f.node == Node::kKey) {
@@ -348,6 +409,10 @@ int Devices::stat_size(const char* path, int64_t* size) const {
     auto node = lookup(path);
     if (!node || !exists(*node)) {
         return fail(ENOENT);
+    }
+    if (node_kind(*node) != FileKind::kRegular) {
+        *size = node_kind(*node) == FileKind::kDirectory ? 4096 : 0;  // as stat shows them
+        return 0;
     }
     const auto* content = file_contents(*node);
     *size = content ? static_cast<int64_t>(content->size()) : 0;

@@ -65,6 +65,10 @@ class Devices {
     void* mmap(int fd, size_t length);
     int munmap(void* addr, size_t length);
     int stat_size(const char* path, int64_t* size) const;
+    // What stands at a path (stat) or behind an open descriptor (fstat); nullopt with errno
+    // set when there is nothing or the descriptor is not open.
+    std::optional<FileKind> kind(const char* path) const;
+    std::optional<FileKind> fd_kind(int fd) const;
 
     // Buffered files: a stream over a new descriptor, or null with errno set. Closing or
     // using a stream that is not open (closed already, or never handed out) stops the run as
@@ -102,6 +106,7 @@ class Devices {
         long pos = 0;
     };
     std::optional<Node> lookup(const char* path) const;
+    FileKind node_kind(Node node) const;
     bool exists(Node node) const;
     // The standard stream a descriptor's node is, or null.
     StandardUse* standard(Node node);
@@ -118,6 +123,7 @@ class Devices {
     std::optional<char> red_led_;
     std::optional<char> green_led_;
     char key_level_ = '1';
+    uint64_t device_bytes_read_ = 0;  // from a firmware path that is a device node
 };
 
 }  // namespace sim

@@ -50,11 +50,31 @@ void* plat_mmap(int fd, size_t length) {
 int plat_munmap(void* addr, size_t length) {
     return Call().world.devices().munmap(addr, length);
 }
+namespace {
+// As on the control unit: only a regular file is read as a file; a directory, a FIFO or a
+// device node at its path is refused with the errno given here.
+int not_regular_error(sim::FileKind kind) {
+    return kind == sim::FileKind::kDirectory ? EISDIR : EINVAL;
+}
+}  // namespace
+
 int plat_stat_size(const char* path, int64_t* size) {
-    return Call().world.devices().stat_size(path, size);
+    Call call;
+    auto& devices = call.world.devices();
+    const auto kind = devices.kind(path);
+    if (!kind) {
+        return -1;
+    }
+    if (*kind != sim::FileKind::kRegular) {
+        errno = not_regular_error(*kind);
+        return -1;
+    }
+    return devices.stat_size(path, size);
 }
 
 // A buffered file is a stream of the simulated file system, owned by the world's devices.
+// One opened for reading is opened without blocking (a FIFO would wait for a writer) and
+// kept only when it is a regular file, as on the control unit.
 plat_file* plat_fopen(const char* path, const char* mode) {
     int flags = O_RDONLY;
     if (mode[0] == 'w' || mode[0] == 'a') {
@@ -63,7 +83,22 @@ plat_file* plat_fopen(const char* path, const char* mode) {
     if (mode[1] == '+') {
         flags = O_RDWR;
     }
-    return Call().world.devices().fopen(path, flags);
+    Call call;
+    auto& devices = call.world.devices();
+    if (mode[0] != 'r') {
+        return devices.fopen(path, flags);
+    }
+    plat_file* file = devices.fopen(path, flags | O_NONBLOCK);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    const sim::FileKind kind = *devices.fd_kind(devices.stream_fd(file));
+    if (kind != sim::FileKind::kRegular) {
+        devices.fclose(file);
+        errno = not_regular_error(kind);
+        return nullptr;
+    }
+    return file;
 }
 
 size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
@@ -202,9 +237,23 @@ int plat_host_name(char* buf, size_t size) {
     return 0;
 }
 
+namespace {
+// The host's disk as the disk-full fault makes it: the temporary file is made, but no byte
+// fits on it.
+ssize_t write_to_full_disk(int /*fd*/, const void* /*buf*/, size_t /*count*/) {
+    errno = ENOSPC;
+    return -1;
+}
+constexpr HostFileCalls kFullDisk = {write_to_full_disk, ::fsync, ::rename};
+}  // namespace
+
 // A file of the host, not of the simulated file system: tests and tools read it.
 int plat_write_file_atomic(const char* path, const void* data, size_t size) {
-    return host_write_file_atomic(path, data, size);
+    const bool full = Call().world.scenario().has_fault(sim::Fault::Kind::kDiskFull);
+    return host_write_file_atomic(path, data, size, full ? kFullDisk : kHostFileCalls);
+}
+int plat_check_output_path(const char* path, char* why, size_t size) {
+    return host_check_output_path(path, why, size);
 }
 
 int plat_append_file_synced(const char* path, const void* data, size_t size) {

@@ -44,6 +44,10 @@ standard error.
   --firmware-size=N     instead, a generated deterministic image of N bytes, at most 16 MiB
                         (default 16384)
   --no-firmware         no firmware file at all
+  --firmware-kind=KIND  what stands at the firmware's path: regular (default, the file
+                        above), directory, fifo (no writer ever opens it) or device (a
+                        device node that reads like /dev/zero); the last three instead of
+                        any firmware file
   --config=FILE         the board configuration file, a regular file of at most 1 MiB
                         (default: the line "Name=Q7")
   --no-config           no board configuration file
@@ -62,6 +66,10 @@ standard error.
                           no-memory:N                the N-th heap allocation fails
                           ignore:CH:CHIP:CODE        it never answers command CODE
                           no-nonce:CH:CHIP           its status replies carry no nonce
+                          disk-full                  the program's result file (a file of
+                                                     this machine) meets a full disk: its
+                                                     temporary file is made, the write
+                                                     fails with ENOSPC and it is removed
                         CH is a channel of a fitted board (1, 8 on J2; 2, 10 on J3; 3, 12
                         on J4), for tx-stuck any of 1, 2, 3, 8 to 14; CHIP 0 or 1; B a block
                         of the image, from 0; CODE 0, 1, 2, 3, 5, 8, 9 or 10; S 0 to 255;
@@ -235,6 +243,24 @@ std::optional<sim::Device> parse_device(const std::string& name) {
     return std::nullopt;
 }
 
+std::optional<sim::FileKind> parse_file_kind(const std::string& name) {
+    struct {
+        const char* name;
+        sim::FileKind kind;
+    } constexpr kKinds[] = {
+        {"regular", sim::FileKind::kRegular},
+        {"directory", sim::FileKind::kDirectory},
+        {"fifo", sim::FileKind::kFifo},
+        {"device", sim::FileKind::kDevice},
+    };
+    for (const auto& k : kKinds) {
+        if (name == k.name) {
+            return k.kind;
+        }
+    }
+    return std::nullopt;
+}
+
 // Parses the command line into `cli`; returns -1 to go on, or an exit status.
 int parse(int argc, char* argv[], Cli* cli) {
     enum {
@@ -244,6 +270,7 @@ int parse(int argc, char* argv[], Cli* cli) {
         kFirmware,
         kFirmwareSize,
         kNoFirmware,
+        kFirmwareKind,
         kConfig,
         kNoConfig,
         kMissing,
@@ -265,6 +292,7 @@ int parse(int argc, char* argv[], Cli* cli) {
         {"firmware", required_argument, nullptr, kFirmware},
         {"firmware-size", required_argument, nullptr, kFirmwareSize},
         {"no-firmware", no_argument, nullptr, kNoFirmware},
+        {"firmware-kind", required_argument, nullptr, kFirmwareKind},
         {"config", required_argument, nullptr, kConfig},
         {"no-config", no_argument, nullptr, kNoConfig},
         {"missing", required_argument, nullptr, kMissing},
@@ -325,6 +353,16 @@ int parse(int argc, char* argv[], Cli* cli) {
             case kNoFirmware:
                 s.firmware.reset();
                 break;
+            case kFirmwareKind: {
+                auto kind = parse_file_kind(arg);
+                if (!kind) {
+                    return usage_error(
+                        "--firmware-kind takes regular, directory, fifo or device, not '" + arg +
+                        "'");
+                }
+                s.firmware_kind = *kind;
+                break;
+            }
             case kConfig: {
                 std::string error;
                 auto contents = read_host_file(arg, sim::kMaxConfigBytes, &error);
@@ -407,6 +445,9 @@ int parse(int argc, char* argv[], Cli* cli) {
                 return usage_error(std::string("unknown or incomplete option '") +
                                    argv[optind - 1] + "'");
         }
+    }
+    if (s.firmware_kind != sim::FileKind::kRegular) {
+        s.firmware = std::vector<uint8_t>();  // something stands at the path, with no contents
     }
     if (cli->id) {
         auto id = parse_id(*cli->id);

@@ -25,6 +25,7 @@ constexpr FaultForm kFaultForms[] = {
     {"noise", Fault::Kind::kNoise, 4},      {"fpga-init-stuck", Fault::Kind::kFpgaInitStuck, 0},
     {"tx-stuck", Fault::Kind::kTxStuck, 1}, {"no-memory", Fault::Kind::kNoMemory, 1},
     {"ignore", Fault::Kind::kIgnore, 3},    {"no-nonce", Fault::Kind::kNoNonce, 2},
+    {"disk-full", Fault::Kind::kDiskFull, 0},
 };
 constexpr size_t kMostFields = 4;
 static_assert(std::ranges::all_of(kFaultForms, [](const FaultForm& form) {
@@ -86,6 +87,7 @@ std::optional<Fault> parse_fault(std::string_view text, std::string* error) {
                 }
                 break;
             case Fault::Kind::kFpgaInitStuck:
+            case Fault::Kind::kDiskFull:
                 break;
             default:
                 f.channel = n[0];
@@ -135,6 +137,7 @@ bool check_fault(const Fault& f, const Scenario& scenario, std::string* error) {
     switch (f.kind) {
         case Kind::kFpgaInitStuck:
         case Kind::kNoMemory:
+        case Kind::kDiskFull:
             return true;
         case Kind::kTxStuck:
             if (!offered(f.channel)) {

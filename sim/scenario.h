@@ -29,6 +29,10 @@ constexpr ConnectorInfo kConnectorInfo[] = {
 
 enum class Device { kFpga, kFpgaMem, kLcd, kRedLed, kGreenLed, kKey };
 
+// What stands at a file's path, as stat tells it. A device node reads like /dev/zero: zeros
+// without end.
+enum class FileKind { kRegular, kDirectory, kFifo, kDevice };
+
 struct Fault {
     enum class Kind {
         kSilent,         // silent:CH:CHIP
@@ -43,6 +47,7 @@ struct Fault {
         kNoMemory,       // no-memory:N
         kIgnore,         // ignore:CH:CHIP:CODE
         kNoNonce,        // no-nonce:CH:CHIP
+        kDiskFull,       // disk-full: the host's disk takes no byte of a result file
     };
     Kind kind;
     uint32_t channel = 0;
@@ -63,6 +68,8 @@ struct Scenario {
     // The firmware file's size as the file system reports it exceeds what its reads give by
     // this many bytes: a file that shrank after its size was read.
     uint64_t firmware_short_by = 0;
+    // What stands at the firmware's path; anything but a regular file has no contents.
+    FileKind firmware_kind = FileKind::kRegular;
     std::optional<std::string> config = std::string("Name=Q7\n");
     std::set<Device> missing;
     std::set<Device> unmappable;  // present, but mapping them fails (fpga, fpga-mem)

@@ -169,6 +169,9 @@ constexpr int32_t TQ7251_UPGRADE_DONE = 4;         // returned; `result` holds i
 // different chips may run on threads of their own. Written by the upgrading thread only and
 // read by others (progress, result file): every field is one aligned word, relaxed, except
 // `phase`, stored last with release order, so that a reader that sees DONE sees the rest.
+// That holds only for fields a reader loads after its acquire load of `phase`, and only for
+// that one load: a field loaded before it, or a second load of `phase`, may belong to
+// another moment of the upgrade on the control unit's ARM (not on x86).
 struct TQ7251_upgrade_record {
     std::atomic<int32_t> phase;
     std::atomic<int32_t> result;         // once DONE

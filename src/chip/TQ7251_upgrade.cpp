@@ -87,11 +87,14 @@ bool expired(uint64_t deadline_ns) {
     return deadline_ns != 0 && plat_monotonic_ns() >= deadline_ns;
 }
 
-// A pause of `us` between two tries of a bounded wait, cut to what is left of the wait.
+// A pause of `us` in a bounded wait, cut to what is left of the wait (rounded up to whole
+// microseconds, so that the wait has run out when a cut pause ends). Endless (deadline 0):
+// the whole pause.
 void pause_within(uint32_t us, uint64_t deadline_ns) {
     if (deadline_ns != 0) {
         const uint64_t now = plat_monotonic_ns();
-        const uint64_t left_us = now >= deadline_ns ? 0 : (deadline_ns - now) / kNsPerUs;
+        const uint64_t left_us =
+            now >= deadline_ns ? 0 : (deadline_ns - now + kNsPerUs - 1) / kNsPerUs;
         if (left_us < us) {
             us = static_cast<uint32_t>(left_us);
         }
@@ -152,7 +155,9 @@ int check_block_ack(const char* caller, uint8_t channel, uint8_t chip, uint8_t c
 namespace {
 
 // The init wait; with a bound (wait_seconds above 0) it gives up once the bound has run out,
-// checked before every renewed init frame, the pause before it cut to what is left.
+// checked before every renewed init frame. Each of its pauses (after the init frame, before
+// the next one, before the answer is read) is cut where the bound falls inside it, so that a
+// chip is given up at the bound itself; the pauses before it are kept whole.
 int init_wait(uint8_t channel, uint8_t chip, uint32_t wait_seconds,
               std::atomic<uint64_t>* deadline_out) {
     uint8_t frame[TQ7251_INIT_LEN];
@@ -169,17 +174,16 @@ int init_wait(uint8_t channel, uint8_t chip, uint32_t wait_seconds,
             return TQ7251_ERR_INIT_TIMEOUT;
         }
         uart_send(channel, frame, sizeof frame);
-        plat_usleep(kInitReplyWaitUs);
+        pause_within(kInitReplyWaitUs, deadline);
         int32_t count = check_how_many_uart_data_in_fpga(channel);
+        if (deadline == 0) {
+            plat_sleep(kInitRetrySeconds);
+        } else {
+            pause_within(kInitRetrySeconds * 1000 * 1000, deadline);
+        }
         if (count == 0) {
-            if (deadline == 0) {
-                plat_sleep(kInitRetrySeconds);
-            } else {
-                pause_within(kInitRetrySeconds * 1000 * 1000, deadline);
-            }
             continue;
         }
-        plat_sleep(kInitRetrySeconds);
         count = check_how_many_uart_data_in_fpga(channel);
         uint8_t* buf = nullptr;
         int32_t header = TQ7251_ERR_NO_HEADER;
@@ -278,7 +282,7 @@ int last_block(uint8_t channel, uint8_t chip, const uint8_t* bytes, uint32_t n,
             pause_within(kLastBlockPollUs, deadline);
             count = check_how_many_uart_data_in_fpga(channel);
         }
-        plat_usleep(kLastBlockSettleUs);
+        pause_within(kLastBlockSettleUs, deadline);
         count = check_how_many_uart_data_in_fpga(channel);
         uint8_t* buf = nullptr;
         int32_t header = TQ7251_ERR_NO_HEADER;

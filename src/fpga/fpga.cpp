@@ -87,11 +87,34 @@ void write_axi_fpga(int reg, int value) {
 }
 
 void init_fpga() {
+    init_fpga_within(0);
+}
+
+int init_fpga_within(uint32_t seconds) {
+    constexpr uint64_t kNsPerUs = 1000;
     write_axi_fpga(FPGA_REG_INIT, static_cast<int>(FPGA_INIT_START));
+    const uint64_t deadline =
+        seconds == 0 ? 0 : plat_monotonic_ns() + uint64_t{seconds} * 1000 * 1000 * kNsPerUs;
     while (read_axi_fpga(FPGA_REG_INIT) < 0) {
-        plat_usleep(FPGA_INIT_POLL_US);
+        uint32_t pause_us = FPGA_INIT_POLL_US;
+        if (deadline != 0) {
+            // The poll in which the bound runs out is cut to what is left of it; the register
+            // is read once more at the bound itself.
+            const uint64_t now = plat_monotonic_ns();
+            if (now >= deadline) {
+                printf("\n!!! %s: the FPGA did not finish its init within %u s\n\n", __func__,
+                       seconds);
+                return -1;
+            }
+            const uint64_t left_us = (deadline - now + kNsPerUs - 1) / kNsPerUs;
+            if (left_us < pause_us) {
+                pause_us = static_cast<uint32_t>(left_us);
+            }
+        }
+        plat_usleep(pause_us);
     }
     plat_usleep(FPGA_INIT_SETTLE_US);
+    return 0;
 }
 
 void set_fan_control(int value) {

@@ -34,6 +34,11 @@ void quarvel_axi_close();
 int read_axi_fpga(int reg);
 void write_axi_fpga(int reg, int value);
 void init_fpga();
+// The init handshake with its wait bounded to `seconds` (0: without end, as init_fpga): 0 once
+// the FPGA reports its init finished and the settling pause is over, or -1 with a "!!! " line
+// when it had not finished when the bound ran out (checked at every poll, the last poll
+// falling on the bound itself).
+int init_fpga_within(uint32_t seconds);
 void set_fan_control(int value);
 void set_fpga_baud(int baud);
 

@@ -25,11 +25,15 @@ void* plat_mmap(int fd, size_t length);
 int plat_munmap(void* addr, size_t length);
 #define PLAT_MAP_FAILED (reinterpret_cast<void*>(-1))
 
-// Size of the file at `path` in bytes (0 and *size set) or -1 when it cannot be read.
+// Size of the file at `path` in bytes (0 and *size set) or -1 when it cannot be read or is
+// not a regular file (errno EISDIR for a directory, EINVAL for a FIFO, socket or device).
 int plat_stat_size(const char* path, int64_t* size);
 
 // ---- Buffered files (firmware image, board configuration) -----------------------------
-// Same meaning and results as fopen, fread, fseek, fgets and fclose.
+// Same meaning and results as fopen, fread, fseek, fgets and fclose. A file opened for
+// reading ("r", "r+") must be a regular file: anything else (a directory, a FIFO, a device
+// node, also through a link) is refused (null, errno EISDIR or EINVAL) without blocking and
+// without a byte read.
 struct plat_file;
 plat_file* plat_fopen(const char* path, const char* mode);
 size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file);
@@ -60,8 +64,15 @@ int plat_host_name(char* buf, size_t size);
 // Makes `size` bytes the whole contents of the file `path` of the host (on the simulator too:
 // a file of the machine it runs on, not of the simulated file system), so that a reader sees
 // the old contents or the new, never a part: a temporary file beside it, flushed to disk and
-// renamed over it. 0, or -1 with the file unchanged.
+// renamed over it, then its folder flushed. 0, or -1 with errno set and nothing left behind
+// (the file unchanged, unless only the folder's flush failed). Only a regular file or a
+// symbolic link is replaced (a link itself, not what it points to).
 int plat_write_file_atomic(const char* path, const void* data, size_t size);
+// Whether plat_write_file_atomic can write `path` (a file of the host, as there), decided
+// before anything is opened: 0, or -1 with a short reason in `why`, cut to size - 1
+// characters: "the name is empty", "the name is too long", "is a directory", "is not a
+// regular file", "its folder does not exist" or "its folder is not writable".
+int plat_check_output_path(const char* path, char* why, size_t size);
 
 // Appends `size` bytes, in one write, to the file `path` of the host (made when missing; a
 // link or anything but a regular file is refused), flushed to the disk before it returns:
@@ -79,6 +90,9 @@ void plat_stderr_write(const char* text);
 // in a signal handler; on a thread of the platform or on a thread of the system), and the
 // program then ends with the status the handler returned, standard output flushed. A handler
 // that returns a negative value lets the program go on. Call it before starting any thread.
+// On the control unit the signals are taken by a thread of the platform; when it cannot be
+// started, nothing changes: the signals keep their default action (and a later call tries
+// again).
 void plat_on_stop_signal(int (*handler)(int signal_number));
 
 // ---- Heap -------------------------------------------------------------------------------

@@ -841,4 +841,91 @@ TEST_P(UpgradeFailure, IsReportedWithWhatStillWentOut) {
 
 INSTANTIATE_TEST_SUITE_P(, UpgradeFailure, ::testing::ValuesIn(kFailureCases), cases::ByLabel());
 
+// ---- Bounded waits -----------------------------------------------------------------------
+
+struct BoundCase {
+    const char* label;
+    uint32_t seconds;
+    size_t init_frames;  // one every 1.3 s while the bound lasts
+};
+
+// A bound that falls inside the 300 ms after an init frame (4, 8, 17, 60 s) or inside the
+// 1 s before the next one (5 s): the pause it falls in is cut, so the chip is given up at
+// the bound itself.
+const BoundCase kBoundCases[] = {
+    {"4 s", 4, 4}, {"5 s", 5, 4}, {"8 s", 8, 7}, {"17 s", 17, 14}, {"60 s", 60, 47},
+};
+
+class InitWaitBound : public Upgrade, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(InitWaitBound, GivesUpAtTheBoundItself) {
+    const BoundCase& c = GetParam();
+    sim::World& w = powered(scenario({"silent:12:1"}));
+    int result = 7;
+    Captured got = run([&] { result = TQ7251_upgrade_within(kChannel, 1, c.seconds); });
+    EXPECT_FALSE(got.stop);
+    EXPECT_EQ(result, TQ7251_ERR_INIT_TIMEOUT);
+    EXPECT_EQ(now_us(), uint64_t{c.seconds} * 1000000);
+    EXPECT_EQ(codes_sent(w, kChannel), Bytes(c.init_frames, TQ7251_CMD_INIT));
+    EXPECT_EQ(got.out, kInitStart + "\n!!! " + kInit + ": UART12 ASIC1 init wait timed out after " +
+                           std::to_string(c.seconds) + " s\n\n" +
+                           "\n!!!TQ7251_upgrade: TQ7251 init fail\n");
+    EXPECT_EQ(TQ7251_upgrade_record_of(kChannel, 1).ended_ns.load(), now_us() * 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(, InitWaitBound, ::testing::ValuesIn(kBoundCases), cases::ByLabel());
+
+// The pauses before the bound stay whole: a chip that answers its second init (1.3 s) is
+// upgraded within 2 s, its answer read at the bound; within 1 s it is given up.
+TEST_F(Upgrade, BoundedInitWaitKeepsItsPausesBeforeTheBound) {
+    struct {
+        uint32_t seconds;
+        int result;
+        size_t init_frames;
+    } const cases[] = {{2, 0, 2}, {3, 0, 2}, {30, 0, 2}, {1, TQ7251_ERR_INIT_TIMEOUT, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        reset_system_state();
+        sim::World& w = powered(scenario({"init-after:12:1:2"}));
+        int result = 7;
+        Captured got = run([&] { result = TQ7251_upgrade_within(kChannel, 1, c.seconds); });
+        EXPECT_FALSE(got.stop);
+        EXPECT_EQ(result, c.result);
+        Bytes codes = codes_sent(w, kChannel);
+        codes.resize(std::min(codes.size(), c.init_frames + 1));
+        Bytes expected(c.init_frames, TQ7251_CMD_INIT);
+        if (c.result == 0) {
+            expected.push_back(TQ7251_CMD_BIN_WITHOUT_ENDING);
+            EXPECT_NE(got.out.find(kInitOk), std::string::npos);
+            EXPECT_NE(got.out.find(kWithOk), std::string::npos);
+            EXPECT_EQ(TQ7251_upgrade_record_of(kChannel, 1).blocks_acked.load(), 4u);
+        }
+        EXPECT_EQ(codes, expected);
+    }
+}
+
+// The last block's answer wait: a chip that answers it without a header moves the polls off
+// the bound's grid, so the bound falls inside a 200 ms pause; it is given up at the bound.
+TEST_F(Upgrade, BoundedLastBlockWaitGivesUpAtTheBoundItself) {
+    for (const char* fault : {"ignore:12:1:7", "no-header:12:1:3"}) {
+        for (uint32_t seconds : {1u, 3u}) {
+            SCOPED_TRACE(std::string(fault) + " within " + std::to_string(seconds));
+            reset_system_state();
+            sim::World& w = powered(scenario({fault}));
+            int result = 7;
+            Captured got = run([&] { result = TQ7251_upgrade_within(kChannel, 1, seconds); });
+            EXPECT_FALSE(got.stop);
+            EXPECT_EQ(result, TQ7251_ERR_LAST_BLOCK_TIMEOUT);
+            const std::vector<uint64_t> sends = send_times();
+            ASSERT_FALSE(sends.empty());
+            EXPECT_EQ(now_us() - sends.back(), uint64_t{seconds} * 1000000);
+            EXPECT_EQ(codes_sent(w, kChannel).back(), TQ7251_CMD_BIN_WITH_ENDING);
+            EXPECT_NE(got.out.find(std::string("\n!!! ") + kWith +
+                                   ": UART12 ASIC1 last block answer wait timed out after " +
+                                   std::to_string(seconds) + " s\n\n"),
+                      std::string::npos);
+        }
+    }
+}
+
 }  // namespace

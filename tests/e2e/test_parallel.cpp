@@ -95,6 +95,21 @@ TEST(ParallelCampaign, EveryLineStaysWholeAndEveryRunPrintsTheSameBytes) {
     }
 }
 
+// The last chip started in a pass is its slowest: chip 0 of channel 12 answers only its fourth
+// init. The pass waits for it too, so the power cycle comes after its last block.
+TEST(ParallelCampaign, APassEndsOnlyWhenItsLastStartedChipIsDone) {
+    const SimRun r = run_campaign({"--fault=init-after:12:0:4"}, {"--parallel", "--wait=30"});
+    EXPECT_EQ(r.process.status, 0) << closing_lines(r.process.out);
+    EXPECT_EQ(r.result["upgraded"], 12);
+    for (const json& chip : r.report["chips"]) {
+        EXPECT_EQ(chip["blocks_ok"], 64) << chip;
+        EXPECT_EQ(chip["firmware_matches"], true) << chip;
+    }
+    EXPECT_NE(r.process.out.find("\n--- single_Q7_board_test: UART12 ASIC0 upgraded, result 0, 0 "
+                                 "blocks not acknowledged\n"),
+              std::string::npos);
+}
+
 TEST(ParallelCampaign, BoundedWaitsAndTheOneChipModeAreAsWithoutIt) {
     const SimRun j3 = run_campaign({"--boards=J3"}, {"--parallel", "--wait=5"});
     const SimRun j3_in_turn = run_campaign({"--boards=J3"}, {"--wait=5"});

@@ -179,6 +179,40 @@ TEST_F(FpgaWindow, StuckHandshakeWaitsUntilTheTimeLimit) {
     EXPECT_EQ(w.fpga().reads(), 1u + 200u);  // mode word at mapping, then a poll every 10 ms
 }
 
+// Bounded, a stuck handshake is given up at the bound, after one last read of register 32
+// there; a handshake that finishes in time is waited for as without a bound.
+TEST_F(FpgaWindow, BoundedHandshakeGivesUpAtTheBound) {
+    struct {
+        bool stuck;
+        uint32_t seconds;
+        int result;
+        uint64_t end_us;
+        uint64_t reads;  // of register 32
+    } const cases[] = {
+        {true, 1, -1, 1000000, 1 + 100},
+        {true, 3, -1, 3000000, 1 + 300},
+        {false, 1, 0, 130000, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        sim::Scenario s;
+        if (c.stuck) {
+            s.faults.push_back({sim::Fault::Kind::kFpgaInitStuck});
+        }
+        sim::World& w = boot_mapped(s);
+        const uint64_t start = w.clock().now_ns();
+        int result = 7;
+        auto got = capture([&] { result = init_fpga_within(c.seconds); });
+        EXPECT_FALSE(got.stop);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ((w.clock().now_ns() - start) / 1000, c.end_us);
+        EXPECT_EQ(take_accesses().size(), 1 + c.reads);  // the start, then the reads
+        EXPECT_EQ(got.out, c.stuck ? "\n!!! init_fpga_within: the FPGA did not finish its init "
+                                     "within " + std::to_string(c.seconds) + " s\n\n"
+                                   : "");
+    }
+}
+
 TEST_F(FpgaWindow, BaudRateSelectorAndFan) {
     struct {
         int baud;

@@ -17,5 +17,6 @@ ProcessResult run_process(const std::vector<std::string>& argv);
 // The whole contents of a file, or an empty string.
 std::string read_file(const std::string& path);
 
-// A fresh path in a temporary directory of this test process.
+// A fresh path in the temporary folder of this test process (its own, made with mkdtemp and
+// removed when the process ends).
 std::string temp_path(const std::string& name);

@@ -41,17 +41,55 @@ int plat_munmap(void* addr, size_t length) {
     return ::munmap(addr, length);
 }
 
+namespace {
+// Only a regular file is read as a file: a directory would read as empty, a FIFO waits for a
+// writer and a device node (a link to /dev/zero) may never end.
+int not_regular_error(mode_t mode) {
+    return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+}  // namespace
+
 int plat_stat_size(const char* path, int64_t* size) {
     struct stat st {};
     if (::stat(path, &st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = not_regular_error(st.st_mode);
         return -1;
     }
     *size = st.st_size;
     return 0;
 }
 
+// A file opened for reading is opened without blocking, so that a FIFO does not wait for a
+// writer, looked at with fstat and kept only when it is a regular file; then it reads as
+// usual, blocking.
 plat_file* plat_fopen(const char* path, const char* mode) {
-    return reinterpret_cast<plat_file*>(std::fopen(path, mode));
+    if (mode[0] != 'r') {
+        return reinterpret_cast<plat_file*>(std::fopen(path, mode));
+    }
+    const int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
+    const int fd = ::open(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = not_regular_error(st.st_mode);
+    } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = errno;
+    }
+    std::FILE* file = error == 0 ? ::fdopen(fd, mode) : nullptr;
+    if (file == nullptr) {
+        error = error != 0 ? error : errno;
+        ::close(fd);
+        errno = error;
+    }
+    return reinterpret_cast<plat_file*>(file);
 }
 size_t plat_fread(void* buf, size_t size, size_t count, plat_file* file) {
     return std::fread(buf, size, count, reinterpret_cast<FILE*>(file));
@@ -114,6 +152,9 @@ int plat_host_name(char* buf, size_t size) {
 int plat_write_file_atomic(const char* path, const void* data, size_t size) {
     return host_write_file_atomic(path, data, size);
 }
+int plat_check_output_path(const char* path, char* why, size_t size) {
+    return host_check_output_path(path, why, size);
+}
 
 int plat_append_file_synced(const char* path, const void* data, size_t size) {
     return host_append_file_synced(path, data, size);
@@ -158,11 +199,17 @@ void plat_on_stop_signal(int (*handler)(int signal_number)) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
     pthread_t thread;
     if (::pthread_create(&thread, nullptr, wait_for_stop_signals, nullptr) == 0) {
         ::pthread_detach(thread);
+        return;
     }
+    // Without the thread nobody would ever take them: the stop signals are unblocked again
+    // and keep their default action, ending the program as before this call.
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    stop_handler.store(nullptr);
 }
 
 void* plat_malloc(size_t size) {
