@@ -330,8 +330,9 @@ std::string Q7_metrics_text(const ordered_json& result_document) {
     Family chip_acknowledged{"q7_chip_blocks_acknowledged",
                              "The blocks the chip acknowledged with status 0."};
     Family chip_result{"q7_chip_upgrade_result",
-                       "What the chip's upgrade returned: 0, or a negative failure code or the "
-                       "chip's status; no sample when the upgrade did not return."};
+                       "What the chip's upgrade returned: 0, or the code of its failure; no "
+                       "sample when the run did not reach the chip or stopped during its "
+                       "upgrade."};
     Family chip_duration{"q7_chip_upgrade_duration_seconds",
                          "How long the chip's upgrade took (until the stop when the run was "
                          "stopped during it); 0 when it was not reached."};
