@@ -296,15 +296,9 @@ void append_family(std::string& out, const Family& family) {
     out += family.samples;
 }
 
-}  // namespace
-
-std::string Q7_metrics_text(const ordered_json& result_document) {
-    const ordered_json* doc = &result_document;
-    const auto program = text_of(member(doc, "program"), kMaxProgram);
-    if (!doc->is_object() || !program || program->empty()) {
-        return {};
-    }
-
+// Every family a file can hold, in the order of the file. The help texts do not depend on the
+// program, as the collector refuses a family whose help differs between two files.
+struct Metrics {
     Family run_end{"q7_run_end_timestamp_seconds",
                    "When the run ended, in seconds since 1970-01-01T00:00:00Z (whole seconds)."};
     Family run_duration{"q7_run_duration_seconds",
@@ -347,58 +341,55 @@ std::string Q7_metrics_text(const ordered_json& result_document) {
                             "it; no sample when it never answered."};
     Family chip_nonces{"q7_board_chip_nonces", "The nonces the chip returned in the board test."};
 
-    // The run.
-    const std::string run = label_set({{"program", *program}});
+    std::string text() const {
+        std::string out;
+        for (const Family* f :
+             {&run_end, &run_duration, &exit_status, &interrupted, &image_info, &image_size,
+              &chips_targeted, &chips_upgraded, &chip_upgraded, &chip_blocks, &chip_acknowledged,
+              &chip_result, &chip_duration, &board_passed, &board_chip_passed, &board_temperature,
+              &chip_temperature, &chip_nonces}) {
+            append_family(out, *f);
+        }
+        return out;
+    }
+};
+
+std::optional<int64_t> int32_of(const ordered_json* v) {
+    return integer_of(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+}
+
+void add_run(Metrics& m, const ordered_json* doc, std::string_view program) {
+    const std::string run = label_set({{"program", program}});
     const auto started = utc_seconds_of(member(doc, "started"));
     const auto ended = utc_seconds_of(member(doc, "ended"));
     if (ended) {
-        add(run_end, run, number_text(*ended));
+        add(m.run_end, run, number_text(*ended));
     }
     if (started && ended && *ended >= *started) {
-        add(run_duration, run, number_text(*ended - *started));
+        add(m.run_duration, run, number_text(*ended - *started));
     }
     if (const auto status = integer_of(member(doc, "exit_status"), 0, 255)) {
-        add(exit_status, run, number_text(*status));
+        add(m.exit_status, run, number_text(*status));
     }
     if (const auto stopped = bool_of(member(doc, "interrupted"))) {
-        add(interrupted, run, *stopped ? "1" : "0");
+        add(m.interrupted, run, *stopped ? "1" : "0");
     }
+}
 
-    // The image, only as far as it was read.
-    const ordered_json* image = member(doc, "image");
-    const auto path = text_of(member(image, "path"), kMaxPath);
-    const auto sha256 = text_of(member(image, "sha256"), kSha256HexDigits);
-    if (path && sha256 && is_sha256_hex(*sha256)) {
-        add(image_info, label_set({{"path", *path}, {"sha256", *sha256}}), "1");
-    }
-    if (const auto size = integer_of(member(image, "size"), 0, kMaxInteger)) {
-        add(image_size, "", number_text(*size));
-    }
-
-    // The upgrade's counts.
-    const auto upgraded = integer_of(member(doc, "upgraded"), 0, kMaxCount);
-    const auto not_upgraded = integer_of(member(doc, "not_upgraded"), 0, kMaxCount);
-    if (upgraded && not_upgraded) {
-        add(chips_targeted, "", number_text(*upgraded + *not_upgraded));
-        add(chips_upgraded, "", number_text(*upgraded));
-    }
-
-    // The board test's board; with none detected its connector is empty.
-    if (const auto passed = passed_of(doc)) {
-        const auto connector = text_of(member(member(doc, "board"), "connector"), kMaxConnector);
-        add(board_passed, label_set({{"connector", connector.value_or("")}}), *passed ? "1" : "0");
-    }
-
-    // Each chip of either program, once: a place listed again is left out, as the collector
-    // refuses a file with a series twice.
+// Calls f(chip, labels) for each chip of the document that has a place, once per place: a
+// place listed again is left out, as the collector refuses a file with a series twice.
+template <class F>
+void for_each_chip(const ordered_json* doc, F&& f) {
     const ordered_json* chips = member(doc, "chips");
+    if (chips == nullptr || !chips->is_array()) {
+        return;
+    }
     std::vector<std::pair<int64_t, int64_t>> seen;
-    for (size_t i = 0; chips != nullptr && chips->is_array() && i < chips->size() && i < kMaxChips;
-         ++i) {
+    for (size_t i = 0; i < chips->size() && i < kMaxChips; ++i) {
         const ordered_json* c = &(*chips)[i];
         const auto channel = integer_of(member(c, "channel"), 0, 255);
         const auto chip = integer_of(member(c, "chip"), 0, 255);
-        if (!c->is_object() || !channel || !chip) {
+        if (!channel || !chip) {
             continue;
         }
         const std::pair<int64_t, int64_t> place{*channel, *chip};
@@ -413,57 +404,89 @@ std::string Q7_metrics_text(const ordered_json& result_document) {
         const std::string channel_text = number_text(*channel);
         const std::string chip_text = number_text(*chip);
         const auto connector = text_of(member(c, "connector"), kMaxConnector);
-        const std::string labels = label_set({{"connector", connector.value_or("")},
-                                              {"channel", channel_text},
-                                              {"chip", chip_text}});
+        f(c, label_set({{"connector", connector.value_or("")},
+                        {"channel", channel_text},
+                        {"chip", chip_text}}));
+    }
+}
 
+void add_upgrade(Metrics& m, const ordered_json* doc) {
+    // The image, only as far as it was read.
+    const ordered_json* image = member(doc, "image");
+    const auto path = text_of(member(image, "path"), kMaxPath);
+    const auto sha256 = text_of(member(image, "sha256"), kSha256HexDigits);
+    if (path && sha256 && is_sha256_hex(*sha256)) {
+        add(m.image_info, label_set({{"path", *path}, {"sha256", *sha256}}), "1");
+    }
+    if (const auto size = integer_of(member(image, "size"), 0, kMaxInteger)) {
+        add(m.image_size, "", number_text(*size));
+    }
+    const auto upgraded = integer_of(member(doc, "upgraded"), 0, kMaxCount);
+    const auto not_upgraded = integer_of(member(doc, "not_upgraded"), 0, kMaxCount);
+    if (upgraded && not_upgraded) {
+        add(m.chips_targeted, "", number_text(*upgraded + *not_upgraded));
+        add(m.chips_upgraded, "", number_text(*upgraded));
+    }
+    for_each_chip(doc, [&](const ordered_json* c, const std::string& labels) {
         if (const auto done = bool_of(member(c, "upgraded"))) {
-            add(chip_upgraded, labels, *done ? "1" : "0");
+            add(m.chip_upgraded, labels, *done ? "1" : "0");
         }
         if (const auto blocks = integer_of(member(c, "blocks"), 0, kMaxInteger)) {
-            add(chip_blocks, labels, number_text(*blocks));
+            add(m.chip_blocks, labels, number_text(*blocks));
         }
         if (const auto acked = integer_of(member(c, "blocks_acknowledged"), 0, kMaxInteger)) {
-            add(chip_acknowledged, labels, number_text(*acked));
+            add(m.chip_acknowledged, labels, number_text(*acked));
         }
-        const auto result = integer_of(member(c, "result"), std::numeric_limits<int32_t>::min(),
-                                       std::numeric_limits<int32_t>::max());
-        if (result) {
-            add(chip_result, labels, number_text(*result));
+        if (const auto result = int32_of(member(c, "result"))) {
+            add(m.chip_result, labels, number_text(*result));
         }
         if (const auto seconds = seconds_of(member(c, "seconds"))) {
-            add(chip_duration, labels, number_text(*seconds));
+            add(m.chip_duration, labels, number_text(*seconds));
         }
+    });
+}
 
+void add_board_test(Metrics& m, const ordered_json* doc) {
+    // With no board detected, the board's connector is empty.
+    if (const auto passed = bool_of(member(doc, "passed"))) {
+        const auto connector = text_of(member(member(doc, "board"), "connector"), kMaxConnector);
+        add(m.board_passed, label_set({{"connector", connector.value_or("")}}),
+            *passed ? "1" : "0");
+    }
+    for_each_chip(doc, [&](const ordered_json* c, const std::string& labels) {
         if (const auto passed = passed_of(c)) {
-            add(board_chip_passed, labels, *passed ? "1" : "0");
+            add(m.board_chip_passed, labels, *passed ? "1" : "0");
         }
-        const auto board_t =
-            integer_of(member(c, "board_temperature"), std::numeric_limits<int32_t>::min(),
-                       std::numeric_limits<int32_t>::max());
-        if (board_t) {
-            add(board_temperature, labels, number_text(*board_t));
+        if (const auto t = int32_of(member(c, "board_temperature"))) {
+            add(m.board_temperature, labels, number_text(*t));
         }
-        const auto chip_t =
-            integer_of(member(c, "chip_temperature"), std::numeric_limits<int32_t>::min(),
-                       std::numeric_limits<int32_t>::max());
-        if (chip_t) {
-            add(chip_temperature, labels, number_text(*chip_t));
+        if (const auto t = int32_of(member(c, "chip_temperature"))) {
+            add(m.chip_temperature, labels, number_text(*t));
         }
         if (const auto nonces = integer_of(member(c, "nonces"), 0, kMaxInteger)) {
-            add(chip_nonces, labels, number_text(*nonces));
+            add(m.chip_nonces, labels, number_text(*nonces));
         }
-    }
+    });
+}
 
-    std::string out;
-    for (const Family* f :
-         {&run_end, &run_duration, &exit_status, &interrupted, &image_info, &image_size,
-          &chips_targeted, &chips_upgraded, &chip_upgraded, &chip_blocks, &chip_acknowledged,
-          &chip_result, &chip_duration, &board_passed, &board_chip_passed, &board_temperature,
-          &chip_temperature, &chip_nonces}) {
-        append_family(out, *f);
+}  // namespace
+
+std::string Q7_metrics_text(const ordered_json& result_document) {
+    const ordered_json* doc = &result_document;
+    const auto program = text_of(member(doc, "program"), kMaxProgram);
+    if (!program || program->empty()) {
+        return {};
     }
-    return out;
+    // Which families a document gives is the program's; a program this module does not know
+    // gives its run alone.
+    Metrics m;
+    add_run(m, doc, *program);
+    if (*program == "q7-upgrade") {
+        add_upgrade(m, doc);
+    } else if (*program == "q7-board-test") {
+        add_board_test(m, doc);
+    }
+    return m.text();
 }
 
 int Q7_write_metrics(const char* path, const ordered_json& result_document) {

@@ -7,9 +7,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-// The exposition text of a result document of either program. Each sample is read from the
-// document's keys and is left out when its key is missing, null or not of its type and size;
-// empty when the document is not a result document (not an object naming its program).
+// The exposition text of a result document: the run's metrics, and those of the upgrade or the
+// board test as its "program" says. Each sample is read from the document's keys and is left
+// out when its key is missing, null or not of its type and range; empty when the document is
+// not a result document (not an object naming its program).
 std::string Q7_metrics_text(const nlohmann::ordered_json& result_document);
 
 // Makes the exposition text the whole contents of `path` through a temporary file beside it,
