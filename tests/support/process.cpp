@@ -75,13 +75,12 @@ static std::vector<std::string> command_line(const std::vector<std::string>& arg
     return cmd;
 }
 
-ProcessResult run_process(const std::vector<std::string>& program_argv) {
-    const std::vector<std::string> argv = command_line(program_argv);
+static ProcessResult spawn(const std::vector<std::string>& argv, const std::string& stdin_path) {
     const std::string out = temp_path("stdout");
     const std::string err = temp_path("stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> args;
@@ -100,4 +99,13 @@ ProcessResult run_process(const std::vector<std::string>& program_argv) {
     r.out = read_file(out);
     r.err = read_file(err);
     return r;
+}
+
+ProcessResult run_process(const std::vector<std::string>& program_argv) {
+    return spawn(command_line(program_argv), "/dev/null");
+}
+
+ProcessResult run_host_process(const std::vector<std::string>& argv,
+                               const std::string& stdin_path) {
+    return spawn(argv, stdin_path);
 }

@@ -14,6 +14,11 @@ struct ProcessResult {
 // (Q7_TEST_EMULATOR), as the build machine cannot run the target's programs itself.
 ProcessResult run_process(const std::vector<std::string>& argv);
 
+// A program of the build machine itself (promtool, say), never started through the emulator,
+// with its standard input read from `stdin_path`.
+ProcessResult run_host_process(const std::vector<std::string>& argv,
+                               const std::string& stdin_path = "/dev/null");
+
 // The whole contents of a file, or an empty string.
 std::string read_file(const std::string& path);
 

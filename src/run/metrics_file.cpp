@@ -1,0 +1,507 @@
+// The exposition text is built in a std::string on the C++ heap, beside the result document it
+// is read from, for the moment it takes to write it at the end of a run; the bytes then go to
+// the file through the platform's atomic write.
+//
+// The format is written here rather than with a client library: the one Debian ships comes as
+// a shared library only, which the statically linked programs cannot use (docs/metrics.md).
+#include "run/metrics_file.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kModuleName = "metrics_file";  // the name its failure lines carry
+
+// Bounds on what is taken from a document: more chips than any run targets (twelve for the
+// upgrade, four for the board test), texts no longer than their kind can be.
+constexpr size_t kMaxChips = 64;
+constexpr size_t kMaxProgram = 64;
+constexpr size_t kMaxConnector = 16;
+constexpr size_t kMaxPath = 4096;
+constexpr size_t kSha256HexDigits = 64;
+constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
+constexpr int64_t kMaxInteger = std::numeric_limits<int64_t>::max();
+
+// ---- Reading the document: every value is checked for its type and range before it is used;
+// one that fails is taken as missing.
+
+const ordered_json* member(const ordered_json* object, const char* key) {
+    if (object == nullptr || !object->is_object()) {
+        return nullptr;
+    }
+    const auto it = object->find(key);
+    return it == object->end() ? nullptr : &*it;
+}
+
+std::optional<int64_t> integer_of(const ordered_json* v, int64_t low, int64_t high) {
+    if (v == nullptr) {
+        return {};
+    }
+    int64_t n = 0;
+    if (v->is_number_unsigned()) {
+        const uint64_t u = v->get<uint64_t>();
+        if (u > static_cast<uint64_t>(kMaxInteger)) {
+            return {};
+        }
+        n = static_cast<int64_t>(u);
+    } else if (v->is_number_integer()) {
+        n = v->get<int64_t>();
+    } else {
+        return {};
+    }
+    if (n < low || n > high) {
+        return {};
+    }
+    return n;
+}
+
+std::optional<double> seconds_of(const ordered_json* v) {
+    if (v == nullptr || !v->is_number()) {
+        return {};
+    }
+    const double x = v->get<double>();
+    if (!std::isfinite(x) || x < 0) {
+        return {};
+    }
+    return x;
+}
+
+std::optional<bool> bool_of(const ordered_json* v) {
+    if (v == nullptr || !v->is_boolean()) {
+        return {};
+    }
+    return v->get<bool>();
+}
+
+std::optional<std::string_view> text_of(const ordered_json* v, size_t max_bytes) {
+    if (v == nullptr || !v->is_string()) {
+        return {};
+    }
+    const std::string& s = v->get_ref<const std::string&>();
+    if (s.size() > max_bytes) {
+        return {};
+    }
+    return std::string_view(s);
+}
+
+// A time as the result file writes it, "2026-01-01T00:00:00Z", in seconds since the epoch.
+std::optional<int64_t> utc_seconds_of(const ordered_json* v) {
+    constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+    const auto t = text_of(v, kShape.size());
+    if (!t || t->size() != kShape.size()) {
+        return {};
+    }
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        const char c = (*t)[i];
+        if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) {
+            return {};
+        }
+    }
+    const auto field = [&](size_t at, size_t digits) {
+        int n = 0;
+        for (size_t i = at; i < at + digits; ++i) {
+            n = n * 10 + ((*t)[i] - '0');
+        }
+        return n;
+    };
+    using namespace std::chrono;
+    const year_month_day date{year{field(0, 4)}, month{static_cast<unsigned>(field(5, 2))},
+                              day{static_cast<unsigned>(field(8, 2))}};
+    const int hours = field(11, 2);
+    const int minutes = field(14, 2);
+    const int secs = field(17, 2);
+    if (!date.ok() || hours > 23 || minutes > 59 || secs > 59) {
+        return {};
+    }
+    const int64_t day_start = duration_cast<seconds>(sys_days{date}.time_since_epoch()).count();
+    return day_start + hours * 3600 + minutes * 60 + secs;
+}
+
+// A verdict the document carries: a "verdict" text where there is one, else "passed".
+std::optional<bool> passed_of(const ordered_json* object) {
+    if (const auto verdict = text_of(member(object, "verdict"), kMaxProgram)) {
+        if (*verdict == "passed") {
+            return true;
+        }
+        if (*verdict == "failed" || *verdict == "not run") {
+            return false;
+        }
+    }
+    return bool_of(member(object, "passed"));
+}
+
+bool is_sha256_hex(std::string_view s) {
+    if (s.size() != kSha256HexDigits) {
+        return false;
+    }
+    for (const char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Writing the format.
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+size_t utf8_sequence_length(std::string_view s) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned char low = 0x80;  // the range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;    // no overlong forms
+        high = lead == 0xED ? 0x9F : high;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : low;
+        high = lead == 0xF4 ? 0x8F : high;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (s.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (size_t k = 2; k < length; ++k) {
+        if (byte(k) < 0x80 || byte(k) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// A label value: backslash, double quote and line feed escaped, as the format requires; a
+// byte that is not part of well-formed UTF-8 becomes U+FFFD, as the format's text is UTF-8.
+void append_label_value(std::string& out, std::string_view value) {
+    size_t i = 0;
+    while (i < value.size()) {
+        const char c = value[i];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            switch (c) {
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                default:
+                    out += c;
+            }
+            ++i;
+            continue;
+        }
+        const size_t length = utf8_sequence_length(value.substr(i));
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(value.substr(i, length));
+            i += length;
+        }
+    }
+}
+
+// A HELP text: backslash and line feed escaped.
+void append_help(std::string& out, std::string_view help) {
+    for (const char c : help) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+}
+
+using Label = std::pair<const char*, std::string_view>;
+
+std::string label_set(std::initializer_list<Label> labels) {
+    std::string out = "{";
+    for (const auto& [name, value] : labels) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += name;
+        out += "=\"";
+        append_label_value(out, value);
+        out += '"';
+    }
+    out += '}';
+    return out;
+}
+
+std::string number_text(int64_t n) {
+    return std::to_string(n);
+}
+
+// The shortest text that reads back as the same double.
+std::string number_text(double x) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, x).ptr;
+    return std::string(text, end);
+}
+
+// One metric family, all gauges: every value is a fact of the last run, and the next run's
+// file replaces them all (docs/metrics.md).
+struct Family {
+    const char* name;
+    const char* help;
+    std::string samples{};
+};
+
+void add(Family& family, const std::string& labels, const std::string& value) {
+    family.samples += family.name;
+    family.samples += labels;
+    family.samples += ' ';
+    family.samples += value;
+    family.samples += '\n';
+}
+
+void append_family(std::string& out, const Family& family) {
+    if (family.samples.empty()) {
+        return;
+    }
+    out += "# HELP ";
+    out += family.name;
+    out += ' ';
+    append_help(out, family.help);
+    out += "\n# TYPE ";
+    out += family.name;
+    out += " gauge\n";
+    out += family.samples;
+}
+
+// Every family a file can hold, in the order of the file. The help texts do not depend on the
+// program, as the collector refuses a family whose help differs between two files.
+struct Metrics {
+    Family run_end{"q7_run_end_timestamp_seconds",
+                   "When the run ended, in seconds since 1970-01-01T00:00:00Z (whole seconds)."};
+    Family run_duration{"q7_run_duration_seconds",
+                        "How long the run took, from its start to its end (whole seconds)."};
+    Family exit_status{"q7_run_exit_status",
+                       "The exit status of the run: 0 success, 1 the start-up failed, 2 a chip "
+                       "was not upgraded or the board failed, 130 and 143 stopped by SIGINT and "
+                       "SIGTERM."};
+    Family interrupted{"q7_run_interrupted", "1 when SIGINT or SIGTERM stopped the run, else 0."};
+    Family image_info{"q7_image_info",
+                      "The firmware image the upgrade read at its start, by path and SHA-256; "
+                      "always 1."};
+    Family image_size{"q7_image_size_bytes",
+                      "The size of the firmware image the upgrade read at its start."};
+    Family chips_targeted{"q7_upgrade_chips_targeted", "The chips the upgrade targeted."};
+    Family chips_upgraded{"q7_upgrade_chips_upgraded", "The targeted chips that were upgraded."};
+    Family chip_upgraded{"q7_chip_upgraded",
+                         "1 when the chip was upgraded: its upgrade returned 0 and it "
+                         "acknowledged every block of an image that is not empty; else 0."};
+    Family chip_blocks{"q7_chip_blocks",
+                       "The blocks of the image for the chip; 0 until its upgrade read the "
+                       "image's size."};
+    Family chip_acknowledged{"q7_chip_blocks_acknowledged",
+                             "The blocks the chip acknowledged with status 0."};
+    Family chip_result{"q7_chip_upgrade_result",
+                       "What the chip's upgrade returned: 0, or the code of its failure; no "
+                       "sample when the run did not reach the chip or stopped during its "
+                       "upgrade."};
+    Family chip_duration{"q7_chip_upgrade_duration_seconds",
+                         "How long the chip's upgrade took (until the stop when the run was "
+                         "stopped during it); 0 when it was not reached."};
+    Family board_passed{"q7_board_passed", "1 when the hash board passed the board test, else 0."};
+    Family board_chip_passed{"q7_board_chip_passed",
+                             "1 when the chip passed the board test, else 0."};
+    Family board_temperature{"q7_board_chip_board_temperature_raw",
+                             "The last board temperature the chip answered, as the chip "
+                             "reports it; no sample when it never answered."};
+    Family chip_temperature{"q7_board_chip_temperature_raw",
+                            "The last chip temperature the chip answered, as the chip reports "
+                            "it; no sample when it never answered."};
+    Family chip_nonces{"q7_board_chip_nonces", "The nonces the chip returned in the board test."};
+
+    std::string text() const {
+        std::string out;
+        for (const Family* f :
+             {&run_end, &run_duration, &exit_status, &interrupted, &image_info, &image_size,
+              &chips_targeted, &chips_upgraded, &chip_upgraded, &chip_blocks, &chip_acknowledged,
+              &chip_result, &chip_duration, &board_passed, &board_chip_passed, &board_temperature,
+              &chip_temperature, &chip_nonces}) {
+            append_family(out, *f);
+        }
+        return out;
+    }
+};
+
+std::optional<int64_t> int32_of(const ordered_json* v) {
+    return integer_of(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+}
+
+void add_run(Metrics& m, const ordered_json* doc, std::string_view program) {
+    const std::string run = label_set({{"program", program}});
+    const auto started = utc_seconds_of(member(doc, "started"));
+    const auto ended = utc_seconds_of(member(doc, "ended"));
+    if (ended) {
+        add(m.run_end, run, number_text(*ended));
+    }
+    if (started && ended && *ended >= *started) {
+        add(m.run_duration, run, number_text(*ended - *started));
+    }
+    if (const auto status = integer_of(member(doc, "exit_status"), 0, 255)) {
+        add(m.exit_status, run, number_text(*status));
+    }
+    if (const auto stopped = bool_of(member(doc, "interrupted"))) {
+        add(m.interrupted, run, *stopped ? "1" : "0");
+    }
+}
+
+// Calls f(chip, labels) for each chip of the document that has a place, once per place: a
+// place listed again is left out, as the collector refuses a file with a series twice.
+template <class F>
+void for_each_chip(const ordered_json* doc, F&& f) {
+    const ordered_json* chips = member(doc, "chips");
+    if (chips == nullptr || !chips->is_array()) {
+        return;
+    }
+    std::vector<std::pair<int64_t, int64_t>> seen;
+    for (size_t i = 0; i < chips->size() && i < kMaxChips; ++i) {
+        const ordered_json* c = &(*chips)[i];
+        const auto channel = integer_of(member(c, "channel"), 0, 255);
+        const auto chip = integer_of(member(c, "chip"), 0, 255);
+        if (!channel || !chip) {
+            continue;
+        }
+        const std::pair<int64_t, int64_t> place{*channel, *chip};
+        bool again = false;
+        for (const auto& p : seen) {
+            again = again || p == place;
+        }
+        if (again) {
+            continue;
+        }
+        seen.push_back(place);
+        const std::string channel_text = number_text(*channel);
+        const std::string chip_text = number_text(*chip);
+        const auto connector = text_of(member(c, "connector"), kMaxConnector);
+        f(c, label_set({{"connector", connector.value_or("")},
+                        {"channel", channel_text},
+                        {"chip", chip_text}}));
+    }
+}
+
+void add_upgrade(Metrics& m, const ordered_json* doc) {
+    // The image, only as far as it was read.
+    const ordered_json* image = member(doc, "image");
+    const auto path = text_of(member(image, "path"), kMaxPath);
+    const auto sha256 = text_of(member(image, "sha256"), kSha256HexDigits);
+    if (path && sha256 && is_sha256_hex(*sha256)) {
+        add(m.image_info, label_set({{"path", *path}, {"sha256", *sha256}}), "1");
+    }
+    if (const auto size = integer_of(member(image, "size"), 0, kMaxInteger)) {
+        add(m.image_size, "", number_text(*size));
+    }
+    const auto upgraded = integer_of(member(doc, "upgraded"), 0, kMaxCount);
+    const auto not_upgraded = integer_of(member(doc, "not_upgraded"), 0, kMaxCount);
+    if (upgraded && not_upgraded) {
+        add(m.chips_targeted, "", number_text(*upgraded + *not_upgraded));
+        add(m.chips_upgraded, "", number_text(*upgraded));
+    }
+    for_each_chip(doc, [&](const ordered_json* c, const std::string& labels) {
+        if (const auto done = bool_of(member(c, "upgraded"))) {
+            add(m.chip_upgraded, labels, *done ? "1" : "0");
+        }
+        if (const auto blocks = integer_of(member(c, "blocks"), 0, kMaxInteger)) {
+            add(m.chip_blocks, labels, number_text(*blocks));
+        }
+        if (const auto acked = integer_of(member(c, "blocks_acknowledged"), 0, kMaxInteger)) {
+            add(m.chip_acknowledged, labels, number_text(*acked));
+        }
+        if (const auto result = int32_of(member(c, "result"))) {
+            add(m.chip_result, labels, number_text(*result));
+        }
+        if (const auto seconds = seconds_of(member(c, "seconds"))) {
+            add(m.chip_duration, labels, number_text(*seconds));
+        }
+    });
+}
+
+void add_board_test(Metrics& m, const ordered_json* doc) {
+    // With no board detected, the board's connector is empty.
+    if (const auto passed = bool_of(member(doc, "passed"))) {
+        const auto connector = text_of(member(member(doc, "board"), "connector"), kMaxConnector);
+        add(m.board_passed, label_set({{"connector", connector.value_or("")}}),
+            *passed ? "1" : "0");
+    }
+    for_each_chip(doc, [&](const ordered_json* c, const std::string& labels) {
+        if (const auto passed = passed_of(c)) {
+            add(m.board_chip_passed, labels, *passed ? "1" : "0");
+        }
+        if (const auto t = int32_of(member(c, "board_temperature"))) {
+            add(m.board_temperature, labels, number_text(*t));
+        }
+        if (const auto t = int32_of(member(c, "chip_temperature"))) {
+            add(m.chip_temperature, labels, number_text(*t));
+        }
+        if (const auto nonces = integer_of(member(c, "nonces"), 0, kMaxInteger)) {
+            add(m.chip_nonces, labels, number_text(*nonces));
+        }
+    });
+}
+
+}  // namespace
+
+std::string Q7_metrics_text(const ordered_json& result_document) {
+    const ordered_json* doc = &result_document;
+    const auto program = text_of(member(doc, "program"), kMaxProgram);
+    if (!program || program->empty()) {
+        return {};
+    }
+    // Which families a document gives is the program's; a program this module does not know
+    // gives its run alone.
+    Metrics m;
+    add_run(m, doc, *program);
+    if (*program == "q7-upgrade") {
+        add_upgrade(m, doc);
+    } else if (*program == "q7-board-test") {
+        add_board_test(m, doc);
+    }
+    return m.text();
+}
+
+int Q7_write_metrics(const char* path, const ordered_json& result_document) {
+    if (path == nullptr || path[0] == '\0') {
+        printf("\n!!! %s: no metrics file named\n", kModuleName);
+        return -1;
+    }
+    const std::string text = Q7_metrics_text(result_document);
+    if (text.empty()) {
+        printf("\n!!! %s: no result document for the metrics file %s\n", kModuleName, path);
+        return -1;
+    }
+    if (plat_write_file_atomic(path, text.data(), text.size()) != 0) {
+        printf("\n!!! %s: cannot write the metrics file %s\n", kModuleName, path);
+        return -1;
+    }
+    return 0;
+}
