@@ -267,8 +267,12 @@ TEST(MetricsText, TakesNoMoreChipsThanARunCanHave) {
 
 // Writing: through a temporary file renamed over the target, or a failure line and the target
 // left as it was.
-class MetricsFile : public ::testing::Test {
+class MetricsFile : public SimTest {
   protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        boot();  // the host file goes through the simulated unit's platform layer
+    }
     TempDir dir;
 };
 
