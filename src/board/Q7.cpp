@@ -140,7 +140,11 @@ int Q7_bring_up_unit() {
     }
 
     printf("---%s: init fpga\n\n", kRunName);
-    init_fpga();
+    // Bounded by --wait where a program gives one; a handshake that does not finish is a
+    // failed start.
+    if (init_fpga_within(gQ7_wait_seconds) != 0) {
+        return -1;
+    }
 
     printf("---%s: set fpga mode\n\n", kRunName);
     write_axi_fpga(

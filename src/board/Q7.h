@@ -22,8 +22,9 @@ extern std::atomic<bool> gQ7_set_seed_done;
 
 // The run routine: the bring-up, then the upgrade campaign (Q7_run_campaign). mode nonzero
 // upgrades every chip, zero the one chip (channel, chip). After the campaign it prints one
-// line for each targeted chip and returns how many of them were not upgraded, or -1 when
-// gQ7_detected_board found no board and the campaign had no chip to target.
+// line for each targeted chip and returns how many of them were not upgraded, -1 when
+// gQ7_detected_board found no board and the campaign had no chip to target, or -2 when the
+// FPGA's init handshake did not finish within gQ7_wait_seconds (the campaign did not start).
 int single_Q7_board_test(uint8_t mode, int channel, int chip);
 // Bring-up up to the release of the detected board's resets, leaving that board powered: the
 // control unit's part (LCD blanked, FPGA init and mode, every connector unpowered and every

@@ -19,7 +19,7 @@ constexpr long kDefaultSeconds = 10;
 constexpr long kMaxSeconds = 24L * 3600;
 
 constexpr const char* kUsage =
-    "Usage: q7-board-test [--seconds=N] [--progress] [--result=FILE]\n"
+    "Usage: q7-board-test [--seconds=N] [--progress] [--result=FILE] [--metrics=FILE]\n"
     "Tests the Q7 hash board on this control unit: init, nonce difficulty, nonce interval,\n"
     "seed and message to its four chips, then N seconds (1 to 86400, default 10) of\n"
     "temperature and status queries; a summary at the end. The board passes when every chip\n"
@@ -31,6 +31,8 @@ constexpr const char* kUsage =
     "                  a terminal\n"
     "  --result=FILE   when the test ends, however it ends, write a JSON result file (each\n"
     "                  chip's steps, temperatures, nonces and verdict); replaced atomically\n"
+    "  --metrics=FILE  likewise, the same in the Prometheus text format, for node_exporter's\n"
+    "                  textfile collector\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 the board passed; 1 the start-up failed (no FPGA window, or its init did\n"
@@ -112,7 +114,9 @@ int q7_board_test_main(int argc, char* argv[]) {
              "the configuration file names no Q7 board");
     }
 
-    Q7_bring_up();
+    if (Q7_bring_up() != 0) {
+        end(Q7_EXIT_STARTUP_FAILED, "the FPGA did not finish its init");
+    }
     if (gWhich_port == 0) {
         fail("\n!!! %s: no hash board detected\n\n", "no hash board detected");
     }

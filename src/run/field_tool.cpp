@@ -16,7 +16,7 @@
 namespace {
 
 // Codes of the common options: above any character, below the programs' own (256 and up).
-enum : int { kResult = 200, kProgress, kHelp, kVersion };
+enum : int { kResult = 200, kMetrics, kProgress, kHelp, kVersion };
 constexpr size_t kMaxOptions = 16;
 
 struct ProgramText {
@@ -36,6 +36,7 @@ char** run_argv = nullptr;
 int64_t started_utc = 0;
 uint64_t started_ns = 0;
 const char* result_path = nullptr;
+const char* metrics_path = nullptr;
 bool progress_asked = false;
 int exit_status = 0;
 bool scan_started = false;
@@ -83,17 +84,18 @@ const char* exit_meaning(int status, const Q7_campaign_outcome& campaign) {
 
 int write_result(int status, bool interrupted, const char* why,
                  const Q7_campaign_outcome& campaign, const Q7_board_verdict& board) {
-    if (result_path == nullptr) {
+    if (result_path == nullptr && metrics_path == nullptr) {
         return 0;
     }
+    const Q7_outputs outputs = {result_path, metrics_path};
     const Q7_result_run run = {name(),      run_argc,
                                run_argv,    started_utc,
                                status,      exit_meaning(status, campaign),
                                interrupted};
     if (program == Q7_PROGRAM_UPGRADE) {
-        return Q7_write_upgrade_result(result_path, run, campaign, image);
+        return Q7_write_upgrade_result(outputs, run, campaign, image);
     }
-    return Q7_write_board_test_result(result_path, run, board, test_seconds, why);
+    return Q7_write_board_test_result(outputs, run, board, test_seconds, why);
 }
 
 void take_snapshot(Q7_campaign_outcome* campaign, Q7_board_verdict* board) {
@@ -266,6 +268,7 @@ void Q7_tool_begin(Q7_program which, const char* usage, int argc, char* argv[]) 
     started_utc = plat_utc_seconds();
     started_ns = plat_monotonic_ns();
     result_path = nullptr;
+    metrics_path = nullptr;
     progress_asked = false;
     exit_status = 0;
     scan_started = false;
@@ -293,13 +296,14 @@ int Q7_tool_refuse(const char* format, ...) {
 }
 
 int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** value) {
-    option options[kMaxOptions + 5] = {};
+    option options[kMaxOptions + 6] = {};
     size_t n = 0;
     for (size_t i = 0; i < count && n < kMaxOptions; ++i) {
         options[n++] = {own[i].name, own[i].takes_value ? required_argument : no_argument,
                         nullptr, own[i].code};
     }
     options[n++] = {"result", required_argument, nullptr, kResult};
+    options[n++] = {"metrics", required_argument, nullptr, kMetrics};
     options[n++] = {"progress", no_argument, nullptr, kProgress};
     options[n++] = {"help", no_argument, nullptr, kHelp};
     options[n++] = {"version", no_argument, nullptr, kVersion};
@@ -338,11 +342,13 @@ int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** val
             *value = optarg;
             return Q7_ARGUMENT;
         case kResult:
+        case kMetrics:
             if (optarg[0] == '\0') {
-                exit_status = Q7_tool_refuse("--result takes a file name");
+                exit_status =
+                    Q7_tool_refuse("--%s takes a file name", opt == kResult ? "result" : "metrics");
                 return Q7_OPTIONS_EXIT;
             }
-            result_path = optarg;
+            (opt == kResult ? result_path : metrics_path) = optarg;
             return Q7_tool_next_option(own, count, value);
         case kProgress:
             progress_asked = true;
@@ -375,8 +381,17 @@ int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** val
 }
 
 int Q7_tool_start() {
+    // A file that could not be written at the end is refused before anything is opened.
+    const char* const paths[][2] = {{"--result", result_path}, {"--metrics", metrics_path}};
+    for (const auto& [option_name, path] : paths) {
+        char why[96] = "";
+        if (path != nullptr && plat_check_output_path(path, why, sizeof why) != 0) {
+            return Q7_tool_refuse("%s=%s cannot be written: %s", option_name, path, why);
+        }
+    }
     // The station always takes them: a board under test must leave its log line.
-    if (result_path != nullptr || progress_asked || program == Q7_PROGRAM_STATION) {
+    if (result_path != nullptr || metrics_path != nullptr || progress_asked ||
+        program == Q7_PROGRAM_STATION) {
         plat_on_stop_signal(on_stop_signal);
     }
     progress_stop.store(false, std::memory_order_relaxed);
@@ -399,7 +414,7 @@ bool Q7_tool_wants_progress() {
 }
 
 bool Q7_tool_wants_result() {
-    return result_path != nullptr;
+    return result_path != nullptr || metrics_path != nullptr;
 }
 
 const Q7_campaign_outcome& Q7_tool_campaign_snapshot() {
@@ -446,6 +461,7 @@ void Q7_tool_reset_globals() {
     started_utc = 0;
     started_ns = 0;
     result_path = nullptr;
+    metrics_path = nullptr;
     progress_asked = false;
     exit_status = 0;
     scan_started = false;

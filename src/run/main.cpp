@@ -40,6 +40,8 @@ constexpr const char* kUsage =
     "                  a terminal\n"
     "  --result=FILE   when the run ends, however it ends, write a JSON result file (the\n"
     "                  chips, their results, the image's SHA-256); replaced atomically\n"
+    "  --metrics=FILE  likewise, the same in the Prometheus text format, for node_exporter's\n"
+    "                  textfile collector\n"
     "  --help, --version\n"
     "\n"
     "Options may stand before, between or after the arguments; \"--\" ends them. An argument\n"
@@ -191,6 +193,9 @@ int q7_upgrade_main(int argc, char* argv[]) {
         return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);
     }
     const int not_upgraded = single_Q7_board_test(options.mode, options.channel, options.chip);
+    if (not_upgraded == -2) {
+        return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);  // the FPGA's init did not end
+    }
     // A negative count: no board for --detected-board, no chip targeted.
     return Q7_tool_finish(not_upgraded == 0 ? Q7_EXIT_OK : Q7_EXIT_FAILED, nullptr);
 }

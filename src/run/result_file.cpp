@@ -11,6 +11,7 @@
 #include "board/Q7_verdict.h"
 #include "chip/TQ7251.h"
 #include "platform/platform.h"
+#include "run/metrics_file.h"
 #include "run/plug.h"
 
 namespace {
@@ -61,7 +62,7 @@ ordered_json common(const Q7_result_run& run) {
     return j;
 }
 
-int write_document(const char* path, const ordered_json& j) {
+int write_result_file(const char* path, const ordered_json& j) {
     // Invalid UTF-8 (a command-line argument, say) is replaced, never thrown on.
     const std::string text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
     if (plat_write_file_atomic(path, text.data(), text.size()) != 0) {
@@ -94,6 +95,19 @@ ordered_json chip_entry(const Q7_chip_outcome& c) {
     j["why"] = c.why;
     j["seconds"] = c.seconds;
     return j;
+}
+
+// The document to the result file and, from the same document, the metrics file: either
+// path may be null. 0, or -1 when a file that was asked for could not be written.
+int write_document(const Q7_outputs& outputs, const ordered_json& j) {
+    int status = 0;
+    if (outputs.result_path != nullptr && write_result_file(outputs.result_path, j) != 0) {
+        status = -1;
+    }
+    if (outputs.metrics_path != nullptr && Q7_write_metrics(outputs.metrics_path, j) != 0) {
+        status = -1;
+    }
+    return status;
 }
 
 ordered_json board_chip_entry(const Q7_chip_verdict& k) {
@@ -132,7 +146,7 @@ ordered_json image_entry(const Q7_result_image& image) {
 
 }  // namespace
 
-int Q7_write_upgrade_result(const char* path, const Q7_result_run& run,
+int Q7_write_upgrade_result(const Q7_outputs& path, const Q7_result_run& run,
                             const Q7_campaign_outcome& o, const Q7_result_image& image) {
     ordered_json j = common(run);
     j["mode"] = o.mode == 0 ? "one chip" : "all chips";
@@ -159,7 +173,7 @@ int Q7_write_upgrade_result(const char* path, const Q7_result_run& run,
     return write_document(path, j);
 }
 
-int Q7_write_board_test_result(const char* path, const Q7_result_run& run,
+int Q7_write_board_test_result(const Q7_outputs& path, const Q7_result_run& run,
                                const Q7_board_verdict& v, long seconds, const char* why) {
     ordered_json j = common(run);
     j["seconds"] = seconds;

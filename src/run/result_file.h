@@ -25,6 +25,13 @@ struct Q7_result_image {
     char sha256[SHA256_HEX_BYTES];
 };
 
+// Where a run's document goes: the result file (--result) and the metrics file (--metrics),
+// each written from the one document; null for a file not asked for.
+struct Q7_outputs {
+    const char* result_path;
+    const char* metrics_path;
+};
+
 struct Q7_campaign_outcome;
 struct Q7_board_verdict;
 struct Q7_chip_outcome;
@@ -32,13 +39,13 @@ struct Q7_chip_verdict;
 struct Q7_connector;
 
 // The upgrade's document: the run, the campaign's outcome (what was asked, the plan, each
-// target's record) and the image. 0, or -1 when the file could not be written.
-int Q7_write_upgrade_result(const char* path, const Q7_result_run& run,
+// target's record) and the image. 0, or -1 when a file could not be written.
+int Q7_write_upgrade_result(const Q7_outputs& outputs, const Q7_result_run& run,
                             const Q7_campaign_outcome& outcome, const Q7_result_image& image);
 
 // The board test's document: the run, the temperature phase's length and the board's
 // verdict; `why` is the reason the test did not get to the chips (null when it did). 0, or -1.
-int Q7_write_board_test_result(const char* path, const Q7_result_run& run,
+int Q7_write_board_test_result(const Q7_outputs& outputs, const Q7_result_run& run,
                                const Q7_board_verdict& verdict, long seconds, const char* why);
 
 // One board of the bench station, as its log line says it: the board's place and word, each

@@ -511,8 +511,8 @@ int parse_options() {
             case Q7_OPTIONS_END:
                 if (Q7_tool_wants_result() || Q7_tool_wants_progress()) {
                     return Q7_tool_refuse(
-                        "--result and --progress are the other programs': the station shows "
-                        "its progress on the front panel and logs to --log");
+                        "--result, --metrics and --progress are the other programs': the "
+                        "station shows its progress on the front panel and logs to --log");
                 }
                 return -1;
             case Q7_OPTIONS_EXIT:

@@ -275,7 +275,7 @@ TEST(BoardTestProgram, WithoutTheFpgaTheStartUpFailsWithStatus1) {
 }
 
 TEST(BoardTestProgram, OptionsHelpAndVersion) {
-    const std::string usage = "Usage: q7-board-test [--seconds=N] [--progress] [--result=FILE]\n";
+    const std::string usage = "Usage: q7-board-test [--seconds=N] [--progress] [--result=FILE] [--metrics=FILE]\n";
     struct {
         std::vector<std::string> args;
         int status;
