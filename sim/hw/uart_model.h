@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "chip_model.h"
-#include "clock.h"
-#include "scenario.h"
+#include "hw/chip_model.h"
+#include "sched/clock.h"
+#include "unit/scenario.h"
 
 namespace sim {
 

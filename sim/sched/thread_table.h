@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "scheduler.h"
+#include "sched/scheduler.h"
 
 namespace sim {
 

@@ -1,8 +1,8 @@
-#include "uart_model.h"
+#include "hw/uart_model.h"
 
 #include <algorithm>
 
-#include "world.h"
+#include "unit/world.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "devices.h"
+#include "hw/devices.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "clock.h"
+#include "sched/clock.h"
 
 namespace sim {
 

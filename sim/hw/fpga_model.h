@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "clock.h"
-#include "scenario.h"
-#include "uart_model.h"
+#include "hw/uart_model.h"
+#include "sched/clock.h"
+#include "unit/scenario.h"
 
 namespace sim {
 

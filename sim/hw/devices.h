@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "scenario.h"
+#include "unit/scenario.h"
 
 // A buffered file of the simulated file system (plat_fopen): one of its descriptors. The
 // devices own every one they hand out, so that one the program never closed (a stopped run)

@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "unit/scenario.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "uart_model.h"
+#include "hw/uart_model.h"
 
 namespace sim {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "programs.h"
+#include "cli/programs.h"
 
 namespace sim {
 

@@ -13,7 +13,7 @@
 
 #include "platform/host/atomic_file.h"
 #include "platform/platform.h"
-#include "world.h"
+#include "unit/world.h"
 
 using sim::World;
 

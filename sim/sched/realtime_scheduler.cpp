@@ -1,10 +1,10 @@
-#include "realtime_scheduler.h"
+#include "sched/realtime_scheduler.h"
 
 #include <cerrno>
 #include <limits>
 
 #include "platform/platform.h"
-#include "tsan_annotations.h"
+#include "sched/tsan_annotations.h"
 
 namespace sim {
 

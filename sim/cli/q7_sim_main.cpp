@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "program_table.h"
-#include "scenario.h"
-#include "world.h"
+#include "cli/program_table.h"
+#include "sched/clock.h"
+#include "unit/scenario.h"
+#include "unit/world.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "world.h"
+#include "unit/world.h"
 
 namespace sim {
 

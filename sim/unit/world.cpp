@@ -1,4 +1,4 @@
-#include "world.h"
+#include "unit/world.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 #include <queue>
 #include <vector>
 
-#include "scheduler.h"
-#include "thread_table.h"
+#include "sched/scheduler.h"
+#include "sched/thread_table.h"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
+#include "sched/clock.h"
 
 namespace sim {
 

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "scheduler.h"
-#include "thread_table.h"
+#include "sched/scheduler.h"
+#include "sched/thread_table.h"
 
 namespace sim {
 

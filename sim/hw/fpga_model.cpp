@@ -1,4 +1,4 @@
-#include "fpga_model.h"
+#include "hw/fpga_model.h"
 
 #include <cinttypes>
 #include <string>

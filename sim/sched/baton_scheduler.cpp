@@ -1,4 +1,4 @@
-#include "baton_scheduler.h"
+#include "sched/baton_scheduler.h"
 
 #include <cerrno>
 #include <limits>

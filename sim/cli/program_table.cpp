@@ -1,4 +1,4 @@
-#include "program_table.h"
+#include "cli/program_table.h"
 
 #include "run/board_test.h"
 #include "run/main.h"
