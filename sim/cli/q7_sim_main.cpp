@@ -34,11 +34,19 @@ time. ARG... are the program's arguments: "q7-sim -- 12 1" upgrades chip 1 of ch
 the board. Standard output is exactly the program's; this simulator's summary goes to
 standard error.
 
-  --program=NAME        upgrade (default) or board-test
-  --boards=LIST         connectors that carry a hash board: a comma list of J2, J3, J4,
-                        or none (default J2,J3,J4)
-  --id=WORD             identification word: J2, J3, J4, none or a number (0x... allowed);
-                        default the word of the first connector in --boards
+  --program=NAME        upgrade (default), board-test or station
+  --boards=LIST         connectors that carry a hash board from the start: a comma list of
+                        J2, J3, J4, or none (default J2,J3,J4)
+  --insert=CONN@SECONDS a board goes into connector CONN (J2, J3 or J4) at that virtual
+                        time; repeatable
+  --remove=CONN@SECONDS the board of CONN comes out at that virtual time; repeatable. Either
+                        takes 0.2 s, over which the identification word bounces; the chips
+                        of a board answer only while it is fully in
+  --id=WORD             identification word for the whole run: J2, J3, J4, none or a number
+                        (0x... allowed); default the word of the boards in at each moment:
+                        that of the first of J2, J3, J4 that holds one, 0 with none
+  --key=SECONDS         the front-panel key is pressed at that virtual time for 0.2 s (its
+                        value file reads 0 while pressed, 1 while released); repeatable
   --firmware=FILE       the firmware file the program finds: a regular file of at most
                         16 MiB (16777216 bytes)
   --firmware-size=N     instead, a generated deterministic image of N bytes, at most 16 MiB
@@ -62,10 +70,11 @@ standard error.
                           no-memory:N                the N-th heap allocation fails
                           ignore:CH:CHIP:CODE        it never answers command CODE
                           no-nonce:CH:CHIP           its status replies carry no nonce
-                        CH is a channel of a fitted board (1, 8 on J2; 2, 10 on J3; 3, 12
-                        on J4), for tx-stuck any of 1, 2, 3, 8 to 14; CHIP 0 or 1; B a block
-                        of the image, from 0; CODE 0, 1, 2, 3, 5, 8, 9 or 10; S 0 to 255;
-                        N from 1 (noise: 1 to 1017 bytes)
+                        CH is a channel of a fitted or inserted board (1, 8 on J2; 2, 10
+                        on J3; 3, 12 on J4), and the fault applies to whatever board is in
+                        its connector; for tx-stuck any of 1, 2, 3, 8 to 14; CHIP 0 or 1;
+                        B a block of the image, from 0; CODE 0, 1, 2, 3, 5, 8, 9 or 10;
+                        S 0 to 255; N from 1 (noise: 1 to 1017 bytes)
   --time-limit=SECONDS  virtual time after which the run is stopped (default 7200)
   --trace=FILE          one line per register access: <us> <R|W> <register> 0x<value>
   --report=FILE         a JSON report of the run
@@ -273,6 +282,33 @@ const OptionForm kOptionForms[] = {
          cli.scenario.boards = *boards;
          return std::nullopt;
      }},
+    {"insert", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         auto event = sim::parse_plug_event(arg, true);
+         if (!event) {
+             return "--insert takes J2, J3 or J4, '@' and a number of seconds, not '" + arg + "'";
+         }
+         cli.scenario.plug_events.push_back(*event);
+         return std::nullopt;
+     }},
+    {"remove", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         auto event = sim::parse_plug_event(arg, false);
+         if (!event) {
+             return "--remove takes J2, J3 or J4, '@' and a number of seconds, not '" + arg + "'";
+         }
+         cli.scenario.plug_events.push_back(*event);
+         return std::nullopt;
+     }},
+    {"key", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         uint64_t ns = 0;
+         if (!sim::parse_virtual_seconds(arg, &ns)) {
+             return "--key takes a number of seconds, not '" + arg + "'";
+         }
+         cli.scenario.key_presses.push_back(ns);
+         return std::nullopt;
+     }},
     {"id", required_argument,
      [](Cli& cli, const std::string& arg) -> OptionError {
          cli.id = arg;
@@ -408,8 +444,9 @@ const OptionForm kOptionForms[] = {
 };
 
 // What the options leave to be settled once all of them are known, whatever their order: the
-// identification word follows the boards unless --id names it, and each fault must apply to
-// the boards and the image. The message of what cannot be, or nullopt.
+// identification word follows the boards unless --id names it, the boards' insertions and
+// removals must be able to happen, and each fault must apply to the boards and the image.
+// The message of what cannot be, or nullopt.
 OptionError settle(Cli* cli) {
     sim::Scenario& s = cli->scenario;
     if (cli->id) {
@@ -418,8 +455,9 @@ OptionError settle(Cli* cli) {
             return std::string("--id takes J2, J3, J4, none or a number");
         }
         s.board_id = *id;
-    } else {
-        s.board_id = sim::default_board_id(s.boards);
+    }
+    if (std::string error; !sim::check_plug_events(s, &error)) {
+        return error;
     }
     for (size_t i = 0; i < s.faults.size(); ++i) {
         std::string error;
@@ -479,7 +517,11 @@ int main(int argc, char* argv[]) {
     }
     const sim::Program* program = sim::find_program(cli.program);
     if (program == nullptr) {
-        return usage_error("no program '" + cli.program + "' (known: upgrade, board-test)");
+        return usage_error("no program '" + cli.program + "' (known: " + sim::program_names() +
+                           ")");
+    }
+    if (program->entry == nullptr) {
+        return usage_error("the program '" + cli.program + "' is not built into this q7-sim");
     }
 
     std::unique_ptr<std::FILE, FileCloser> trace;
