@@ -341,8 +341,7 @@ const OptionForm kOptionForms[] = {
     {"config", required_argument,
      [](Cli& cli, const std::string& arg) -> OptionError {
          std::vector<uint8_t> contents;
-         if (auto error =
-                 read_into(arg, sim::kMaxConfigBytes, "configuration file", &contents)) {
+         if (auto error = read_into(arg, sim::kMaxConfigBytes, "configuration file", &contents)) {
              return error;
          }
          cli.scenario.config = std::string(contents.begin(), contents.end());
@@ -357,8 +356,8 @@ const OptionForm kOptionForms[] = {
      [](Cli& cli, const std::string& arg) -> OptionError {
          auto device = parse_device(arg);
          if (!device) {
-             return "--missing takes fpga, fpga-mem, lcd, red-led, green-led or key, not '" +
-                    arg + "'";
+             return "--missing takes fpga, fpga-mem, lcd, red-led, green-led or key, not '" + arg +
+                    "'";
          }
          cli.scenario.missing.insert(*device);
          return std::nullopt;
@@ -473,8 +472,8 @@ int parse(int argc, char* argv[], Cli* cli) {
     constexpr int kFirstValue = 256;  // getopt_long's value of the first option of the table
     std::vector<option> options;
     for (const OptionForm& form : kOptionForms) {
-        options.push_back({form.name, form.has_arg, nullptr,
-                           kFirstValue + static_cast<int>(options.size())});
+        options.push_back(
+            {form.name, form.has_arg, nullptr, kFirstValue + static_cast<int>(options.size())});
     }
     options.push_back({nullptr, 0, nullptr, 0});
 

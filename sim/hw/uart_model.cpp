@@ -363,8 +363,8 @@ void UartBlock::set_lines(uint32_t power, uint32_t resets) {
     for (UartChannel& ch : channels_) {
         const uint8_t connector = connector_of(ch.number());
         const bool present = connector != 0 && (boards_in_ & connector) != 0;
-        ch.set_lines(present, present && (power & connector) != 0 &&
-                                  ((resets >> ch.number()) & 1u) == 0);
+        ch.set_lines(present,
+                     present && (power & connector) != 0 && ((resets >> ch.number()) & 1u) == 0);
     }
 }
 

@@ -34,8 +34,8 @@ int BatonScheduler::start(void* (*fn)(void*), void* arg, pthread_t* handle) {
     const Guard g(mutex_);
     return table_.start(self, fn, arg, handle, [&](ThreadTable::Thread& t) {
         // The new thread waits for the baton, and for the mutex held here, before it runs.
-        const int err = pthread_create(&t.handle, nullptr,
-                                       &ThreadTable::start_routine<BatonScheduler>, &t);
+        const int err =
+            pthread_create(&t.handle, nullptr, &ThreadTable::start_routine<BatonScheduler>, &t);
         if (err == 0) {
             make_ready(t.index);
         }

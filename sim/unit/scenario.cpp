@@ -286,8 +286,8 @@ bool check_plug_events(const Scenario& scenario, std::string* error) {
                 return false;
             }
             if (e.insert == in) {
-                *error = what + ": " + c.name +
-                         (in ? " holds a board then" : " holds no board then");
+                *error =
+                    what + ": " + c.name + (in ? " holds a board then" : " holds no board then");
                 return false;
             }
             in = e.insert;

@@ -200,8 +200,8 @@ std::string World::report_json(const Outcome& outcome) const {
     for (size_t i = 0; i < frames.size(); ++i) {
         ordered_json lines = ordered_json::array();
         for (size_t line = 0; line < kLcdFrameBytes / kLcdLineBytes; ++line) {
-            lines.push_back(latin1(std::span(frames[i]).subspan(line * kLcdLineBytes,
-                                                                kLcdLineBytes)));
+            lines.push_back(
+                latin1(std::span(frames[i]).subspan(line * kLcdLineBytes, kLcdLineBytes)));
         }
         r["lcd_timeline"].push_back(
             {{"us", devices_.lcd_frame_times()[i] / kNsPerUs}, {"lines", lines}});

@@ -92,10 +92,16 @@ const WordCase kWordCases[] = {
     {"J3 and J4 read as J3", sim::kJ3 | sim::kJ4, {}, 0, kJ3Word},
     {"before an insertion", 0, {in(sim::kJ4, 1000)}, 999, 0},
     {"after an insertion", 0, {in(sim::kJ4, 1000)}, 1200, kJ4Word},
-    {"after the board first in was removed", sim::kJ2 | sim::kJ4, {out(sim::kJ2, 1000)}, 1200,
+    {"after the board first in was removed",
+     sim::kJ2 | sim::kJ4,
+     {out(sim::kJ2, 1000)},
+     1200,
      kJ4Word},
     {"after the last board was removed", sim::kJ3, {out(sim::kJ3, 1000)}, 1200, 0},
-    {"a board put back", 0, {in(sim::kJ2, 0), out(sim::kJ2, 500), in(sim::kJ2, 1000)}, 1300,
+    {"a board put back",
+     0,
+     {in(sim::kJ2, 0), out(sim::kJ2, 500), in(sim::kJ2, 1000)},
+     1300,
      kJ2Word},
     {"a later board behind J2 does not show", sim::kJ2, {in(sim::kJ3, 100)}, 500, kJ2Word},
 };
@@ -124,8 +130,8 @@ TEST_F(Connectors, AFixedWordStaysWhateverTheBoardsDo) {
 // word and the word without the board, never steady for long; then it settles.
 TEST_F(Connectors, WordBouncesOverAnInsertionAndARemovalThenSettles) {
     boot_mapped(with_boards(0, {in(sim::kJ4, 1000), out(sim::kJ4, 3000)}));
-    for (auto [start_ms, before, after] : {std::tuple{1000u, 0u, kJ4Word},
-                                           std::tuple{3000u, kJ4Word, 0u}}) {
+    for (auto [start_ms, before, after] :
+         {std::tuple{1000u, 0u, kJ4Word}, std::tuple{3000u, kJ4Word, 0u}}) {
         SCOPED_TRACE(start_ms);
         at_ms(start_ms - 1);
         EXPECT_EQ(id_word(), before);
@@ -210,8 +216,12 @@ struct PowerCase {
 const PowerCase kPowerCases[] = {
     {"a connector with its board", sim::kJ3, {}, 100, 2, {{"J3", true}}},
     {"an empty connector", sim::kJ3, {}, 100, 4, {{"J4", false}}},
-    {"all three with one board", sim::kJ2, {}, 100, 7, {{"J2", true}, {"J3", false},
-                                                         {"J4", false}}},
+    {"all three with one board",
+     sim::kJ2,
+     {},
+     100,
+     7,
+     {{"J2", true}, {"J3", false}, {"J4", false}}},
     {"during an insertion", 0, {in(sim::kJ2, 100)}, 150, 1, {{"J2", false}}},
     {"right after an insertion", 0, {in(sim::kJ2, 100)}, 300, 1, {{"J2", true}}},
     {"during a removal", sim::kJ2, {out(sim::kJ2, 100)}, 150, 1, {{"J2", false}}},
@@ -261,10 +271,15 @@ const PlugCheckCase kPlugCheckCases[] = {
     {"in, out and in again", 0, {in(sim::kJ2, 0), out(sim::kJ2, 200), in(sim::kJ2, 400)}, nullptr},
     {"given out of order", 0, {out(sim::kJ2, 5000), in(sim::kJ2, 1000)}, nullptr},
     {"three connectors at once", 0, {in(sim::kJ2, 0), in(sim::kJ3, 0), in(sim::kJ4, 0)}, nullptr},
-    {"into a full connector", sim::kJ3, {in(sim::kJ3, 1000)}, "--insert=J3 at 1 s: J3 holds a board"},
+    {"into a full connector",
+     sim::kJ3,
+     {in(sim::kJ3, 1000)},
+     "--insert=J3 at 1 s: J3 holds a board"},
     {"out of an empty one", 0, {out(sim::kJ4, 1000)}, "--remove=J4 at 1 s: J4 holds no board"},
     {"twice in", 0, {in(sim::kJ2, 0), in(sim::kJ2, 1000)}, "J2 holds a board then"},
-    {"out within the insertion", 0, {in(sim::kJ2, 1000), out(sim::kJ2, 1100)},
+    {"out within the insertion",
+     0,
+     {in(sim::kJ2, 1000), out(sim::kJ2, 1100)},
      "--remove=J2 at 1.1 s begins before the last insertion or removal of J2 has ended"},
 };
 

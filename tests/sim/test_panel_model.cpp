@@ -77,9 +77,11 @@ TEST_F(PanelModel, ReportListsEachFrameByLineAndEachLedChangeWithItsTime) {
     const nlohmann::json r = report();
     const nlohmann::json frames = {
         {{"us", 100000},
-         {"lines", {"insert a board  ", "boards 0        ", "passed 0        ", "failed 0        "}}},
+         {"lines",
+          {"insert a board  ", "boards 0        ", "passed 0        ", "failed 0        "}}},
         {{"us", 300000},
-         {"lines", {"                ", "                ", "                ", "PASS            "}}},
+         {"lines",
+          {"                ", "                ", "                ", "PASS            "}}},
     };
     EXPECT_EQ(r["lcd_timeline"], frames);
     const nlohmann::json leds = {

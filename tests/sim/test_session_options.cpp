@@ -55,9 +55,9 @@ INSTANTIATE_TEST_SUITE_P(, SessionRefusal, ::testing::ValuesIn(kRefusalCases), c
 // campaign powers all three connectors in each pass, and the board that went into J4 is
 // upgraded with J2's, a fault of its channel included. Only J3's power-ups are unsafe.
 TEST(Session, ABoardInsertedAfterTheStartIsUpgradedAndTheEmptyConnectorCounts) {
-    const SimRun r = run_sim({"--boards=J2", "--insert=J4@0.01", "--firmware-size=512",
-                              "--fault=silent:12:1"},
-                             {"--wait=1"}, false, true);
+    const SimRun r =
+        run_sim({"--boards=J2", "--insert=J4@0.01", "--firmware-size=512", "--fault=silent:12:1"},
+                {"--wait=1"}, false, true);
     EXPECT_EQ(r.process.status, 2) << r.process.err;
     EXPECT_NE(r.process.out.find("We use J2"), std::string::npos);
     ASSERT_EQ(r.report["chips"].size(), 8u) << "the chips of J2 and J4";
