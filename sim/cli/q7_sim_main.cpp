@@ -162,7 +162,7 @@ std::optional<std::vector<uint8_t>> read_host_file(const std::string& path, uint
                 *error = too_large;
                 return std::nullopt;
             }
-            contents.resize(std::min<uint64_t>(limit + 1, 2 * used));
+            contents.resize(static_cast<size_t>(std::min<uint64_t>(limit + 1, 2 * used)));
         }
         const ssize_t n = ::read(file.fd, contents.data() + used, contents.size() - used);
         if (n < 0 && errno == EINTR) {
