@@ -20,9 +20,9 @@
 
 #include "board/Q7.h"
 #include "chip/TQ7251.h"
-#include "program_table.h"
-#include "scenario.h"
-#include "world.h"
+#include "cli/program_table.h"
+#include "unit/scenario.h"
+#include "unit/world.h"
 
 extern char** environ;
 

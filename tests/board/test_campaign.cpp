@@ -11,8 +11,8 @@
 
 #include "board/Q7.h"
 #include "chip/TQ7251.h"
+#include "cli/program_table.h"
 #include "named_cases.h"
-#include "program_table.h"
 #include "run/global.h"
 #include "sim_test.h"
 #include "wire.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "named_cases.h"
-#include "scenario.h"
 #include "sim_run.h"
 #include "startup_text.h"
+#include "unit/scenario.h"
 
 namespace {
 

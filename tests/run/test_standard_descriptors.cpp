@@ -3,12 +3,12 @@
 // was never opened holds descriptor 0, which no operation on it may read, write or close.
 #include <gtest/gtest.h>
 
+#include "cli/program_table.h"
 #include "named_cases.h"
 #include "panel/key.h"
 #include "panel/lcd.h"
 #include "panel/led.h"
 #include "platform/platform.h"
-#include "program_table.h"
 #include "sim_test.h"
 #include "util/config.h"
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "cli/programs.h"
 #include "named_cases.h"
 #include "platform/platform.h"
-#include "programs.h"
 #include "sim_test.h"
 
 namespace {

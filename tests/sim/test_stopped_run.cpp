@@ -4,10 +4,10 @@
 // was left behind.
 #include <gtest/gtest.h>
 
+#include "cli/program_table.h"
 #include "fpga/fpga.h"
 #include "named_cases.h"
 #include "platform/platform.h"
-#include "program_table.h"
 #include "sim_test.h"
 #include "util/config.h"
 

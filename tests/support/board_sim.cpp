@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "board/Q7.h"
+#include "hw/uart_model.h"
 #include "run/global.h"
-#include "uart_model.h"
 
 namespace {
 

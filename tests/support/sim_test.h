@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "clock.h"
-#include "scenario.h"
+#include "sched/clock.h"
 #include "system_globals.h"
-#include "world.h"
+#include "unit/scenario.h"
+#include "unit/world.h"
 
 // What a captured call printed, and how it ended.
 struct Captured {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "chip_model.h"
-#include "world.h"
+#include "hw/chip_model.h"
+#include "unit/world.h"
 
 struct WireFrame {
     uint64_t end_ns;  // when its last byte had crossed

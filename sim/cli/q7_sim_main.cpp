@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "program_table.h"
-#include "scenario.h"
-#include "world.h"
+#include "cli/program_table.h"
+#include "sched/clock.h"
+#include "unit/scenario.h"
+#include "unit/world.h"
 
 namespace {
 
@@ -34,11 +34,19 @@ time. ARG... are the program's arguments: "q7-sim -- 12 1" upgrades chip 1 of ch
 the board. Standard output is exactly the program's; this simulator's summary goes to
 standard error.
 
-  --program=NAME        upgrade (default) or board-test
-  --boards=LIST         connectors that carry a hash board: a comma list of J2, J3, J4,
-                        or none (default J2,J3,J4)
-  --id=WORD             identification word: J2, J3, J4, none or a number (0x... allowed);
-                        default the word of the first connector in --boards
+  --program=NAME        upgrade (default), board-test or station
+  --boards=LIST         connectors that carry a hash board from the start: a comma list of
+                        J2, J3, J4, or none (default J2,J3,J4)
+  --insert=CONN@SECONDS a board goes into connector CONN (J2, J3 or J4) at that virtual
+                        time; repeatable
+  --remove=CONN@SECONDS the board of CONN comes out at that virtual time; repeatable. Either
+                        takes 0.2 s, over which the identification word bounces; the chips
+                        of a board answer only while it is fully in
+  --id=WORD             identification word for the whole run: J2, J3, J4, none or a number
+                        (0x... allowed); default the word of the boards in at each moment:
+                        that of the first of J2, J3, J4 that holds one, 0 with none
+  --key=SECONDS         the front-panel key is pressed at that virtual time for 0.2 s (its
+                        value file reads 0 while pressed, 1 while released); repeatable
   --firmware=FILE       the firmware file the program finds: a regular file of at most
                         16 MiB (16777216 bytes)
   --firmware-size=N     instead, a generated deterministic image of N bytes, at most 16 MiB
@@ -70,10 +78,11 @@ standard error.
                                                      this machine) meets a full disk: its
                                                      temporary file is made, the write
                                                      fails with ENOSPC and it is removed
-                        CH is a channel of a fitted board (1, 8 on J2; 2, 10 on J3; 3, 12
-                        on J4), for tx-stuck any of 1, 2, 3, 8 to 14; CHIP 0 or 1; B a block
-                        of the image, from 0; CODE 0, 1, 2, 3, 5, 8, 9 or 10; S 0 to 255;
-                        N from 1 (noise: 1 to 1017 bytes)
+                        CH is a channel of a fitted or inserted board (1, 8 on J2; 2, 10
+                        on J3; 3, 12 on J4), and the fault applies to whatever board is in
+                        its connector; for tx-stuck any of 1, 2, 3, 8 to 14; CHIP 0 or 1;
+                        B a block of the image, from 0; CODE 0, 1, 2, 3, 5, 8, 9 or 10;
+                        S 0 to 255; N from 1 (noise: 1 to 1017 bytes)
   --time-limit=SECONDS  virtual time after which the run is stopped (default 7200)
   --trace=FILE          one line per register access: <us> <R|W> <register> 0x<value>
   --report=FILE         a JSON report of the run
@@ -98,6 +107,8 @@ struct Cli {
     std::string trace_path;
     std::string report_path;
     std::vector<std::string> args;
+    std::vector<std::string> fault_texts;  // the faults as given, for the messages
+    std::optional<int> done;               // set by --help and --version: exit with it
 };
 
 int usage_error(const std::string& message) {
@@ -159,7 +170,7 @@ std::optional<std::vector<uint8_t>> read_host_file(const std::string& path, uint
                 *error = too_large;
                 return std::nullopt;
             }
-            contents.resize(std::min<uint64_t>(limit + 1, 2 * used));
+            contents.resize(static_cast<size_t>(std::min<uint64_t>(limit + 1, 2 * used)));
         }
         const ssize_t n = ::read(file.fd, contents.data() + used, contents.size() - used);
         if (n < 0 && errno == EINTR) {
@@ -261,209 +272,268 @@ std::optional<sim::FileKind> parse_file_kind(const std::string& name) {
     return std::nullopt;
 }
 
-// Parses the command line into `cli`; returns -1 to go on, or an exit status.
-int parse(int argc, char* argv[], Cli* cli) {
-    enum {
-        kProgram = 256,
-        kBoards,
-        kId,
-        kFirmware,
-        kFirmwareSize,
-        kNoFirmware,
-        kFirmwareKind,
-        kConfig,
-        kNoConfig,
-        kMissing,
-        kFault,
-        kTimeLimit,
-        kTrace,
-        kReport,
-        kRealtime,
-        kSignal,
-        kStderrTty,
-        kHostName,
-        kHelpOpt,
-        kVersion
-    };
-    static constexpr option kOptions[] = {
-        {"program", required_argument, nullptr, kProgram},
-        {"boards", required_argument, nullptr, kBoards},
-        {"id", required_argument, nullptr, kId},
-        {"firmware", required_argument, nullptr, kFirmware},
-        {"firmware-size", required_argument, nullptr, kFirmwareSize},
-        {"no-firmware", no_argument, nullptr, kNoFirmware},
-        {"firmware-kind", required_argument, nullptr, kFirmwareKind},
-        {"config", required_argument, nullptr, kConfig},
-        {"no-config", no_argument, nullptr, kNoConfig},
-        {"missing", required_argument, nullptr, kMissing},
-        {"fault", required_argument, nullptr, kFault},
-        {"time-limit", required_argument, nullptr, kTimeLimit},
-        {"trace", required_argument, nullptr, kTrace},
-        {"report", required_argument, nullptr, kReport},
-        {"realtime", no_argument, nullptr, kRealtime},
-        {"signal", required_argument, nullptr, kSignal},
-        {"stderr-tty", no_argument, nullptr, kStderrTty},
-        {"host-name", required_argument, nullptr, kHostName},
-        {"help", no_argument, nullptr, kHelpOpt},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
-    };
-    sim::Scenario& s = cli->scenario;
-    s.firmware = sim::generated_image(kDefaultImageBytes);
-    std::vector<std::string> fault_texts;  // as given, for the messages
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "+", kOptions, nullptr)) != -1) {
-        const std::string arg = optarg ? optarg : "";
-        switch (opt) {
-            case kProgram:
-                cli->program = arg;
-                break;
-            case kBoards: {
-                auto boards = parse_boards(arg);
-                if (!boards) {
-                    return usage_error("--boards takes a comma list of J2, J3, J4, or none, not '" +
-                                       arg + "'");
-                }
-                s.boards = *boards;
-                break;
-            }
-            case kId:
-                cli->id = arg;
-                break;
-            case kFirmware: {
-                std::string error;
-                auto contents = read_host_file(arg, sim::kMaxFirmwareBytes, &error);
-                if (!contents) {
-                    return usage_error("cannot use the firmware file '" + arg + "': " + error);
-                }
-                s.firmware = std::move(contents);
-                break;
-            }
-            case kFirmwareSize: {
-                unsigned long long n;
-                if (!parse_u64(optarg, &n) || n > sim::kMaxFirmwareBytes) {
-                    return usage_error("--firmware-size takes a number of bytes up to " +
-                                       std::to_string(sim::kMaxFirmwareBytes));
-                }
-                s.firmware = sim::generated_image(static_cast<uint32_t>(n));
-                break;
-            }
-            case kNoFirmware:
-                s.firmware.reset();
-                break;
-            case kFirmwareKind: {
-                auto kind = parse_file_kind(arg);
-                if (!kind) {
-                    return usage_error(
-                        "--firmware-kind takes regular, directory, fifo or device, not '" + arg +
-                        "'");
-                }
-                s.firmware_kind = *kind;
-                break;
-            }
-            case kConfig: {
-                std::string error;
-                auto contents = read_host_file(arg, sim::kMaxConfigBytes, &error);
-                if (!contents) {
-                    return usage_error("cannot use the configuration file '" + arg + "': " + error);
-                }
-                s.config = std::string(contents->begin(), contents->end());
-                break;
-            }
-            case kNoConfig:
-                s.config.reset();
-                break;
-            case kMissing: {
-                auto device = parse_device(arg);
-                if (!device) {
-                    return usage_error(
-                        "--missing takes fpga, fpga-mem, lcd, red-led, green-led "
-                        "or key, not '" +
-                        arg + "'");
-                }
-                s.missing.insert(*device);
-                break;
-            }
-            case kFault: {
-                std::string error;
-                auto fault = sim::parse_fault(arg, &error);
-                if (!fault) {
-                    return usage_error(error);
-                }
-                s.faults.push_back(*fault);
-                fault_texts.push_back(arg);
-                break;
-            }
-            case kTimeLimit: {
-                char* end = nullptr;
-                double seconds = std::strtod(optarg, &end);
-                if (end == optarg || *end != '\0' || !(seconds > 0) ||
-                    seconds > sim::kMaxVirtualSeconds) {
-                    return usage_error("--time-limit takes a positive number of seconds");
-                }
-                s.time_limit_ns =
-                    static_cast<uint64_t>(seconds * static_cast<double>(sim::kNsPerS));
-                break;
-            }
-            case kTrace:
-            case kReport:
-                if (arg.empty()) {
-                    return usage_error(std::string(opt == kTrace ? "--trace" : "--report") +
-                                       " takes a file name");
-                }
-                (opt == kTrace ? cli->trace_path : cli->report_path) = arg;
-                break;
-            case kRealtime:
-                s.realtime = true;
-                break;
-            case kSignal: {
-                auto signal = sim::parse_stop_signal(arg);
-                if (!signal) {
-                    return usage_error("--signal takes INT@SECONDS or TERM@SECONDS");
-                }
-                s.stop_signal = signal;
-                break;
-            }
-            case kStderrTty:
-                s.stderr_terminal = true;
-                break;
-            case kHostName:
-                if (arg.empty()) {
-                    return usage_error("--host-name takes a name");
-                }
-                s.host_name = arg;
-                break;
-            case kHelpOpt:
-                std::fputs(kHelp, stdout);
-                return 0;
-            case kVersion:
-                std::printf("q7-sim %s\n", Q7_VERSION);
-                return 0;
-            default:
-                return usage_error(std::string("unknown or incomplete option '") +
-                                   argv[optind - 1] + "'");
-        }
+// The options, each with what it does to the command line's settings; parse() hands them to
+// getopt_long in this order. `apply` returns the message of a refused argument, nullopt when
+// the option is taken.
+using OptionError = std::optional<std::string>;
+struct OptionForm {
+    const char* name;
+    int has_arg;  // no_argument or required_argument
+    OptionError (*apply)(Cli& cli, const std::string& arg);
+};
+
+OptionError read_into(const std::string& path, uint64_t limit, const char* what,
+                      std::vector<uint8_t>* contents) {
+    std::string error;
+    auto bytes = read_host_file(path, limit, &error);
+    if (!bytes) {
+        return std::string("cannot use the ") + what + " '" + path + "': " + error;
     }
+    *contents = std::move(*bytes);
+    return std::nullopt;
+}
+
+const OptionForm kOptionForms[] = {
+    {"program", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         cli.program = arg;
+         return std::nullopt;
+     }},
+    {"boards", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         auto boards = parse_boards(arg);
+         if (!boards) {
+             return "--boards takes a comma list of J2, J3, J4, or none, not '" + arg + "'";
+         }
+         cli.scenario.boards = *boards;
+         return std::nullopt;
+     }},
+    {"insert", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         auto event = sim::parse_plug_event(arg, true);
+         if (!event) {
+             return "--insert takes J2, J3 or J4, '@' and a number of seconds, not '" + arg + "'";
+         }
+         cli.scenario.plug_events.push_back(*event);
+         return std::nullopt;
+     }},
+    {"remove", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         auto event = sim::parse_plug_event(arg, false);
+         if (!event) {
+             return "--remove takes J2, J3 or J4, '@' and a number of seconds, not '" + arg + "'";
+         }
+         cli.scenario.plug_events.push_back(*event);
+         return std::nullopt;
+     }},
+    {"key", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         uint64_t ns = 0;
+         if (!sim::parse_virtual_seconds(arg, &ns)) {
+             return "--key takes a number of seconds, not '" + arg + "'";
+         }
+         cli.scenario.key_presses.push_back(ns);
+         return std::nullopt;
+     }},
+    {"id", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         cli.id = arg;
+         return std::nullopt;
+     }},
+    {"firmware", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         std::vector<uint8_t> contents;
+         if (auto error = read_into(arg, sim::kMaxFirmwareBytes, "firmware file", &contents)) {
+             return error;
+         }
+         cli.scenario.firmware = std::move(contents);
+         return std::nullopt;
+     }},
+    {"firmware-size", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         unsigned long long n;
+         if (!parse_u64(arg.c_str(), &n) || n > sim::kMaxFirmwareBytes) {
+             return "--firmware-size takes a number of bytes up to " +
+                    std::to_string(sim::kMaxFirmwareBytes);
+         }
+         cli.scenario.firmware = sim::generated_image(static_cast<uint32_t>(n));
+         return std::nullopt;
+     }},
+    {"no-firmware", no_argument,
+     [](Cli& cli, const std::string&) -> OptionError {
+         cli.scenario.firmware.reset();
+         return std::nullopt;
+     }},
+    {"firmware-kind", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         auto kind = parse_file_kind(arg);
+         if (!kind) {
+             return "--firmware-kind takes regular, directory, fifo or device, not '" + arg + "'";
+         }
+         cli.scenario.firmware_kind = *kind;
+         return std::nullopt;
+     }},
+    {"config", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         std::vector<uint8_t> contents;
+         if (auto error = read_into(arg, sim::kMaxConfigBytes, "configuration file", &contents)) {
+             return error;
+         }
+         cli.scenario.config = std::string(contents.begin(), contents.end());
+         return std::nullopt;
+     }},
+    {"no-config", no_argument,
+     [](Cli& cli, const std::string&) -> OptionError {
+         cli.scenario.config.reset();
+         return std::nullopt;
+     }},
+    {"missing", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         auto device = parse_device(arg);
+         if (!device) {
+             return "--missing takes fpga, fpga-mem, lcd, red-led, green-led or key, not '" + arg +
+                    "'";
+         }
+         cli.scenario.missing.insert(*device);
+         return std::nullopt;
+     }},
+    {"fault", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         std::string error;
+         auto fault = sim::parse_fault(arg, &error);
+         if (!fault) {
+             return error;
+         }
+         cli.scenario.faults.push_back(*fault);
+         cli.fault_texts.push_back(arg);
+         return std::nullopt;
+     }},
+    {"time-limit", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         char* end = nullptr;
+         const double seconds = std::strtod(arg.c_str(), &end);
+         if (end == arg.c_str() || *end != '\0' || !(seconds > 0) ||
+             seconds > sim::kMaxVirtualSeconds) {
+             return "--time-limit takes a positive number of seconds";
+         }
+         cli.scenario.time_limit_ns =
+             static_cast<uint64_t>(seconds * static_cast<double>(sim::kNsPerS));
+         return std::nullopt;
+     }},
+    {"trace", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         if (arg.empty()) {
+             return "--trace takes a file name";
+         }
+         cli.trace_path = arg;
+         return std::nullopt;
+     }},
+    {"report", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         if (arg.empty()) {
+             return "--report takes a file name";
+         }
+         cli.report_path = arg;
+         return std::nullopt;
+     }},
+    {"realtime", no_argument,
+     [](Cli& cli, const std::string&) -> OptionError {
+         cli.scenario.realtime = true;
+         return std::nullopt;
+     }},
+    {"signal", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         auto signal = sim::parse_stop_signal(arg);
+         if (!signal) {
+             return "--signal takes INT@SECONDS or TERM@SECONDS";
+         }
+         cli.scenario.stop_signal = signal;
+         return std::nullopt;
+     }},
+    {"stderr-tty", no_argument,
+     [](Cli& cli, const std::string&) -> OptionError {
+         cli.scenario.stderr_terminal = true;
+         return std::nullopt;
+     }},
+    {"host-name", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         if (arg.empty()) {
+             return "--host-name takes a name";
+         }
+         cli.scenario.host_name = arg;
+         return std::nullopt;
+     }},
+    {"help", no_argument,
+     [](Cli& cli, const std::string&) -> OptionError {
+         std::fputs(kHelp, stdout);
+         cli.done = 0;
+         return std::nullopt;
+     }},
+    {"version", no_argument,
+     [](Cli& cli, const std::string&) -> OptionError {
+         std::printf("q7-sim %s\n", Q7_VERSION);
+         cli.done = 0;
+         return std::nullopt;
+     }},
+};
+
+// What the options leave to be settled once all of them are known, whatever their order: the
+// identification word follows the boards unless --id names it, the boards' insertions and
+// removals must be able to happen, and each fault must apply to the boards and the image.
+// The message of what cannot be, or nullopt.
+OptionError settle(Cli* cli) {
+    sim::Scenario& s = cli->scenario;
     if (s.firmware_kind != sim::FileKind::kRegular) {
         s.firmware = std::vector<uint8_t>();  // something stands at the path, with no contents
     }
     if (cli->id) {
         auto id = parse_id(*cli->id);
         if (!id) {
-            return usage_error("--id takes J2, J3, J4, none or a number");
+            return std::string("--id takes J2, J3, J4, none or a number");
         }
         s.board_id = *id;
-    } else {
-        s.board_id = sim::default_board_id(s.boards);
     }
-    // Faults are checked once the boards and the image are known, whatever the options' order.
+    if (std::string error; !sim::check_plug_events(s, &error)) {
+        return error;
+    }
     for (size_t i = 0; i < s.faults.size(); ++i) {
         std::string error;
         if (!sim::check_fault(s.faults[i], s, &error)) {
-            return usage_error("fault '" + fault_texts[i] + "' cannot apply: " + error);
+            return "fault '" + cli->fault_texts[i] + "' cannot apply: " + error;
         }
+    }
+    return std::nullopt;
+}
+
+// Parses the command line into `cli`; returns -1 to go on, or an exit status.
+int parse(int argc, char* argv[], Cli* cli) {
+    constexpr int kFirstValue = 256;  // getopt_long's value of the first option of the table
+    std::vector<option> options;
+    for (const OptionForm& form : kOptionForms) {
+        options.push_back(
+            {form.name, form.has_arg, nullptr, kFirstValue + static_cast<int>(options.size())});
+    }
+    options.push_back({nullptr, 0, nullptr, 0});
+
+    cli->scenario.firmware = sim::generated_image(kDefaultImageBytes);
+    opterr = 0;
+    optind = 1;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "+", options.data(), nullptr)) != -1) {
+        const auto index = static_cast<size_t>(opt - kFirstValue);
+        if (opt < kFirstValue || index >= std::size(kOptionForms)) {
+            return usage_error(std::string("unknown or incomplete option '") + argv[optind - 1] +
+                               "'");
+        }
+        if (auto error = kOptionForms[index].apply(*cli, optarg ? optarg : "")) {
+            return usage_error(*error);
+        }
+        if (cli->done) {
+            return *cli->done;
+        }
+    }
+    if (auto error = settle(cli)) {
+        return usage_error(*error);
     }
     for (int i = optind; i < argc; ++i) {
         cli->args.emplace_back(argv[i]);
@@ -484,7 +554,11 @@ int main(int argc, char* argv[]) {
     }
     const sim::Program* program = sim::find_program(cli.program);
     if (program == nullptr) {
-        return usage_error("no program '" + cli.program + "' (known: upgrade, board-test)");
+        return usage_error("no program '" + cli.program + "' (known: " + sim::program_names() +
+                           ")");
+    }
+    if (program->entry == nullptr) {
+        return usage_error("the program '" + cli.program + "' is not built into this q7-sim");
     }
 
     std::unique_ptr<std::FILE, FileCloser> trace;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
+#include "sched/clock.h"
 
 namespace sim {
 
@@ -32,6 +32,22 @@ enum class Device { kFpga, kFpgaMem, kLcd, kRedLed, kGreenLed, kKey };
 // What stands at a file's path, as stat tells it. A device node reads like /dev/zero: zeros
 // without end.
 enum class FileKind { kRegular, kDirectory, kFifo, kDevice };
+
+// A board put into (--insert) or taken out of (--remove) a connector at a virtual time. Either
+// takes kPlugBounceNs, over which the board's contacts bounce (see hw/connectors.h).
+struct PlugEvent {
+    Connector connector;
+    bool insert;
+    uint64_t at_ns;
+};
+constexpr uint64_t kPlugBounceNs = 200 * kNsPerMs;
+constexpr uint64_t kBounceSlotNs = 20 * kNsPerMs;
+
+// A press of the front-panel key (--key) holds it down this long. Its GPIO value file reads
+// "1\n" while the key is released and "0\n" while it is pressed (the key pulls its line low).
+constexpr uint64_t kKeyPressNs = 200 * kNsPerMs;
+constexpr char kKeyReleased = '1';
+constexpr char kKeyPressed = '0';
 
 struct Fault {
     enum class Kind {
@@ -60,8 +76,14 @@ struct Fault {
 std::optional<Fault> parse_fault(std::string_view text, std::string* error);
 
 struct Scenario {
-    uint8_t boards = kJ2 | kJ3 | kJ4;  // connectors that carry a board
-    uint32_t board_id = 0x01000302u;   // word in the identification register
+    uint8_t boards = kJ2 | kJ3 | kJ4;  // connectors that carry a board from time 0
+    // Boards put in and taken out during the run, in any order.
+    std::vector<PlugEvent> plug_events;
+    // The word in the identification register for the whole run; nullopt: the word that the
+    // boards in give at each moment (hw/connectors.h).
+    std::optional<uint32_t> board_id;
+    // Virtual times at which the front-panel key is pressed, in any order (kKeyPressNs each).
+    std::vector<uint64_t> key_presses;
     uint32_t fpga_mode_word = 0x00000725u;
     uint64_t fpga_init_ns = 25 * kNsPerMs;         // how long the FPGA init handshake runs
     std::optional<std::vector<uint8_t>> firmware;  // nullopt: no firmware file
@@ -95,6 +117,8 @@ struct Scenario {
     bool byte_records = true;
 
     bool has_fault(Fault::Kind kind) const;
+    // The connectors that hold a board at some time of the run: --boards and every --insert.
+    uint8_t boards_ever() const;
 };
 
 // UTC wall time, in seconds since 1970, at virtual time 0: 2026-01-01T00:00:00Z.
@@ -103,10 +127,24 @@ constexpr int64_t kUtcEpochSeconds = 1767225600;
 // Parses a stop signal written as INT@SECONDS or TERM@SECONDS (virtual time, fractions
 // allowed); nullopt when malformed.
 std::optional<Scenario::StopSignal> parse_stop_signal(std::string_view text);
+// Parses a number of seconds of virtual time, 0 to kMaxVirtualSeconds, fractions allowed, into
+// nanoseconds; false when malformed or out of range.
+bool parse_virtual_seconds(std::string_view text, uint64_t* ns);
+// Parses CONNECTOR@SECONDS (J2, J3 or J4) as an insertion or a removal; nullopt when
+// malformed.
+std::optional<PlugEvent> parse_plug_event(std::string_view text, bool insert);
+// The events sorted by time, those of the same time in their order.
+std::vector<PlugEvent> in_time_order(std::vector<PlugEvent> events);
+// Whether the insertions and removals can happen: each connector's alternate from its state
+// at time 0 (a board goes into an empty connector and comes out of a full one), and one does
+// not begin before the last has ended. False with `error` set.
+bool check_plug_events(const Scenario& scenario, std::string* error);
+
 // Whether a parsed fault can apply to the scenario's control unit: its channel offered by the
 // FPGA and, for a chip's fault, carrying a fitted board; chip 0 or 1; a block of the image, a
 // command answered with a status byte, a status byte, a bounded noise count. False with
-// `error` set to what cannot apply.
+// `error` set to what cannot apply. A chip's fault applies to whatever board is in the
+// connector of its channel, so the connector must hold one at some time of the run.
 bool check_fault(const Fault& fault, const Scenario& scenario, std::string* error);
 
 // The largest firmware image and configuration file a scenario takes from the host. An image
@@ -124,5 +162,7 @@ std::vector<uint8_t> generated_image(uint32_t size);
 
 // The identification word of the first fitted connector, 0 when none is fitted.
 uint32_t default_board_id(uint8_t boards);
+// The name of a connector ("J2"), or "" for none.
+const char* connector_name(Connector connector);
 
 }  // namespace sim

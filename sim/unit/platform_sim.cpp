@@ -14,7 +14,7 @@
 #include "platform/host/atomic_file.h"
 #include "platform/host/append_file.h"
 #include "platform/platform.h"
-#include "world.h"
+#include "unit/world.h"
 
 using sim::World;
 

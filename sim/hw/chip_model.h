@@ -22,8 +22,8 @@
 #include <span>
 #include <vector>
 
-#include "clock.h"
-#include "scenario.h"
+#include "sched/clock.h"
+#include "unit/scenario.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "baton_scheduler.h"
+#include "sched/baton_scheduler.h"
 
 #include <cerrno>
 #include <limits>
@@ -32,30 +32,15 @@ size_t BatonScheduler::live_threads() const {
 int BatonScheduler::start(void* (*fn)(void*), void* arg, pthread_t* handle) {
     const int self = ThreadTable::current(*this);
     const Guard g(mutex_);
-    if (table_.ending()) {
-        if (self != 0) {
-            throw Unwound{};
+    return table_.start(self, fn, arg, handle, [&](ThreadTable::Thread& t) {
+        // The new thread waits for the baton, and for the mutex held here, before it runs.
+        const int err =
+            pthread_create(&t.handle, nullptr, &ThreadTable::start_routine<BatonScheduler>, &t);
+        if (err == 0) {
+            make_ready(t.index);
         }
-        return EAGAIN;  // no new thread once the run has ended
-    }
-    ThreadTable::Thread& t = table_.add(fn, arg);
-    // The new thread waits for the baton, and for the mutex held here, before it runs.
-    const int err = pthread_create(&t.handle, nullptr, &BatonScheduler::start_routine, &t);
-    if (err != 0) {
-        table_.drop_last();
         return err;
-    }
-    ++table_.live;
-    make_ready(t.index);
-    *handle = t.handle;
-    return 0;
-}
-
-void* BatonScheduler::start_routine(void* thread) {
-    auto& t = *static_cast<ThreadTable::Thread*>(thread);
-    ThreadTable::enter(t);
-    static_cast<BatonScheduler*>(t.owner)->run_thread(t);
-    return nullptr;
+    });
 }
 
 void BatonScheduler::run_thread(ThreadTable::Thread& t) {
@@ -94,26 +79,14 @@ void BatonScheduler::finish_thread(int self) {
 int BatonScheduler::join(pthread_t handle) {
     const int self = ThreadTable::current(*this);
     Guard g(mutex_);
-    if (table_.ending() && self != 0) {
-        throw Unwound{};
-    }
-    const int target = table_.find(handle);
-    if (auto error = table_.join_error(self, target)) {
-        fail(*error);
-    }
-    ThreadTable::Thread& other = table_[target];
-    if (other.state != State::kDone) {
-        if (table_.ending()) {
-            table_.throw_end(self);
-        }
-        if (auto deadlock = table_.wait_for_thread(self, target)) {
-            fail(*deadlock);
-        }
-        pass_baton(self);
-        await_baton(g, self);
-        table_[self].waits_thread = -1;
-    }
-    other.joined = true;
+    table_.join(
+        self, handle,
+        [&](const ThreadTable::Thread&) {
+            pass_baton(self);
+            await_baton(g, self);
+            table_[self].waits_thread = -1;
+        },
+        [&](const Stopped& stop) { fail(stop); });
     return 0;
 }
 

@@ -5,11 +5,14 @@
 
 #include <string>
 
-#include "programs.h"
+#include "cli/programs.h"
 
 namespace sim {
 
-// The program of that name, or null.
+// The program of that name, or null. A program whose entry is null is known but not built
+// into this simulator.
 const Program* find_program(const std::string& name);
+// The names of the programs, in order, separated by ", ".
+std::string program_names();
 
 }  // namespace sim

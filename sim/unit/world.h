@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "devices.h"
-#include "fpga_model.h"
-#include "scenario.h"
-#include "scheduler.h"
+#include "hw/devices.h"
+#include "hw/fpga_model.h"
+#include "sched/clock.h"
+#include "sched/scheduler.h"
+#include "unit/scenario.h"
 
 struct plat_mutex;
 

@@ -1,5 +1,6 @@
-#include "fpga_model.h"
+#include "hw/fpga_model.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <string>
 
@@ -16,9 +17,38 @@ bool is_mapped_register(uint32_t i) {
 }
 
 FpgaModel::FpgaModel(const Scenario& scenario, Clock& clock)
-    : scenario_(scenario), clock_(clock), uart_(scenario) {
+    : scenario_(scenario), clock_(clock), uart_(scenario), connectors_(scenario) {
     regs_[0] = scenario.fpga_mode_word;
-    regs_[2] = scenario.board_id;
+    regs_[2] = scenario.board_id.value_or(connectors_.id_word(0));
+    uart_.set_boards_in(connectors_.settled_mask(0));
+    next_plug_ns_ = connectors_.next_change_after(0);
+}
+
+void FpgaModel::settle_through(uint64_t now) {
+    while (next_plug_ns_ <= now) {
+        const uint64_t t = next_plug_ns_;
+        if (t >= uart_.next_event_ns()) {
+            uart_.advance(t, byte_ns());
+        }
+        uart_.set_boards_in(connectors_.settled_mask(t));
+        next_plug_ns_ = connectors_.next_change_after(t);
+    }
+    if (now >= uart_.next_event_ns()) {
+        uart_.advance(now, byte_ns());
+    }
+}
+
+void FpgaModel::note_power(uint32_t before, uint32_t after, uint64_t now) {
+    for (const ConnectorInfo& c : kConnectorInfo) {
+        if ((after & c.connector) != 0 && (before & c.connector) == 0) {
+            power_ups_.push_back({now, c.connector, connectors_.settled_in(c.connector, now)});
+        }
+    }
+}
+
+uint64_t FpgaModel::unsafe_power_ups() const {
+    return static_cast<uint64_t>(std::count_if(power_ups_.begin(), power_ups_.end(),
+                                               [](const PowerUp& p) { return !p.board_in; }));
 }
 
 void FpgaModel::attach_chips(std::vector<ChipRecord>& records) {
@@ -70,6 +100,9 @@ uint32_t FpgaModel::value_of(uint32_t index, uint64_t now) {
     if (UartBlock::holds(index)) {
         return uart_.read(index);
     }
+    if (index == 2 && !scenario_.board_id) {
+        return connectors_.id_word(now);
+    }
     return regs_[index];
 }
 
@@ -110,8 +143,10 @@ void FpgaModel::write(uint32_t index, uint32_t value) {
                 }
             }
             return;
-        case 13:
         case 38:
+            note_power(regs_[38], value, now);
+            [[fallthrough]];
+        case 13:
             regs_[index] = value;
             uart_.set_lines(regs_[38], regs_[13]);
             return;

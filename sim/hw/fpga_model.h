@@ -7,9 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "clock.h"
-#include "scenario.h"
-#include "uart_model.h"
+#include "hw/connectors.h"
+#include "hw/uart_model.h"
+#include "sched/clock.h"
+#include "unit/scenario.h"
 
 namespace sim {
 
@@ -22,6 +23,13 @@ class FpgaModel {
         bool write;
         uint32_t reg;
         uint32_t value;
+    };
+    // A connector's power enable (its bit of register 38) going from 0 to 1, and whether a
+    // board was fully in it then (not while none is in, nor during an insertion or removal).
+    struct PowerUp {
+        uint64_t t_ns;
+        Connector connector;
+        bool board_in;
     };
 
     FpgaModel(const Scenario& scenario, Clock& clock);
@@ -55,6 +63,10 @@ class FpgaModel {
     uint64_t reads() const { return reads_; }
     uint64_t writes() const { return writes_; }
     uint64_t unmapped_accesses() const { return unmapped_; }
+    const Connectors& connectors() const { return connectors_; }
+    const std::vector<PowerUp>& power_ups() const { return power_ups_; }
+    // The power-ups of a connector with no board fully in it.
+    uint64_t unsafe_power_ups() const;
 
     // One line a register access: "<µs> <R|W> <register> 0x<value>".
     void set_trace(std::FILE* trace) { trace_ = trace; }
@@ -73,15 +85,21 @@ class FpgaModel {
     void log_access(bool write, uint32_t index, uint32_t value, uint64_t now);
     void check_index(uint32_t index, bool write) const;
     void settle(uint64_t now) {
-        if (now >= uart_.next_event_ns()) {
-            uart_.advance(now, byte_ns());
+        if (now >= uart_.next_event_ns() || now >= next_plug_ns_) {
+            settle_through(now);
         }
     }
+    // Brings the channels and chips to `now`, boards coming and going on the way.
+    void settle_through(uint64_t now);
+    void note_power(uint32_t before, uint32_t after, uint64_t now);
 
     const Scenario& scenario_;
     Clock& clock_;
     std::array<uint32_t, kRegisterCount> regs_{};
     UartBlock uart_;
+    Connectors connectors_;
+    uint64_t next_plug_ns_ = Connectors::kNeverNs;  // the chips of a board come or go then
+    std::vector<PowerUp> power_ups_;
     std::optional<uint64_t> init_done_ns_;  // end of the running handshake; nullopt: stuck
     bool init_running_ = false;
     uint64_t reads_ = 0;

@@ -1,12 +1,13 @@
-#include "scenario.h"
+#include "unit/scenario.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
-#include "uart_model.h"
+#include "hw/uart_model.h"
 
 namespace sim {
 
@@ -159,9 +160,9 @@ bool check_fault(const Fault& f, const Scenario& scenario, std::string* error) {
                  " carries no chips (J2 carries 1 and 8, J3 2 and 10, J4 3 and 12)";
         return false;
     }
-    if ((scenario.boards & connector->connector) == 0) {
+    if ((scenario.boards_ever() & connector->connector) == 0) {
         *error = "channel " + std::to_string(f.channel) + " is on " + connector->name +
-                 ", which carries no board (--boards)";
+                 ", which carries no board (neither --boards nor --insert puts one there)";
         return false;
     }
     if (f.chip > 1) {
@@ -219,6 +220,86 @@ bool Scenario::has_fault(Fault::Kind kind) const {
     return false;
 }
 
+uint8_t Scenario::boards_ever() const {
+    uint8_t ever = boards;
+    for (const PlugEvent& e : plug_events) {
+        if (e.insert) {
+            ever |= e.connector;
+        }
+    }
+    return ever;
+}
+
+bool parse_virtual_seconds(std::string_view text, uint64_t* ns) {
+    const std::string seconds(text);
+    char* end = nullptr;
+    const double value = std::strtod(seconds.c_str(), &end);
+    if (seconds.empty() || end != seconds.c_str() + seconds.size() || !(value >= 0) ||
+        value > kMaxVirtualSeconds) {
+        return false;
+    }
+    *ns = static_cast<uint64_t>(std::llround(value * static_cast<double>(kNsPerS)));
+    return true;
+}
+
+std::optional<PlugEvent> parse_plug_event(std::string_view text, bool insert) {
+    const size_t at = text.find('@');
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    for (const ConnectorInfo& c : kConnectorInfo) {
+        uint64_t ns = 0;
+        if (text.substr(0, at) == c.name && parse_virtual_seconds(text.substr(at + 1), &ns)) {
+            return PlugEvent{c.connector, insert, ns};
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string seconds_text(uint64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(ns) / kNsPerS);
+    return text;
+}
+
+}  // namespace
+
+std::vector<PlugEvent> in_time_order(std::vector<PlugEvent> events) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const PlugEvent& a, const PlugEvent& b) { return a.at_ns < b.at_ns; });
+    return events;
+}
+
+bool check_plug_events(const Scenario& scenario, std::string* error) {
+    const std::vector<PlugEvent> events = in_time_order(scenario.plug_events);
+    for (const ConnectorInfo& c : kConnectorInfo) {
+        bool in = (scenario.boards & c.connector) != 0;
+        std::optional<uint64_t> last;
+        for (const PlugEvent& e : events) {
+            if (e.connector != c.connector) {
+                continue;
+            }
+            const std::string what = std::string(e.insert ? "--insert=" : "--remove=") + c.name +
+                                     " at " + seconds_text(e.at_ns);
+            if (last && e.at_ns - *last < kPlugBounceNs) {
+                *error = what + " begins before the last insertion or removal of " + c.name +
+                         " has ended (each takes " + seconds_text(kPlugBounceNs) + ")";
+                return false;
+            }
+            if (e.insert == in) {
+                *error =
+                    what + ": " + c.name + (in ? " holds a board then" : " holds no board then");
+                return false;
+            }
+            in = e.insert;
+            last = e.at_ns;
+        }
+    }
+    return true;
+}
+
 std::optional<Scenario::StopSignal> parse_stop_signal(std::string_view text) {
     const size_t at = text.find('@');
     if (at == std::string_view::npos) {
@@ -233,15 +314,11 @@ std::optional<Scenario::StopSignal> parse_stop_signal(std::string_view text) {
     } else {
         return std::nullopt;
     }
-    const std::string seconds(text.substr(at + 1));
-    char* end = nullptr;
-    const double value = std::strtod(seconds.c_str(), &end);
-    if (seconds.empty() || end != seconds.c_str() + seconds.size() || !(value >= 0) ||
-        value > kMaxVirtualSeconds) {
+    uint64_t ns = 0;
+    if (!parse_virtual_seconds(text.substr(at + 1), &ns)) {
         return std::nullopt;
     }
-    return Scenario::StopSignal{
-        number, static_cast<uint64_t>(std::llround(value * static_cast<double>(kNsPerS)))};
+    return Scenario::StopSignal{number, ns};
 }
 
 std::vector<uint8_t> generated_image(uint32_t size) {
@@ -254,6 +331,15 @@ std::vector<uint8_t> generated_image(uint32_t size) {
         byte = static_cast<uint8_t>(x >> 24);
     }
     return image;
+}
+
+const char* connector_name(Connector connector) {
+    for (const ConnectorInfo& c : kConnectorInfo) {
+        if (c.connector == connector) {
+            return c.name;
+        }
+    }
+    return "";
 }
 
 uint32_t default_board_id(uint8_t boards) {

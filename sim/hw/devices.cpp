@@ -1,15 +1,17 @@
-#include "devices.h"
+#include "hw/devices.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
-#include "clock.h"
+#include "sched/clock.h"
 
 namespace sim {
 
@@ -58,13 +60,25 @@ bool standard_node(Node node) {
 
 }  // namespace
 
-Devices::Devices(const Scenario& scenario) : scenario_(scenario) {
+Devices::Devices(const Scenario& scenario, const Clock& clock)
+    : scenario_(scenario), clock_(clock), key_presses_(scenario.key_presses) {
+    std::sort(key_presses_.begin(), key_presses_.end());
     if (scenario.config) {
         config_.assign(scenario.config->begin(), scenario.config->end());
     }
     fds_[0] = Open{Node::kStandardInput, O_RDONLY};
     fds_[1] = Open{Node::kStandardOutput, O_WRONLY};
     fds_[2] = Open{Node::kStandardError, O_WRONLY};
+}
+
+char Devices::key_level() const {
+    // The last press that began at or before now holds the key down for kKeyPressNs.
+    const uint64_t now = clock_.now_ns();
+    auto next = std::upper_bound(key_presses_.begin(), key_presses_.end(), now);
+    if (next != key_presses_.begin() && now - *std::prev(next) < kKeyPressNs) {
+        return kKeyPressed;
+    }
+    return key_level_;
 }
 
 size_t Devices::open_count() const {
@@ -284,7 +298,7 @@ long Devices::read(int fd, void* buf, size_t count) {
     std::vector<uint8_t> key;
     const std::vector<uint8_t>* content = file_contents(f.node);
     if (f.node == Node::kKey) {
-        key = {static_cast<uint8_t>(key_level_), '\n'};
+        key = {static_cast<uint8_t>(key_level()), '\n'};
         content = &key;
     }
     if (content == nullptr) {
@@ -326,12 +340,17 @@ long Devices::write(int fd, const void* buf, size_t count) {
             }
             lcd_frames_.emplace_back();
             std::memcpy(lcd_frames_.back().data(), bytes, kLcdFrameBytes);
+            lcd_frame_times_.push_back(clock_.now_ns());
             return static_cast<long>(count);
         case Node::kRedLed:
         case Node::kGreenLed:
             if (count > 0) {
-                (f.node == Node::kRedLed ? red_led_ : green_led_) =
-                    static_cast<char>(bytes[count - 1]);
+                std::optional<char>& led = f.node == Node::kRedLed ? red_led_ : green_led_;
+                const char value = static_cast<char>(bytes[count - 1]);
+                if (led != value) {
+                    led = value;
+                    led_changes_.push_back({clock_.now_ns(), red_led_, green_led_});
+                }
             }
             return static_cast<long>(count);
         default:

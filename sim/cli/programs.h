@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "world.h"
+#include "unit/world.h"
 
 namespace sim {
 
@@ -13,7 +13,7 @@ using ProgramEntry = int (*)(int argc, char* argv[]);
 struct Program {
     const char* name;    // as given to --program
     const char* binary;  // argv[0] of the program on the control unit
-    ProgramEntry entry;
+    ProgramEntry entry;  // null: not built into this simulator
 };
 
 // Runs the program's entry with `args` on the world (installing it for the duration) as

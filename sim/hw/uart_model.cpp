@@ -1,8 +1,8 @@
-#include "uart_model.h"
+#include "hw/uart_model.h"
 
 #include <algorithm>
 
-#include "world.h"
+#include "unit/world.h"
 
 namespace sim {
 
@@ -80,7 +80,8 @@ uint32_t UartChannel::read_rx_word() {
     return word;
 }
 
-void UartChannel::set_listening(bool listening) {
+void UartChannel::set_lines(bool present, bool listening) {
+    present_ = present;
     if (listening_ && !listening) {
         for (ChipModel* chip : chips_) {
             chip->restart_session();
@@ -195,6 +196,9 @@ void UartChannel::frame_heard(uint64_t t) {
     const uint32_t length = frame_length_;
     frame_len_ = 0;
     collect_pieces(length);
+    if (!present_) {
+        return;  // no board, no chips to hear it
+    }
     const std::span<const uint8_t> frame(frame_.data(), length);
     for (ChipModel* chip : chips_) {
         if (chip->index() != frame[2]) {
@@ -358,9 +362,15 @@ void UartBlock::set_lines(uint32_t power, uint32_t resets) {
     resets_ = resets;
     for (UartChannel& ch : channels_) {
         const uint8_t connector = connector_of(ch.number());
-        ch.set_listening(connector != 0 && (power & connector) != 0 &&
-                         ((resets >> ch.number()) & 1u) == 0);
+        const bool present = connector != 0 && (boards_in_ & connector) != 0;
+        ch.set_lines(present,
+                     present && (power & connector) != 0 && ((resets >> ch.number()) & 1u) == 0);
     }
+}
+
+void UartBlock::set_boards_in(uint8_t connectors) {
+    boards_in_ = connectors;
+    set_lines(power_, resets_);
 }
 
 void UartBlock::advance(uint64_t now, uint64_t byte_ns) {

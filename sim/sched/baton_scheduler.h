@@ -7,8 +7,8 @@
 #include <queue>
 #include <vector>
 
-#include "scheduler.h"
-#include "thread_table.h"
+#include "sched/scheduler.h"
+#include "sched/thread_table.h"
 
 namespace sim {
 
@@ -43,7 +43,7 @@ class BatonScheduler final : public Scheduler {
     using Guard = std::unique_lock<std::mutex>;
     using State = ThreadTable::State;
 
-    static void* start_routine(void* thread);
+    friend class ThreadTable;  // its start routine runs run_thread
     void run_thread(ThreadTable::Thread& t);
     void finish_thread(int self);
 

@@ -1,8 +1,9 @@
-#include "world.h"
+#include "unit/world.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 
 namespace sim {
@@ -14,10 +15,10 @@ World::World(Scenario scenario)
       clock_(scenario_.time_limit_ns, scenario_.realtime,
              std::chrono::milliseconds(scenario_.watchdog_ms)),
       fpga_(scenario_, clock_),
-      devices_(scenario_),
+      devices_(scenario_, clock_),
       scheduler_(make_scheduler(clock_)) {
     for (const ConnectorInfo& c : kConnectorInfo) {
-        if (scenario_.boards & c.connector) {
+        if (scenario_.boards_ever() & c.connector) {
             for (uint8_t channel : c.channels) {
                 for (uint8_t chip = 0; chip < 2; ++chip) {
                     ChipRecord record;
@@ -119,7 +120,7 @@ uint64_t World::firmware_bytes() {
 namespace {
 
 // LCD frames hold raw character codes; each byte becomes the code point of the same value.
-std::string latin1(const LcdFrame& frame) {
+std::string latin1(std::span<const uint8_t> frame) {
     std::string s;
     for (uint8_t b : frame) {
         if (b < 0x80) {
@@ -194,6 +195,29 @@ std::string World::report_json(const Outcome& outcome) const {
     r["files_open_at_end"] = {{"descriptors", devices_.open_count()},
                               {"streams", devices_.open_streams()}};
     r["unmapped_register_accesses"] = fpga_.unmapped_accesses();
+    // The front panel over time: each frame as its four lines, and each change of the LEDs.
+    r["lcd_timeline"] = ordered_json::array();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ordered_json lines = ordered_json::array();
+        for (size_t line = 0; line < kLcdFrameBytes / kLcdLineBytes; ++line) {
+            lines.push_back(
+                latin1(std::span(frames[i]).subspan(line * kLcdLineBytes, kLcdLineBytes)));
+        }
+        r["lcd_timeline"].push_back(
+            {{"us", devices_.lcd_frame_times()[i] / kNsPerUs}, {"lines", lines}});
+    }
+    r["led_timeline"] = ordered_json::array();
+    for (const LedChange& c : devices_.led_changes()) {
+        r["led_timeline"].push_back(
+            {{"us", c.t_ns / kNsPerUs}, {"red", led(c.red)}, {"green", led(c.green)}});
+    }
+    r["power_ups"] = ordered_json::array();
+    for (const FpgaModel::PowerUp& p : fpga_.power_ups()) {
+        r["power_ups"].push_back({{"us", p.t_ns / kNsPerUs},
+                                  {"connector", connector_name(p.connector)},
+                                  {"board_in", p.board_in}});
+    }
+    r["unsafe_power_ups"] = fpga_.unsafe_power_ups();
     return r.dump(2) + "\n";
 }
 

@@ -1,8 +1,8 @@
-#include "scheduler.h"
+#include "sched/scheduler.h"
 
-#include "baton_scheduler.h"
-#include "realtime_scheduler.h"
-#include "thread_table.h"
+#include "sched/baton_scheduler.h"
+#include "sched/realtime_scheduler.h"
+#include "sched/thread_table.h"
 
 namespace sim {
 

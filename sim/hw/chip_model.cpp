@@ -1,8 +1,8 @@
-#include "chip_model.h"
+#include "hw/chip_model.h"
 
 #include <algorithm>
 
-#include "world.h"
+#include "unit/world.h"
 
 namespace sim {
 

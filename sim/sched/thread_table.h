@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -14,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "scheduler.h"
+#include "sched/scheduler.h"
 
 namespace sim {
 
@@ -55,9 +56,24 @@ class ThreadTable {
     const Thread& operator[](int index) const { return *threads_[index]; }
     size_t size() const { return threads_.size(); }
 
-    // A new thread, not yet running; drop_last() takes it back when it could not be created.
-    Thread& add(void* (*fn)(void*), void* arg);
-    void drop_last() { threads_.pop_back(); }
+    // plat_thread_start, under the scheduler's mutex: once the run has ended a thread of the
+    // system unwinds and thread 0 is refused (EAGAIN); otherwise a new thread that runs
+    // fn(arg), whose pthread `create(thread)` makes (with start_routine<S>), returning 0 or an
+    // error number. 0 and the handle in *handle, or the error number.
+    template <class Create>
+    int start(int self, void* (*fn)(void*), void* arg, pthread_t* handle, Create&& create);
+    // The start routine of the pthreads that scheduler S creates: the thread knows its
+    // number, then S::run_thread runs it.
+    template <class S>
+    static void* start_routine(void* thread);
+
+    // plat_thread_join, under the scheduler's mutex: the thread with that handle, the checks
+    // (a handle never started, itself, a thread joined already) and, when it has not ended,
+    // the wait recorded for the deadlock reports; `wait(target)` then waits until it has.
+    // `fail(stop)` ends the run with a misuse or a deadlock and does not return. Returns the
+    // joined thread.
+    template <class Wait, class Fail>
+    Thread& join(int self, pthread_t handle, Wait&& wait, Fail&& fail);
 
     // The thread with that handle, or -1.
     int find(pthread_t handle) const;
@@ -98,6 +114,9 @@ class ThreadTable {
     std::unordered_map<const plat_mutex*, Lock> locks;
 
   private:
+    // A new thread, not yet running.
+    Thread& add(void* (*fn)(void*), void* arg);
+
     std::string wait_text(int thread) const;
     // The thread that `thread` waits for, or -1 when it waits for nothing that can hold it.
     int blocker_of(int thread) const;
@@ -127,6 +146,57 @@ std::optional<RunEnd> ThreadTable::run_body(int index, Body&& body) {
                               thread_name(index) + " ended by an exception: " + e.what()}};
     }
     return std::nullopt;
+}
+
+template <class Create>
+int ThreadTable::start(int self, void* (*fn)(void*), void* arg, pthread_t* handle,
+                       Create&& create) {
+    if (ending_) {
+        if (self != 0) {
+            throw Unwound{};
+        }
+        return EAGAIN;  // no new thread once the run has ended
+    }
+    Thread& t = add(fn, arg);
+    const int err = create(t);
+    if (err != 0) {
+        threads_.pop_back();
+        return err;
+    }
+    ++live;
+    *handle = t.handle;
+    return 0;
+}
+
+template <class S>
+void* ThreadTable::start_routine(void* thread) {
+    auto& t = *static_cast<Thread*>(thread);
+    enter(t);
+    static_cast<S*>(t.owner)->run_thread(t);
+    return nullptr;
+}
+
+template <class Wait, class Fail>
+ThreadTable::Thread& ThreadTable::join(int self, pthread_t handle, Wait&& wait, Fail&& fail) {
+    if (ending_ && self != 0) {
+        throw Unwound{};
+    }
+    const int target = find(handle);
+    if (auto error = join_error(self, target)) {
+        fail(*error);
+    }
+    Thread& other = *threads_[target];
+    if (other.state != State::kDone) {
+        if (ending_) {
+            throw_end(self);
+        }
+        if (auto deadlock = wait_for_thread(self, target)) {
+            fail(*deadlock);
+        }
+        wait(other);
+    }
+    other.joined = true;
+    return other;
 }
 
 // Why a run stopped at its time limit.

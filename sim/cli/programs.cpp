@@ -1,4 +1,4 @@
-#include "programs.h"
+#include "cli/programs.h"
 
 #include <cstdio>
 
@@ -20,6 +20,10 @@ World::Outcome run_program(World& world, const Program& program,
     // Whichever way the entry ends, the first end recorded is the run's: returning from the
     // entry ends it as an exit with that status does; another thread may have ended it first.
     try {
+        if (program.entry == nullptr) {
+            throw Stopped{Stopped::Reason::kCrash, std::string("the program '") + program.name +
+                                                       "' is not built into this simulator"};
+        }
         const int status = program.entry(static_cast<int>(storage.size()), argv.data());
         scheduler.end_run({status, std::nullopt});
     } catch (const Exited& exited) {

@@ -1,4 +1,4 @@
-#include "thread_table.h"
+#include "sched/thread_table.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "realtime_scheduler.h"
+#include "sched/realtime_scheduler.h"
 
 #include <cerrno>
 #include <limits>
 
 #include "platform/platform.h"
-#include "tsan_annotations.h"
+#include "sched/tsan_annotations.h"
 
 namespace sim {
 
@@ -54,33 +54,12 @@ int RealtimeScheduler::start(void* (*fn)(void*), void* arg, pthread_t* handle) {
     const int self = ThreadTable::current(*this);
     const Hidden hidden;
     const Guard g(mutex_);
-    if (table_.ending()) {
-        if (self != 0) {
-            throw Unwound{};
-        }
-        return EAGAIN;  // no new thread once the run has ended
-    }
-    ThreadTable::Thread& t = table_.add(fn, arg);
-    // The new thread waits for the mutex held here before it looks at itself.
-    int err = 0;
-    {
+    return table_.start(self, fn, arg, handle, [](ThreadTable::Thread& t) {
+        // The new thread waits for the mutex held here before it looks at itself.
         const Shown shown;
-        err = pthread_create(&t.handle, nullptr, &RealtimeScheduler::start_routine, &t);
-    }
-    if (err != 0) {
-        table_.drop_last();
-        return err;
-    }
-    ++table_.live;
-    *handle = t.handle;
-    return 0;
-}
-
-void* RealtimeScheduler::start_routine(void* thread) {
-    auto& t = *static_cast<ThreadTable::Thread*>(thread);
-    ThreadTable::enter(t);
-    static_cast<RealtimeScheduler*>(t.owner)->run_thread(t);
-    return nullptr;
+        return pthread_create(&t.handle, nullptr, &ThreadTable::start_routine<RealtimeScheduler>,
+                              &t);
+    });
 }
 
 void RealtimeScheduler::run_thread(ThreadTable::Thread& t) {
@@ -120,32 +99,18 @@ int RealtimeScheduler::join(pthread_t handle) {
     const int self = ThreadTable::current(*this);
     const Hidden hidden;
     Guard g(mutex_);
-    if (table_.ending() && self != 0) {
-        throw Unwound{};
-    }
-    const int target = table_.find(handle);
-    if (auto error = table_.join_error(self, target)) {
-        fail(*error);
-    }
-    ThreadTable::Thread& other = table_[target];
-    if (other.state != State::kDone) {
-        if (table_.ending()) {
-            table_.throw_end(self);
-        }
-        if (auto deadlock = table_.wait_for_thread(self, target)) {
-            fail(*deadlock);
-        }
-        wake_.wait(g, [&] { return other.state == State::kDone || table_.ending(); });
-        table_.stop_waiting(self);
-        if (other.state != State::kDone || (table_.ending() && self != 0)) {
-            table_.throw_end(self);
-        }
-    }
-    {
-        const Shown shown;
-        tsan::thread_joined(&other);
-    }
-    other.joined = true;
+    ThreadTable::Thread& other = table_.join(
+        self, handle,
+        [&](const ThreadTable::Thread& target) {
+            wake_.wait(g, [&] { return target.state == State::kDone || table_.ending(); });
+            table_.stop_waiting(self);
+            if (target.state != State::kDone || (table_.ending() && self != 0)) {
+                table_.throw_end(self);
+            }
+        },
+        [&](const Stopped& stop) { fail(stop); });
+    const Shown shown;
+    tsan::thread_joined(&other);
     return 0;
 }
 

@@ -24,7 +24,7 @@
 #include <memory>
 #include <optional>
 
-#include "clock.h"
+#include "sched/clock.h"
 
 struct plat_mutex;
 

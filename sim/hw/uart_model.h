@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "chip_model.h"
-#include "clock.h"
-#include "scenario.h"
+#include "hw/chip_model.h"
+#include "sched/clock.h"
+#include "unit/scenario.h"
 
 namespace sim {
 
@@ -62,9 +62,10 @@ class UartChannel {
     // The next four requested bytes, first in bits 31-24; zeros past the requested ones.
     uint32_t read_rx_word();
 
-    // Whether the channel's chips are powered and out of reset. A chip that stops listening
-    // starts its session over.
-    void set_listening(bool listening);
+    // Whether the channel's chips are there (their board fully in its connector), and whether
+    // they are also powered and out of reset. A chip that stops listening starts its session
+    // over; one that is not there hears nothing.
+    void set_lines(bool present, bool listening);
     // Bytes that land in the receive FIFO at `now`, as if they had just crossed the wire.
     void put_rx(std::span<const uint8_t> bytes, uint64_t now);
 
@@ -110,6 +111,7 @@ class UartChannel {
 
     uint8_t number_;
     bool tx_stuck_;
+    bool present_ = false;
     bool listening_ = false;
     std::vector<ChipModel*> chips_;
 
@@ -160,6 +162,8 @@ class UartBlock {
     void write(uint32_t reg, uint32_t value, uint64_t now, uint64_t byte_ns);
     // The power enables (register 38) and chain resets (register 13) changed.
     void set_lines(uint32_t power, uint32_t resets);
+    // The connectors whose boards are fully in changed: only their chips hear and answer.
+    void set_boards_in(uint8_t connectors);
 
     uint64_t next_event_ns() const { return next_event_ns_; }
     void advance(uint64_t now, uint64_t byte_ns);
@@ -184,6 +188,7 @@ class UartBlock {
     std::array<uint32_t, 8> undefined_{};  // registers 96 to 98 and 124 to 128
     uint32_t power_ = 0;
     uint32_t resets_ = 0;
+    uint8_t boards_in_ = 0;
     uint64_t next_event_ns_ = kNever;
 };
 

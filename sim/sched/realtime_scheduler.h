@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "scheduler.h"
-#include "thread_table.h"
+#include "sched/scheduler.h"
+#include "sched/thread_table.h"
 
 namespace sim {
 
@@ -39,7 +39,7 @@ class RealtimeScheduler final : public Scheduler {
     // The world-wide mutex, unless the calling thread holds it already for its platform call.
     Guard query_guard() const;
 
-    static void* start_routine(void* thread);
+    friend class ThreadTable;  // its start routine runs run_thread
     void run_thread(ThreadTable::Thread& t);
     void finish_thread(int self);
 

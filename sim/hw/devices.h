@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "scenario.h"
+#include "sched/clock.h"
+#include "unit/scenario.h"
 
 // A buffered file of the simulated file system (plat_fopen): one of its descriptors. The
 // devices own every one they hand out, so that one the program never closed (a stopped run)
@@ -24,7 +25,15 @@ struct plat_file {
 namespace sim {
 
 constexpr size_t kLcdFrameBytes = 64;
+constexpr size_t kLcdLineBytes = 16;
 using LcdFrame = std::array<uint8_t, kLcdFrameBytes>;
+
+// The two LEDs after a write that changed one of them (nullopt: never written).
+struct LedChange {
+    uint64_t t_ns;
+    std::optional<char> red;
+    std::optional<char> green;
+};
 
 enum class Node {
     kFpgaWindow,
@@ -51,7 +60,8 @@ struct StandardUse {
 
 class Devices {
   public:
-    explicit Devices(const Scenario& scenario);
+    // The key's presses and the times of the front panel's changes follow `clock`.
+    Devices(const Scenario& scenario, const Clock& clock);
     ~Devices();
     Devices(const Devices&) = delete;
     Devices& operator=(const Devices&) = delete;
@@ -89,12 +99,18 @@ class Devices {
     const StandardUse& standard_use(int stream) const { return standard_use_.at(stream); }
     std::vector<int> open_descriptors() const;
 
-    // What the front panel received.
+    // What the front panel received: every frame, with the virtual time of each, and the
+    // LEDs, now and at each change.
     const std::vector<LcdFrame>& lcd_frames() const { return lcd_frames_; }
+    const std::vector<uint64_t>& lcd_frame_times() const { return lcd_frame_times_; }
     uint64_t lcd_writes() const { return lcd_writes_; }
     std::optional<char> red_led() const { return red_led_; }
     std::optional<char> green_led() const { return green_led_; }
+    const std::vector<LedChange>& led_changes() const { return led_changes_; }
+    // The key's level while no press of the scenario holds it down (kKeyReleased at first).
     void set_key_level(char level) { key_level_ = level; }
+    // The byte the key's value file begins with now.
+    char key_level() const;
 
     // Contents of a regular file the system can read, or null when it does not exist.
     const std::vector<uint8_t>* file_contents(Node node) const;
@@ -112,6 +128,8 @@ class Devices {
     StandardUse* standard(Node node);
 
     const Scenario& scenario_;
+    const Clock& clock_;
+    std::vector<uint64_t> key_presses_;  // the scenario's, in order
     std::vector<uint8_t> config_;
     std::map<int, Open> fds_;
     std::array<StandardUse, 3> standard_use_{};
@@ -119,10 +137,12 @@ class Devices {
     volatile uint32_t* window_ = nullptr;  // an inaccessible page: only plat_reg_* reach it
     void* fpga_mem_ = nullptr;
     std::vector<LcdFrame> lcd_frames_;
+    std::vector<uint64_t> lcd_frame_times_;
     uint64_t lcd_writes_ = 0;
     std::optional<char> red_led_;
     std::optional<char> green_led_;
-    char key_level_ = '1';
+    std::vector<LedChange> led_changes_;
+    char key_level_ = kKeyReleased;
     uint64_t device_bytes_read_ = 0;  // from a firmware path that is a device node
 };
 
