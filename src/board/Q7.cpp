@@ -108,6 +108,7 @@ void Q7_reset_write(int value) {
 void Q7_power_block() {
     plat_mutex_lock(&power_mutex);
     power_blocked = true;
+    gTQ7251_abandon.store(true, std::memory_order_relaxed);
     write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
     write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
     plat_mutex_unlock(&power_mutex);
@@ -116,6 +117,7 @@ void Q7_power_block() {
 void Q7_power_unblock() {
     plat_mutex_lock(&power_mutex);
     power_blocked = false;
+    gTQ7251_abandon.store(false, std::memory_order_relaxed);
     plat_mutex_unlock(&power_mutex);
 }
 

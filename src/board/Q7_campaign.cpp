@@ -184,8 +184,15 @@ void report_outcomes(const Q7_campaign_outcome& o) {
                    kRunName, c.channel, c.chip, c.result, not_acknowledged);
             continue;
         }
-        const bool timed_out =
-            c.result == TQ7251_ERR_INIT_TIMEOUT || c.result == TQ7251_ERR_LAST_BLOCK_TIMEOUT;
+        if (c.phase == TQ7251_UPGRADE_NOT_REACHED) {
+            // A campaign abandoned before the chip (a board pulled out).
+            printf("\n!!! %s: UART%d ASIC%d not upgraded, not reached\n", kRunName, c.channel,
+                   c.chip);
+            continue;
+        }
+        const bool timed_out = c.result == TQ7251_ERR_INIT_TIMEOUT ||
+                               c.result == TQ7251_ERR_LAST_BLOCK_TIMEOUT ||
+                               c.result == TQ7251_ERR_ABANDONED;
         const bool say_why = timed_out || (c.result == 0 && c.blocks == 0);
         printf("\n!!! %s: UART%d ASIC%d not upgraded, result %d, %u block%s not acknowledged%s%s\n",
                kRunName, c.channel, c.chip, c.result, not_acknowledged,

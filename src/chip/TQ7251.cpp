@@ -225,6 +225,7 @@ const char* TQ7251_result_name(int result) {
         {TQ7251_ERR_INIT_TIMEOUT, "init wait timed out"},
         {TQ7251_ERR_LAST_BLOCK_TIMEOUT, "last block answer timed out"},
         {TQ7251_ERR_NO_BLOCK_ANSWER, "no usable answer to a block"},
+        {TQ7251_ERR_ABANDONED, "abandoned: the board went away"},
     };
     for (const Name& n : kNames) {
         if (n.result == result) {
@@ -259,4 +260,5 @@ void TQ7251_reset_globals() {
             TQ7251_clear_upgrade_record(chip);
         }
     }
+    gTQ7251_abandon.store(false, std::memory_order_relaxed);
 }

@@ -91,6 +91,7 @@ constexpr int TQ7251_ERR_NO_BLOCK_ANSWER = -128;
 // Results of an upgrade whose caller bounded its waits (TQ7251_upgrade_within).
 constexpr int TQ7251_ERR_INIT_TIMEOUT = -111;        // no answer to init within the bound
 constexpr int TQ7251_ERR_LAST_BLOCK_TIMEOUT = -112;  // no answer to the last block within it
+constexpr int TQ7251_ERR_ABANDONED = -113;           // given up: gTQ7251_abandon was set
 
 // A short text for a result of this module: "ok", a chip status, a failure.
 const char* TQ7251_result_name(int result);
@@ -209,6 +210,10 @@ int TQ7251_upgrade(uint8_t channel, uint8_t chip);
 // chip and the wait and ends the upgrade with TQ7251_ERR_INIT_TIMEOUT or
 // TQ7251_ERR_LAST_BLOCK_TIMEOUT.
 int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds);
+// Set while the board under upgrade is gone (the bench station's board pulled out): the
+// upgrades under way end at their next wait or block with TQ7251_ERR_ABANDONED. Nothing but
+// the station sets it.
+extern std::atomic<bool> gTQ7251_abandon;
 
 // Puts the records (acknowledgements, temperatures, nonces, upgrades) back to their values at
 // program start.

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 
 TQ7251_upgrade_record gUpgrade_record[TQ7251_CHANNELS][TQ7251_CHIPS] = {};
+std::atomic<bool> gTQ7251_abandon{false};
 
 namespace {
 TQ7251_upgrade_record spare_record = {};
@@ -81,6 +82,10 @@ void dump_received(const char* caller, uint8_t* buf, int32_t count) {
 // A wait bounded by the caller ends at `deadline_ns` of plat_monotonic_ns; 0 is endless.
 uint64_t deadline_after(uint32_t seconds) {
     return seconds == 0 ? 0 : plat_monotonic_ns() + uint64_t{seconds} * kNsPerSecond;
+}
+
+bool abandoned() {
+    return gTQ7251_abandon.load(std::memory_order_relaxed);
 }
 
 bool expired(uint64_t deadline_ns) {
@@ -168,6 +173,11 @@ int init_wait(uint8_t channel, uint8_t chip, uint32_t wait_seconds,
         deadline_out->store(deadline, std::memory_order_relaxed);
     }
     for (;;) {
+        if (abandoned()) {
+            printf("\n!!! %s: UART%d ASIC%d init wait abandoned\n\n", kInitWaitName, channel,
+                   chip);
+            return TQ7251_ERR_ABANDONED;
+        }
         if (expired(deadline)) {
             printf("\n!!! %s: UART%d ASIC%d init wait timed out after %u s\n\n", kInitWaitName,
                    channel, chip, wait_seconds);
@@ -216,6 +226,9 @@ int TQ7251_upgrade_bin_file_without_ending(uint8_t channel, uint8_t chip, const 
     for (;;) {
         int32_t count = 0;
         while (polls < kBlockPollLimit) {
+            if (abandoned()) {
+                return TQ7251_ERR_ABANDONED;
+            }
             ++polls;
             count = check_how_many_uart_data_in_fpga(channel);
             printf("receive_data_len = %d times %d\n\n", count, polls);
@@ -274,6 +287,9 @@ int last_block(uint8_t channel, uint8_t chip, const uint8_t* bytes, uint32_t n,
     for (;;) {
         int32_t count = check_how_many_uart_data_in_fpga(channel);
         while (count == 0) {
+            if (abandoned()) {
+                return TQ7251_ERR_ABANDONED;
+            }
             if (expired(deadline)) {
                 printf("\n!!! %s: UART%d ASIC%d last block answer wait timed out after %u s\n\n",
                        kLastBlockName, channel, chip, wait_seconds);
@@ -387,8 +403,18 @@ int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds) 
 
     enter(record, TQ7251_UPGRADE_BLOCKS);
     for (uint32_t i = 0; i < full_blocks; ++i) {
+        if (abandoned()) {
+            plat_fclose(file);
+            plat_free(image);
+            return done(TQ7251_ERR_ABANDONED);
+        }
         count_up(record.blocks_sent);
         result = TQ7251_upgrade_bin_file_without_ending(channel, chip, image + kBlockBytes * i);
+        if (result == TQ7251_ERR_ABANDONED) {
+            plat_fclose(file);
+            plat_free(image);
+            return done(result);
+        }
         if (result == TQ7251_ERR_NO_BLOCK_ANSWER) {
             plat_fclose(file);
             plat_free(image);
@@ -406,7 +432,7 @@ int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds) 
                                     wait_seconds, &record.deadline_ns);
         if (last == 0) {
             count_up(record.blocks_acked);
-        } else if (last == TQ7251_ERR_LAST_BLOCK_TIMEOUT) {
+        } else if (last == TQ7251_ERR_LAST_BLOCK_TIMEOUT || last == TQ7251_ERR_ABANDONED) {
             result = last;
         }
     }

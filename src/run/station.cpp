@@ -398,26 +398,29 @@ void show_verdict(const Q7_station_board& b, bool removable) {
     char l0[40];
     char l1[20] = "";
     char l2[20] = "";
+    // A chip is to blame when its flash or its test failed; one whose test was not run (an
+    // earlier step failed on another chip) is not.
     int failing = 0;
     for (const Q7_station_chip& c : b.chips) {
-        if (c.passed) {
+        const bool flash_failed = c.upgrade != nullptr && !c.upgrade->upgraded;
+        const bool test_failed = c.test != nullptr && c.test->verdict == Q7_VERDICT_FAILED;
+        if (!flash_failed && !test_failed) {
             continue;
         }
         if (++failing == 1) {
             snprintf(l1, sizeof l1, "UART%d ASIC%d", c.channel, c.chip);
-            const bool flash_failed = c.upgrade != nullptr && !c.upgrade->upgraded;
             snprintf(l2, sizeof l2, "%s",
-                     flash_failed          ? short_upgrade_reason(*c.upgrade)
-                     : c.test != nullptr   ? short_test_reason(c.test->reasons)
-                     : board_upgrading && c.upgrade == nullptr ? "not flashed"
-                                                               : "not tested");
+                     flash_failed ? short_upgrade_reason(*c.upgrade)
+                                  : short_test_reason(c.test->reasons));
         }
     }
     if (b.passed) {
         snprintf(l0, sizeof l0, "PASS %s", b.connector->name);
         snprintf(l1, sizeof l1, "4 chips passed");
     } else if (b.removed) {
-        snprintf(l0, sizeof l0, "FAIL %s removed", b.connector->name);
+        snprintf(l0, sizeof l0, "FAIL %s", b.connector->name);
+        snprintf(l1, sizeof l1, "board removed");
+        l2[0] = '\0';
     } else if (failing > 1) {
         snprintf(l0, sizeof l0, "FAIL %s %d chips", b.connector->name, failing);
     } else {
