@@ -581,12 +581,6 @@ int q7_station_main(int argc, char* argv[]) {
         // Once for the session: every board gets the same image.
         image.read = sha256_file_hex(TQ7251_UPGRADE_FILE, image.sha256, &image.size) == 0;
     }
-    // A log that cannot be written stops the station before the first board.
-    if (plat_append_file_synced(options.log_path, "", 0) != 0) {
-        printf("\n!!! %s: the log %s cannot be written\n", kName, options.log_path);
-        return Q7_tool_finish(Q7_EXIT_IO_ERROR, nullptr);
-    }
-
     if (cgpu_init() < 0) {
         return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);
     }
@@ -596,6 +590,10 @@ int q7_station_main(int argc, char* argv[]) {
     open_key();
     red_led_off();
     green_led_off();
+    // A log that cannot be written stops the station before the first board.
+    if (plat_append_file_synced(options.log_path, "", 0) != 0) {
+        stop_for_the_log();
+    }
     const int config = read_config();
     if (config != 0 || gHashBoard_Q7 == 0) {
         show("NOT A Q7 STATION", "Config.ini names", "no Q7 board", "");

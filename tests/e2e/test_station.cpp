@@ -1,0 +1,271 @@
+// The bench station end to end on the simulated control unit: boards put in and taken out at
+// virtual times, the key pressed, and what the operator sees (the LCD, the LEDs), what the log
+// keeps, and that no connector is ever powered without a board in it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kSim = Q7_SIM_PATH;
+
+struct StationRun {
+    ProcessResult process;
+    json report;
+    std::vector<json> log;  // one object per line
+    std::string trace;
+};
+
+StationRun run_station(const std::vector<std::string>& sim_options,
+                       const std::vector<std::string>& args, const std::string& log_path = "") {
+    const std::string report = temp_path("station-report.json");
+    const std::string trace = temp_path("station-trace");
+    const std::string log = log_path.empty() ? temp_path("station.jsonl") : log_path;
+    std::remove(log.c_str());
+    std::vector<std::string> argv = {kSim, "--program=station", "--boards=none",
+                                     "--report=" + report, "--trace=" + trace};
+    argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+    argv.push_back("--");
+    argv.push_back("--log=" + log);
+    argv.insert(argv.end(), args.begin(), args.end());
+    StationRun r;
+    r.process = run_process(argv);
+    const std::string text = read_file(report);
+    r.report = text.empty() ? json() : json::parse(text);
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        r.log.push_back(json::parse(line));
+    }
+    r.trace = read_file(trace);
+    return r;
+}
+
+// The LCD's frames as their four lines joined by '|', each line's trailing spaces kept.
+std::vector<std::string> frames(const json& report) {
+    std::vector<std::string> out;
+    for (const json& f : report["lcd_timeline"]) {
+        std::string joined;
+        for (const json& line : f["lines"]) {
+            joined += (joined.empty() ? "" : "|") + line.get<std::string>();
+        }
+        out.push_back(joined);
+    }
+    return out;
+}
+
+bool has_frame(const std::vector<std::string>& all, const std::string& part) {
+    for (const std::string& f : all) {
+        if (f.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The value last written to register 38 (the connectors' power).
+std::string last_power_write(const std::string& trace) {
+    std::istringstream lines(trace);
+    std::string us, kind, value, last;
+    int reg = 0;
+    while (lines >> us >> kind >> reg >> value) {
+        if (kind == "W" && reg == 38) {
+            last = value;
+        }
+    }
+    return last;
+}
+
+// Every log line has the keys a reader relies on, with their types.
+void expect_line_keys(const json& line, int sequence, const std::string& connector) {
+    SCOPED_TRACE(line.dump());
+    EXPECT_EQ(line["format"], 1);
+    EXPECT_EQ(line["program"], "q7-station");
+    EXPECT_EQ(line["board"], sequence);
+    EXPECT_EQ(line["connector"], connector);
+    EXPECT_TRUE(line["passed"].is_boolean());
+    EXPECT_TRUE(line["interrupted"].is_boolean());
+    EXPECT_TRUE(line["session"].is_string());
+    ASSERT_EQ(line["chips"].size(), 4u);
+    for (const json& chip : line["chips"]) {
+        EXPECT_TRUE(chip["channel"].is_number_integer());
+        EXPECT_TRUE(chip["chip"].is_number_integer());
+        EXPECT_TRUE(chip["passed"].is_boolean());
+    }
+}
+
+// Three boards in turn, flashed and tested with a key press each: J2 good, J3 with a chip that
+// never acknowledges the nonce difficulty, J4 pulled out during its test (it is tested from
+// about 209 s to 218 s of virtual time).
+TEST(Station, ThreeBoardsInTurnEachWithItsVerdictAndNoConnectorPoweredWithoutABoard) {
+    const StationRun r = run_station(
+        {"--insert=J2@1", "--key=3", "--remove=J2@70", "--insert=J3@75", "--key=78",
+         "--fault=ignore:2:0:1", "--remove=J3@160", "--insert=J4@165", "--key=168",
+         "--remove=J4@212", "--signal=TERM@240"},
+        {"--upgrade", "--key", "--seconds=3"});
+    EXPECT_EQ(r.process.status, 143) << r.process.err;
+    ASSERT_EQ(r.log.size(), 3u) << r.process.out;
+    expect_line_keys(r.log[0], 1, "J2");
+    expect_line_keys(r.log[1], 2, "J3");
+    expect_line_keys(r.log[2], 3, "J4");
+    for (const json& line : r.log) {
+        EXPECT_EQ(line["session"], r.log[0]["session"]);
+        EXPECT_EQ(line["interrupted"], false);
+        EXPECT_EQ(line["image"]["sha256"].get<std::string>().size(), 64u);
+    }
+
+    // J2: every chip flashed and passed.
+    EXPECT_EQ(r.log[0]["passed"], true);
+    for (const json& chip : r.log[0]["chips"]) {
+        EXPECT_EQ(chip["passed"], true);
+        EXPECT_EQ(chip["upgrade"]["upgraded"], true);
+        EXPECT_EQ(chip["test"]["verdict"], "passed");
+    }
+    // J3: only the chip that ignored the nonce difficulty is to blame.
+    EXPECT_EQ(r.log[1]["passed"], false);
+    for (const json& chip : r.log[1]["chips"]) {
+        SCOPED_TRACE(chip.dump());
+        const bool faulty = chip["channel"] == 2 && chip["chip"] == 0;
+        EXPECT_EQ(chip["upgrade"]["upgraded"], true);
+        EXPECT_EQ(chip["test"]["verdict"], faulty ? "failed" : "not run");
+        EXPECT_EQ(chip["test"]["why"],
+                  faulty ? json::array({"nonce difficulty not acknowledged"}) : json::array());
+    }
+    // J4: pulled out during its test.
+    EXPECT_EQ(r.log[2]["passed"], false);
+    EXPECT_EQ(r.log[2]["removed"], true);
+    EXPECT_EQ(r.log[2]["why"], "the board was removed");
+
+    const std::vector<std::string> f = frames(r.report);
+    ASSERT_FALSE(f.empty());
+    EXPECT_TRUE(has_frame(f, "Q7 bench station|insert a board  |boards 0"));
+    EXPECT_TRUE(has_frame(f, "board in J2     |press the key"));
+    EXPECT_TRUE(has_frame(f, "J2 flashing"));
+    EXPECT_TRUE(has_frame(f, "   time "));  // the test's own progress screen
+    EXPECT_TRUE(has_frame(f, "PASS J2         |4 chips passed  |                |remove the board"));
+    EXPECT_TRUE(has_frame(f, "FAIL J3         |UART2 ASIC0     |diff not acked  |remove the board"));
+    EXPECT_TRUE(has_frame(f, "FAIL J4         |board removed"));
+    EXPECT_TRUE(has_frame(f, "insert a board  |boards 3        |pass 1 fail 2"));
+    EXPECT_EQ(f.back().rfind("station stopped |by SIGTERM", 0), 0u) << f.back();
+
+    // The verdicts' LEDs: green for J2, red for J3.
+    bool green = false;
+    bool red = false;
+    for (const json& led : r.report["led_timeline"]) {
+        green = green || led["green"] == "1";
+        red = red || led["red"] == "1";
+    }
+    EXPECT_TRUE(green);
+    EXPECT_TRUE(red);
+
+    // Only a connector holding a board was ever powered, and only its own.
+    EXPECT_EQ(r.report["unsafe_power_ups"], 0);
+    for (const json& up : r.report["power_ups"]) {
+        EXPECT_EQ(up["board_in"], true) << up;
+    }
+    EXPECT_EQ(last_power_write(r.trace), "0x00000000");
+}
+
+// The verdict is logged before it shows, and the connector is off before the LCD says the
+// board may come out.
+TEST(Station, LogsTheVerdictBeforeItShowsAndPowersOffBeforeTheBoardMayComeOut) {
+    const StationRun r = run_station({"--insert=J3@1", "--signal=INT@30"}, {"--seconds=2"});
+    EXPECT_EQ(r.process.status, 130) << r.process.err;
+    ASSERT_EQ(r.log.size(), 1u);
+    EXPECT_EQ(r.log[0]["passed"], true);
+    EXPECT_EQ(r.log[0]["upgrade"], false);
+    EXPECT_EQ(r.log[0]["chips"][0]["upgrade"], nullptr);
+    // The frame that says the board may come out follows the last power write of the board.
+    uint64_t remove_us = 0;
+    for (const json& frame : r.report["lcd_timeline"]) {
+        if (frame["lines"][3] == "remove the board") {
+            remove_us = frame["us"];
+            break;
+        }
+    }
+    ASSERT_NE(remove_us, 0u);
+    std::istringstream lines(r.trace);
+    std::string kind, value;
+    uint64_t us = 0;
+    uint64_t last_off_us = 0;
+    int reg = 0;
+    while (lines >> us >> kind >> reg >> value) {
+        if (kind == "W" && reg == 38 && us <= remove_us + 1) {
+            EXPECT_TRUE(value == "0x00000000" || us < remove_us) << us << " " << value;
+            last_off_us = value == "0x00000000" ? us : last_off_us;
+        }
+    }
+    EXPECT_LE(last_off_us, remove_us);
+    EXPECT_GT(last_off_us, 0u);
+}
+
+struct StopCase {
+    const char* label;
+    std::vector<std::string> sim_options;
+    int status;
+    size_t lines;  // log lines written
+};
+
+// A stop in any state: the board under work gets its line, marked interrupted, and every
+// connector goes off.
+TEST(Station, StopWhileIdleOrWhileTestingLeavesTheLogWholeAndEveryConnectorOff) {
+    const StopCase cases[] = {
+        {"idle", {"--signal=TERM@5"}, 143, 0},
+        {"testing", {"--insert=J2@1", "--signal=TERM@6"}, 143, 1},
+        {"flashing", {"--insert=J4@1", "--signal=INT@20"}, 130, 1},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = {"--seconds=3"};
+        if (std::string(c.label) == "flashing") {
+            args.push_back("--upgrade");
+        }
+        const StationRun r = run_station(c.sim_options, args);
+        EXPECT_EQ(r.process.status, c.status) << r.process.out;
+        ASSERT_EQ(r.log.size(), c.lines);
+        if (c.lines == 1) {
+            EXPECT_EQ(r.log[0]["interrupted"], true);
+            EXPECT_EQ(r.log[0]["passed"], false);
+            EXPECT_EQ(r.log[0]["why"], c.status == 130 ? "stopped by SIGINT" : "stopped by SIGTERM");
+        }
+        EXPECT_EQ(last_power_write(r.trace), "0x00000000");
+        EXPECT_EQ(r.report["unsafe_power_ups"], 0);
+        const std::vector<std::string> f = frames(r.report);
+        ASSERT_FALSE(f.empty());
+        EXPECT_EQ(f.back().rfind("station stopped ", 0), 0u) << f.back();
+    }
+}
+
+// A log that cannot be written stops the station before any board is powered.
+TEST(Station, ALogThatCannotBeWrittenStopsTheStation) {
+    const std::string dir = temp_path("no-such-folder");
+    const StationRun r = run_station({"--insert=J2@1"}, {}, dir + "/station.jsonl");
+    EXPECT_EQ(r.process.status, 74) << r.process.out;
+    EXPECT_NE(r.process.out.find("!!! q7_station: the log " + dir +
+                                 "/station.jsonl cannot be written: the station stops"),
+              std::string::npos)
+        << r.process.out;
+    const std::vector<std::string> f = frames(r.report);
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f.back().rfind("LOG NOT WRITTEN ", 0), 0u) << f.back();
+    EXPECT_TRUE(r.report["power_ups"].empty());
+}
+
+// A board half inserted (its word bouncing) is not taken: the debounce waits for a second of
+// the same known word.
+TEST(Station, ABoardIsTakenOnlyOnceItsWordHasStayedForASecond) {
+    const StationRun r = run_station({"--insert=J2@1", "--remove=J2@1.7", "--signal=TERM@6"},
+                                     {"--seconds=2"});
+    EXPECT_EQ(r.process.status, 143);
+    EXPECT_TRUE(r.log.empty()) << r.log[0];
+    EXPECT_TRUE(r.report["power_ups"].empty());
+}
+
+}  // namespace
