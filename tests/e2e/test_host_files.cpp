@@ -45,6 +45,55 @@ TEST(ResultFileOnAFullDisk, IsNotWrittenAndLeavesNothing) {
               std::string::npos);
     EXPECT_NE(r.out.find("--- single_Q7_board_test: UART12 ASIC1 upgraded"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
+    // A good run whose result is lost is not a success: EX_IOERR. A failed run keeps its own
+    // status, which already says it failed.
+    EXPECT_EQ(r.status, 74);
+    const ProcessResult failed = run_process({Q7_SIM_PATH, "--fault=disk-full", "--", "--wait=1",
+                                              "14", "0", "--result=" + result});
+    EXPECT_EQ(failed.status, 2);
+    const ProcessResult board = run_process({Q7_SIM_PATH, "--program=board-test", "--fault=disk-full",
+                                             "--", "--seconds=2", "--metrics=" + result});
+    EXPECT_EQ(board.status, 74) << board.out;
+}
+
+// A path the result (or metrics) file could not be written to at the end is refused before
+// anything is opened: exit 64, a line that says why, no register touched, nothing made.
+TEST(ResultPath, ThatCannotBeWrittenIsRefusedBeforeTheRun) {
+    const std::filesystem::path dir = temp_path("result-paths");
+    std::filesystem::create_directory(dir);
+    const std::filesystem::path fifo = dir / "fifo";
+    ASSERT_EQ(run_process({"/usr/bin/mkfifo", fifo.string()}).status, 0);
+    struct {
+        std::string option;
+        std::string why;
+    } const cases[] = {
+        {"--result=/dev/null", "is not a regular file"},
+        {"--result=" + fifo.string(), "is not a regular file"},
+        {"--metrics=" + dir.string(), "is a directory"},
+        {"--result=" + (dir / "missing" / "r.json").string(), "its folder does not exist"},
+        {"--result=" + (dir / std::string(300, 'n')).string(), "the name is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const SimRun r = run_sim({}, {c.option, "12", "1"}, false);
+        EXPECT_EQ(r.process.status, 64);
+        EXPECT_NE(r.process.out.find(" cannot be written: " + c.why + "\nUsage: q7-upgrade"),
+                  std::string::npos)
+            << r.process.out;
+        EXPECT_EQ(r.trace, "") << "a register was touched";
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+// --wait bounds the FPGA's init handshake too: a handshake that never ends is a failed start.
+TEST(FpgaInit, ThatNeverEndsIsAFailedStartUpWithinTheWait) {
+    const SimRun r = run_sim({"--fault=fpga-init-stuck"}, {"--wait=3", "12", "1"});
+    EXPECT_EQ(r.process.status, 1) << r.process.out;
+    EXPECT_NE(r.process.out.find("\n!!! init_fpga_within: the FPGA did not finish its init within 3 s\n"),
+              std::string::npos)
+        << r.process.out;
+    EXPECT_EQ(r.result["exit_meaning"], "the start-up failed");
+    EXPECT_EQ(r.result["chips"][0]["why"], "not reached");
 }
 
 }  // namespace
