@@ -75,10 +75,12 @@ void* Q7_show_status_func(void* arg) {
     (void)arg;  // the port selection is read afresh from the globals
     time_counter.store(0, std::memory_order_relaxed);
     while (!gQ7_loops_stop.load(std::memory_order_relaxed)) {
+        lcd_lock();
         memset(lcd_output, ' ', sizeof lcd_output);
         snprintf(reinterpret_cast<char*>(lcd_output), sizeof lcd_output, "   time %ds",
                  time_counter.load(std::memory_order_relaxed));
         write_lcd_no_memset(0, lcd_output, LCD_COLUMNS);
+        lcd_unlock();
         if (gBegin_read_temp.load(std::memory_order_relaxed)) {
             Q7_get_board_temperature();
             Q7_get_asic_temperature();
@@ -95,8 +97,10 @@ void* Q7_show_status_func(void* arg) {
                     line2 = s.line2;
                 }
             }
+            lcd_lock();
             write_lcd_no_memset(1, reinterpret_cast<const uint8_t*>(line1), LCD_COLUMNS);
             write_lcd_no_memset(2, reinterpret_cast<const uint8_t*>(line2), LCD_COLUMNS);
+            lcd_unlock();
         }
         plat_sleep(kStatusSeconds);
     }

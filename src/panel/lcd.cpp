@@ -36,6 +36,18 @@ uint8_t lcd_buffer[LCD_COLUMNS] = {' ', ' ', ' ', 'L', 'e', 'v', 'e', 'l',
 uint8_t pattern_test_time = 0;
 
 namespace {
+plat_mutex lcd_mutex = PLAT_MUTEX_INIT;
+}  // namespace
+
+void lcd_lock() {
+    plat_mutex_lock(&lcd_mutex);
+}
+
+void lcd_unlock() {
+    plat_mutex_unlock(&lcd_mutex);
+}
+
+namespace {
 
 constexpr uint32_t kLevelColumn = 10;
 constexpr uint32_t kLevelCells = 3;

@@ -33,5 +33,11 @@ int write_lcd_no_memset(uint32_t line, const uint8_t* text, uint32_t length);
 // Shows pattern_test_time + 1 in the level line on line 0 (lines 1 to 3 blank) and prints it.
 void display_level_result_on_lcd();
 
+// The frame's lock, for a program with more than one writer of the LCD (the bench station
+// beside the board test's status loop): each writer holds it while it composes and sends a
+// frame, never across a sleep.
+void lcd_lock();
+void lcd_unlock();
+
 // Puts the LCD's globals back to their values at program start (nothing is closed).
 void lcd_reset_globals();

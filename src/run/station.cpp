@@ -112,7 +112,9 @@ void show(const char* l0, const char* l1, const char* l2, const char* l3) {
         const size_t n = strnlen(lines[i], LCD_COLUMNS);
         memcpy(frame + i * LCD_COLUMNS, lines[i], n);
     }
+    lcd_lock();  // the test's status loop may be writing its own
     write_lcd(0, frame, sizeof frame);
+    lcd_unlock();
 }
 
 void counts_lines(char (&counts)[20], char (&results)[20]) {
