@@ -409,6 +409,14 @@ void Q7_tool_progress() {
     }
 }
 
+const char* Q7_tool_result_path() {
+    return result_path;
+}
+
+const char* Q7_tool_metrics_path() {
+    return metrics_path;
+}
+
 bool Q7_tool_wants_progress() {
     return progress_asked;
 }

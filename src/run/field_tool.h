@@ -60,6 +60,9 @@ int Q7_tool_start();
 // Draws the progress line now, for a program that draws it from a loop of its own (the board
 // test, once a second); nothing without --progress on a terminal.
 void Q7_tool_progress();
+// The --result and --metrics paths, or null.
+const char* Q7_tool_result_path();
+const char* Q7_tool_metrics_path();
 // Whether --progress was given.
 bool Q7_tool_wants_progress();
 // Whether --result was given (the image's digest is then needed).

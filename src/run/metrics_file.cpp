@@ -410,7 +410,7 @@ void for_each_chip(const ordered_json* doc, F&& f) {
     }
 }
 
-void add_upgrade(Metrics& m, const ordered_json* doc) {
+void add_image(Metrics& m, const ordered_json* doc) {
     // The image, only as far as it was read.
     const ordered_json* image = member(doc, "image");
     const auto path = text_of(member(image, "path"), kMaxPath);
@@ -421,6 +421,42 @@ void add_upgrade(Metrics& m, const ordered_json* doc) {
     if (const auto size = integer_of(member(image, "size"), 0, kMaxInteger)) {
         add(m.image_size, "", number_text(*size));
     }
+}
+
+// One chip's upgrade entry (as the upgrade's result file lists it).
+void add_chip_upgrade(Metrics& m, const ordered_json* c, const std::string& labels) {
+    if (const auto done = bool_of(member(c, "upgraded"))) {
+        add(m.chip_upgraded, labels, *done ? "1" : "0");
+    }
+    if (const auto blocks = integer_of(member(c, "blocks"), 0, kMaxInteger)) {
+        add(m.chip_blocks, labels, number_text(*blocks));
+    }
+    if (const auto acked = integer_of(member(c, "blocks_acknowledged"), 0, kMaxInteger)) {
+        add(m.chip_acknowledged, labels, number_text(*acked));
+    }
+    if (const auto result = int32_of(member(c, "result"))) {
+        add(m.chip_result, labels, number_text(*result));
+    }
+    if (const auto seconds = seconds_of(member(c, "seconds"))) {
+        add(m.chip_duration, labels, number_text(*seconds));
+    }
+}
+
+// One chip's test entry (as the board test's result file lists it), but its verdict.
+void add_chip_test(Metrics& m, const ordered_json* c, const std::string& labels) {
+    if (const auto t = int32_of(member(c, "board_temperature"))) {
+        add(m.board_temperature, labels, number_text(*t));
+    }
+    if (const auto t = int32_of(member(c, "chip_temperature"))) {
+        add(m.chip_temperature, labels, number_text(*t));
+    }
+    if (const auto nonces = integer_of(member(c, "nonces"), 0, kMaxInteger)) {
+        add(m.chip_nonces, labels, number_text(*nonces));
+    }
+}
+
+void add_upgrade(Metrics& m, const ordered_json* doc) {
+    add_image(m, doc);
     const auto upgraded = integer_of(member(doc, "upgraded"), 0, kMaxCount);
     const auto not_upgraded = integer_of(member(doc, "not_upgraded"), 0, kMaxCount);
     if (upgraded && not_upgraded) {
@@ -428,21 +464,7 @@ void add_upgrade(Metrics& m, const ordered_json* doc) {
         add(m.chips_upgraded, "", number_text(*upgraded));
     }
     for_each_chip(doc, [&](const ordered_json* c, const std::string& labels) {
-        if (const auto done = bool_of(member(c, "upgraded"))) {
-            add(m.chip_upgraded, labels, *done ? "1" : "0");
-        }
-        if (const auto blocks = integer_of(member(c, "blocks"), 0, kMaxInteger)) {
-            add(m.chip_blocks, labels, number_text(*blocks));
-        }
-        if (const auto acked = integer_of(member(c, "blocks_acknowledged"), 0, kMaxInteger)) {
-            add(m.chip_acknowledged, labels, number_text(*acked));
-        }
-        if (const auto result = int32_of(member(c, "result"))) {
-            add(m.chip_result, labels, number_text(*result));
-        }
-        if (const auto seconds = seconds_of(member(c, "seconds"))) {
-            add(m.chip_duration, labels, number_text(*seconds));
-        }
+        add_chip_upgrade(m, c, labels);
     });
 }
 
@@ -457,14 +479,30 @@ void add_board_test(Metrics& m, const ordered_json* doc) {
         if (const auto passed = passed_of(c)) {
             add(m.board_chip_passed, labels, *passed ? "1" : "0");
         }
-        if (const auto t = int32_of(member(c, "board_temperature"))) {
-            add(m.board_temperature, labels, number_text(*t));
+        add_chip_test(m, c, labels);
+    });
+}
+
+// The bench station's last board, from its log line: the board's and each chip's verdict as
+// the station decided them, each chip's upgrade and test entries as the other two programs'.
+void add_station(Metrics& m, const ordered_json* doc) {
+    add_image(m, doc);
+    if (const auto passed = bool_of(member(doc, "passed"))) {
+        const auto connector = text_of(member(doc, "connector"), kMaxConnector);
+        add(m.board_passed, label_set({{"connector", connector.value_or("")}}),
+            *passed ? "1" : "0");
+    }
+    for_each_chip(doc, [&](const ordered_json* c, const std::string& labels) {
+        if (const auto passed = bool_of(member(c, "passed"))) {
+            add(m.board_chip_passed, labels, *passed ? "1" : "0");
         }
-        if (const auto t = int32_of(member(c, "chip_temperature"))) {
-            add(m.chip_temperature, labels, number_text(*t));
+        const ordered_json* upgrade = member(c, "upgrade");
+        if (upgrade != nullptr && upgrade->is_object()) {
+            add_chip_upgrade(m, upgrade, labels);
         }
-        if (const auto nonces = integer_of(member(c, "nonces"), 0, kMaxInteger)) {
-            add(m.chip_nonces, labels, number_text(*nonces));
+        const ordered_json* test = member(c, "test");
+        if (test != nullptr && test->is_object()) {
+            add_chip_test(m, test, labels);
         }
     });
 }
@@ -485,6 +523,8 @@ std::string Q7_metrics_text(const ordered_json& result_document) {
         add_upgrade(m, doc);
     } else if (*program == "q7-board-test") {
         add_board_test(m, doc);
+    } else if (*program == "q7-station") {
+        add_station(m, doc);
     }
     return m.text();
 }

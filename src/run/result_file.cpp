@@ -188,7 +188,7 @@ int Q7_write_board_test_result(const Q7_outputs& path, const Q7_result_run& run,
     return write_document(path, j);
 }
 
-int Q7_append_station_log(const char* path, const Q7_station_board& b) {
+int Q7_append_station_log(const char* path, const char* metrics_path, const Q7_station_board& b) {
     ordered_json j;
     j["format"] = kFormat;
     j["program"] = "q7-station";
@@ -226,6 +226,11 @@ int Q7_append_station_log(const char* path, const Q7_station_board& b) {
     if (plat_append_file_synced(path, line.data(), line.size()) != 0) {
         printf("\n!!! %s: cannot write the log %s\n", kModuleName, path);
         return -1;
+    }
+    // The metrics follow the log: a metrics file that cannot be written is said, the station
+    // goes on (its record is the log).
+    if (metrics_path != nullptr) {
+        Q7_write_metrics(metrics_path, j);
     }
     return 0;
 }

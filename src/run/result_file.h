@@ -74,5 +74,7 @@ struct Q7_station_board {
 };
 
 // Appends the board's line (one JSON object) to the station's log, synced to the disk before
-// it returns. 0, or -1 after a "!!! " line.
-int Q7_append_station_log(const char* path, const Q7_station_board& board);
+// it returns, then writes the metrics file of the same line when `metrics_path` is not null.
+// 0, or -1 after a "!!! " line when the log could not be written.
+int Q7_append_station_log(const char* path, const char* metrics_path,
+                          const Q7_station_board& board);

@@ -54,6 +54,8 @@ constexpr const char* kUsage =
     "  --seconds=N        length of the test's temperature phase, 1 to 86400 (default 10)\n"
     "  --log=FILE         the log, one JSON line per board, appended and synced before the\n"
     "                     verdict shows (default /var/log/q7/station.jsonl)\n"
+    "  --metrics=FILE     after each board, its line in the Prometheus text format, for\n"
+    "                     node_exporter's textfile collector\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 1 the start-up failed; 2 /usr/bin/Config.ini names no Q7 board; 64 a bad\n"
@@ -437,7 +439,7 @@ bool write_line(Line* line) {
     if (line_claimed.exchange(true)) {
         return true;  // written already
     }
-    return Q7_append_station_log(options.log_path, line->record) == 0;
+    return Q7_append_station_log(options.log_path, Q7_tool_metrics_path(), line->record) == 0;
 }
 
 [[noreturn]] void stop_for_the_log() {
@@ -514,10 +516,10 @@ int parse_options() {
         long number = 0;
         switch (code) {
             case Q7_OPTIONS_END:
-                if (Q7_tool_wants_result() || Q7_tool_wants_progress()) {
+                if (Q7_tool_result_path() != nullptr || Q7_tool_wants_progress()) {
                     return Q7_tool_refuse(
-                        "--result, --metrics and --progress are the other programs': the "
-                        "station shows its progress on the front panel and logs to --log");
+                        "--result and --progress are the other programs': the station shows "
+                        "its progress on the front panel and logs to --log");
                 }
                 return -1;
             case Q7_OPTIONS_EXIT:

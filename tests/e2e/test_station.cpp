@@ -243,6 +243,33 @@ TEST(Station, StopWhileIdleOrWhileTestingLeavesTheLogWholeAndEveryConnectorOff) 
     }
 }
 
+// With --metrics, each board's line also goes to a metrics file the textfile collector
+// serves: the station's verdicts, each chip's flash and test.
+TEST(Station, WritesTheLastBoardsMetricsBesideItsLogLine) {
+    const std::string metrics = temp_path("q7-station.prom");
+    std::remove(metrics.c_str());
+    const StationRun r = run_station({"--insert=J2@1", "--fault=no-nonce:8:1", "--signal=TERM@60"},
+                                     {"--upgrade", "--seconds=3", "--metrics=" + metrics});
+    EXPECT_EQ(r.process.status, 143);
+    ASSERT_EQ(r.log.size(), 1u);
+    const std::string text = read_file(metrics);
+    for (const char* line : {
+             "q7_board_passed{connector=\"J2\"} 0\n",
+             "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 0\n",
+             "q7_board_chip_passed{connector=\"J2\",channel=\"1\",chip=\"0\"} 1\n",
+             "q7_chip_upgraded{connector=\"J2\",channel=\"8\",chip=\"1\"} 1\n",
+             "q7_board_chip_nonces{connector=\"J2\",channel=\"8\",chip=\"1\"} 0\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    const std::string promtool = Q7_PROMTOOL;
+    if (promtool.empty()) {
+        GTEST_SKIP() << "promtool was not found when the build was configured";
+    }
+    const ProcessResult check = run_host_process({promtool, "check", "metrics"}, metrics);
+    EXPECT_EQ(check.status, 0) << check.out << check.err << text;
+}
+
 // A log that cannot be written stops the station before any board is powered.
 TEST(Station, ALogThatCannotBeWrittenStopsTheStation) {
     const std::string dir = temp_path("no-such-folder");

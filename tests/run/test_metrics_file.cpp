@@ -222,10 +222,10 @@ const DocumentCase kDocumentCases[] = {
      {R"(q7_run_end_timestamp_seconds{program="q7-upgrade"} 1772323200)"}},
     // The program decides which families a document gives, whatever other keys it holds.
     {"a program of its own",
-     R"({"program": "q7-station", "exit_status": 0, "passed": true, "upgraded": 1,
+     R"({"program": "q7-unknown", "exit_status": 0, "passed": true, "upgraded": 1,
          "not_upgraded": 0, "image": {"path": "/x", "size": 1},
          "chips": [{"channel": 1, "chip": 0, "upgraded": true, "passed": true, "nonces": 1}]})",
-     {R"(q7_run_exit_status{program="q7-station"} 0)"}},
+     {R"(q7_run_exit_status{program="q7-unknown"} 0)"}},
     {"an upgrade with the keys of a board test",
      R"({"program": "q7-upgrade", "passed": false, "verdict": "failed",
          "chips": [{"channel": 1, "chip": 0, "verdict": "failed", "nonces": 0}]})",
