@@ -285,6 +285,23 @@ TEST(Station, ALogThatCannotBeWrittenStopsTheStation) {
     EXPECT_TRUE(r.report["power_ups"].empty());
 }
 
+// With --key, a press while the board is still in tests it again: a second line, the same
+// connector, the next number.
+TEST(Station, AKeyPressWhileTheBoardIsInTestsItAgain) {
+    const StationRun r =
+        run_station({"--insert=J2@1", "--key=3", "--key=25", "--signal=TERM@50"},
+                    {"--key", "--seconds=2"});
+    EXPECT_EQ(r.process.status, 143);
+    ASSERT_EQ(r.log.size(), 2u) << r.process.out;
+    EXPECT_EQ(r.log[0]["board"], 1);
+    EXPECT_EQ(r.log[1]["board"], 2);
+    for (const json& line : r.log) {
+        EXPECT_EQ(line["connector"], "J2");
+        EXPECT_EQ(line["passed"], true);
+    }
+    EXPECT_EQ(r.report["unsafe_power_ups"], 0);
+}
+
 // A board half inserted (its word bouncing) is not taken: the debounce waits for a second of
 // the same known word.
 TEST(Station, ABoardIsTakenOnlyOnceItsWordHasStayedForASecond) {
