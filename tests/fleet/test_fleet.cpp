@@ -209,33 +209,54 @@ class Fleet {
 
     // Runs q7-upgrade of unit i directly, as an earlier rollout would have, leaving its result
     // file in the unit's state folder. The image is the fleet's unless an option names another.
-    void run_upgrade_before(int i, const std::vector<std::string>& sim_options) {
+    void run_upgrade_before(int i, const std::vector<std::string>& sim_options,
+                            const std::vector<std::string>& program_options = {"--wait=30"}) {
         std::vector<std::string> argv = {Q7_SIM_PATH, "--boards=J2,J3,J4"};
         if (std::none_of(sim_options.begin(), sim_options.end(),
                          [](const std::string& o) { return o.rfind("--firmware", 0) == 0; })) {
             argv.push_back("--firmware=" + image_path().string());
         }
         argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-        argv.insert(argv.end(), {"--", "--wait=30", "--result=" + upgrade_result(i).string()});
+        argv.push_back("--");
+        argv.insert(argv.end(), program_options.begin(), program_options.end());
+        argv.push_back("--result=" + upgrade_result(i).string());
         fs::create_directories(state_dir(i));
         run_process(argv);
         ASSERT_TRUE(fs::exists(upgrade_result(i)));
     }
 
-    // Runs a playbook of deploy/ansible on the whole fleet.
-    ProcessResult run(const std::string& playbook, json extra = json::object()) {
+    // The unit's programs as the role runs them: scripts named as on a unit that start q7-sim
+    // with the unit's scenario, so that a result file's command line is the program's own.
+    fs::path program(int i, const std::string& name) const { return dir_ / "programs" / this->name(i) / name; }
+    void write_programs(int i) const {
+        const Unit& u = units_[i];
+        const auto script = [&](const std::string& name, const std::string& sim) {
+            write_file(program(i, name), "#!/bin/sh\nexec " + std::string(Q7_SIM_PATH) + " " + sim + " -- \"$@\"\n");
+            fs::permissions(program(i, name), fs::perms::owner_all, fs::perm_options::add);
+        };
+        script("q7-upgrade", u.sim + " --firmware=" + unit_image(i).string());
+        script("q7-board-test", "--program=board-test " + u.sim);
+    }
+
+    // The host variables of unit i, its connection left to the caller.
+    json unit_vars(int i) const {
+        const Unit& u = units_[i];
+        write_programs(i);
+        return {
+            {"q7_root", root(i).string()},
+            {"q7_upgrade_command",
+             program(i, "q7-upgrade").string() + (u.options.empty() ? "" : " " + u.options)},
+            {"q7_board_test_command", program(i, "q7-board-test").string()},
+        };
+    }
+
+    // Runs a playbook of deploy/ansible on the whole fleet; `options` go to ansible-playbook.
+    ProcessResult run(const std::string& playbook, json extra = json::object(),
+                      const std::vector<std::string>& options = {}) {
         json hosts = json::object();
         for (int i = 0; i < size(); ++i) {
             const Unit& u = units_[i];
-            const std::string r = root(i).string();
-            json vars = {
-                {"q7_root", r},
-                {"q7_upgrade_command", std::string(Q7_SIM_PATH) + " " + u.sim +
-                                           " --firmware=" + unit_image(i).string() + " --" +
-                                           (u.options.empty() ? "" : " " + u.options)},
-                {"q7_board_test_command",
-                 std::string(Q7_SIM_PATH) + " --program=board-test " + u.sim + " --"},
-            };
+            json vars = unit_vars(i);
             if (u.unreachable) {
                 vars.update({{"ansible_connection", "ssh"},
                              {"ansible_host", "127.0.0.1"},
@@ -248,8 +269,14 @@ class Fleet {
             vars.update(u.vars);
             hosts[name(i)] = vars;
         }
+        return run_inventory(playbook, json{{"control_units", {{"hosts", hosts}}}}, extra, options);
+    }
+
+    ProcessResult run_inventory(const std::string& playbook, const json& inventory_doc, json extra,
+                                const std::vector<std::string>& options,
+                                const std::vector<std::string>& env = {}) {
         const fs::path inventory = dir_ / "inventory.json";
-        write_file(inventory, json{{"control_units", {{"hosts", hosts}}}}.dump(2));
+        write_file(inventory, inventory_doc.dump(2));
         json vars = {{"q7_image", image_path().string()},
                      {"q7_image_sha256", sha256_},
                      {"q7_report_dir", report_dir().string()},
@@ -258,14 +285,18 @@ class Fleet {
         const fs::path vars_file = dir_ / "extra-vars.json";
         write_file(vars_file, vars.dump(2));
         const fs::path ansible = dir_ / "ansible";
-        return run_process({"/usr/bin/env", "ANSIBLE_CONFIG=" Q7_ANSIBLE_DIR "/ansible.cfg",
+        std::vector<std::string> argv = {"/usr/bin/env", "ANSIBLE_CONFIG=" Q7_ANSIBLE_DIR "/ansible.cfg",
                             "ANSIBLE_LOCAL_TEMP=" + (ansible / "local").string(),
                             "ANSIBLE_REMOTE_TMP=" + (ansible / "remote").string(),
                             "ANSIBLE_ASYNC_DIR=" + (ansible / "async").string(),
                             "ANSIBLE_SSH_CONTROL_PATH_DIR=" + (ansible / "cp").string(),
-                            "ANSIBLE_NOCOLOR=1", Q7_ANSIBLE_PLAYBOOK, "-i", inventory.string(),
-                            "-e", "@" + vars_file.string(), "--forks", std::to_string(size()),
-                            Q7_ANSIBLE_DIR "/" + playbook});
+                            "ANSIBLE_NOCOLOR=1"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {Q7_ANSIBLE_PLAYBOOK, "-i", inventory.string(),
+                            "-e", "@" + vars_file.string(), "--forks", std::to_string(size())});
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(Q7_ANSIBLE_DIR "/" + playbook);
+        return run_process(argv);
     }
 
     json report(const std::string& name) const {
