@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -146,6 +147,10 @@ struct Unit {
     std::string options;                    // the program's own, before the role's
     json vars = json::object();             // more host variables
     bool unreachable = false;               // reached over SSH at a port where nothing listens
+    // When set, the unit's q7-upgrade does not upgrade: it copies this file to its --result
+    // path (as a link to it when `result_as_link`) and exits 0, as a forged program would.
+    std::string forged_result;
+    bool result_as_link = false;
 };
 
 class Fleet {
@@ -234,7 +239,18 @@ class Fleet {
             write_file(program(i, name), "#!/bin/sh\nexec " + std::string(Q7_SIM_PATH) + " " + sim + " -- \"$@\"\n");
             fs::permissions(program(i, name), fs::perms::owner_all, fs::perm_options::add);
         };
-        script("q7-upgrade", u.sim + " --firmware=" + unit_image(i).string());
+        if (u.forged_result.empty()) {
+            script("q7-upgrade", u.sim + " --firmware=" + unit_image(i).string());
+        } else {
+            const fs::path forged = dir_ / "programs" / this->name(i) / "forged.json";
+            write_file(forged, u.forged_result);
+            fs::permissions(forged, fs::perms::owner_read | fs::perms::owner_write);
+            write_file(program(i, "q7-upgrade"),
+                       "#!/bin/sh\nfor a; do case $a in --result=*) r=${a#--result=};; esac; done\n" +
+                           std::string(u.result_as_link ? "ln -sf " : "cp ") + forged.string() +
+                           " \"$r\"\n");
+            fs::permissions(program(i, "q7-upgrade"), fs::perms::owner_all, fs::perm_options::add);
+        }
         script("q7-board-test", "--program=board-test " + u.sim);
     }
 
@@ -522,7 +538,7 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
             EXPECT_EQ(entry.value("outcome", ""), "failed");
             EXPECT_NE(entry.value("why", "").find("exit status 143"), std::string::npos)
                 << entry.dump();
-            EXPECT_EQ(entry.at("chips").size(), kCampaign.size());
+            ASSERT_EQ(entry.at("chips").size(), kCampaign.size()) << entry.dump();
             EXPECT_EQ(entry.at("chips").back().value("result_name", ""), "not reached");
             const json result = json::parse(
                 read_file(
@@ -614,9 +630,10 @@ TEST_F(FleetTest, WrongDigestCopiesTheImageToNoUnit) {
 }
 
 TEST_F(FleetTest, BoardTestReportsEachChip) {
-    // Third batch only, two failures out of 21 or more: under the default threshold.
-    constexpr int kNoNonce = 6;
-    constexpr int kNoChipTemperature = 15;
+    // Third batch only (the last units, whatever the fleet's size), two failures out of 21 or
+    // more: under the default threshold.
+    const int kNoNonce = fleet.size() - 5;
+    const int kNoChipTemperature = fleet.size() - 2;
     fleet.unit(kNoNonce).sim += " --fault=no-nonce:8:1";
     fleet.unit(kNoChipTemperature).sim += " --fault=ignore:1:0:10";
 
@@ -650,6 +667,217 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
         failed_rows += row.at("passed") == "false";
     }
     EXPECT_EQ(failed_rows, 2);
+}
+
+namespace forged {
+
+// A genuine result file of the all-chips upgrade with the fleet's image, as text.
+json genuine(Fleet& fleet, int i, const std::vector<std::string>& sim = {},
+             const std::vector<std::string>& options = {"--wait=30"}) {
+    fleet.run_upgrade_before(i, sim, options);
+    return json::parse(read_file(fleet.upgrade_result(i).string()), nullptr, false);
+}
+
+}  // namespace forged
+
+// What a unit left as its last result counts only when it is a whole, well-typed run of the
+// command the role runs now; anything else is flashed. What a program sends back is read by
+// the same rules, and a unit with a forged one fails with a short reason.
+TEST_F(FleetTest, ForgedOrPartialResultsAreNotTrusted) {
+    struct LastCase {
+        const char* name;
+        std::function<void(Fleet&, int)> make;
+        bool trusted;
+    };
+    const auto edit = [](std::function<void(json&)> change) {
+        return [change](Fleet& f, int i) {
+            json doc = forged::genuine(f, i);
+            change(doc);
+            write_file(f.upgrade_result(i), doc.dump(2) + "\n");
+        };
+    };
+    const std::vector<LastCase> last_cases = {
+        {"genuine, digest in capitals", edit([](json& d) {
+             std::string sha = d["image"]["sha256"];
+             std::transform(sha.begin(), sha.end(), sha.begin(), ::toupper);
+             d["image"]["sha256"] = sha;
+         }),
+         true},
+        {"a string where a boolean belongs", edit([](json& d) { d["chips"][3]["upgraded"] = "true"; }),
+         false},
+        {"a missing field", edit([](json& d) { d.erase("interrupted"); }), false},
+        {"a format of the future", edit([](json& d) { d["format"] = 2; }), false},
+        {"four of twelve chips", edit([](json& d) { d["chips"].erase(d["chips"].begin() + 4, d["chips"].end()); }),
+         false},
+        {"a one-chip run",
+         [](Fleet& f, int i) { forged::genuine(f, i, {}, {"--wait=30", "12", "1"}); }, false},
+        {"another command", [](Fleet& f, int i) { forged::genuine(f, i, {}, {"--parallel", "--wait=30"}); },
+         false},
+        {"a link to a genuine result",
+         [](Fleet& f, int i) {
+             forged::genuine(f, i);
+             const fs::path kept = f.dir() / (Fleet::name(i) + "-kept.json");
+             fs::rename(f.upgrade_result(i), kept);
+             fs::create_symlink(kept, f.upgrade_result(i));
+         },
+         false},
+        {"an oversized file", edit([](json& d) { d["padding"] = std::string(1100000, ' '); }), false},
+    };
+    struct NewCase {
+        const char* name;
+        std::function<std::string(const json&)> make;  // from a genuine result
+        bool as_link;
+        const char* why;
+    };
+    const std::vector<NewCase> new_cases = {
+        {"a string where a boolean belongs",
+         [](json d) {
+             d["chips"][0]["upgraded"] = "false";
+             return d.dump();
+         },
+         false, "the result file is not valid: chips[0].upgraded is a string, not a boolean"},
+        {"a link", [](const json& d) { return d.dump(); }, true,
+         "the result file is a symbolic link, which is not followed"},
+        {"an oversized file",
+         [](json d) {
+             d["padding"] = std::string(1100000, ' ');
+             return d.dump();
+         },
+         false, "more than the 1048576"},
+        {"no JSON", [](const json&) { return std::string("{\"format\": 1,"); }, false,
+         "the result file is no JSON"},
+        {"a template and a formula in a chip's why",
+         [](json d) {
+             d["exit_status"] = 2;
+             d["chips"][0]["upgraded"] = false;
+             d["chips"][0]["why"] = "=HYPERLINK(\"http://x\") {{ 6 * 7 }}";
+             return d.dump();
+         },
+         false, "(=HYPERLINK(\"http://x\") {{ 6 * 7 }})"},
+    };
+
+    // The fleet: the last-result cases, the new-result cases, then a unit whose state folder
+    // cannot be made.
+    const int first_new = static_cast<int>(last_cases.size());
+    const int not_a_folder = first_new + static_cast<int>(new_cases.size());
+    ASSERT_LT(not_a_folder, fleet.size());
+    for (size_t c = 0; c < last_cases.size(); ++c) {
+        last_cases[c].make(fleet, static_cast<int>(c));
+    }
+    const json template_doc = forged::genuine(fleet, first_new);
+    fs::remove(fleet.upgrade_result(first_new));
+    for (size_t c = 0; c < new_cases.size(); ++c) {
+        Unit& u = fleet.unit(first_new + static_cast<int>(c));
+        u.forged_result = new_cases[c].make(template_doc);
+        u.result_as_link = new_cases[c].as_link;
+        write_file(fleet.unit_image(first_new + static_cast<int>(c)), "");  // replaced by the role
+    }
+    write_file(fleet.state_dir(not_a_folder), "a file where the state folder belongs");
+
+    // One batch after the canary, so that its failures stop nothing: no unit is left.
+    const ProcessResult r = fleet.run("upgrade.yml", {{"q7_batches", json::array({1, "100%"})}});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const json report = fleet.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    EXPECT_TRUE(report.at("stopped").is_null()) << report.value("stopped", "");
+    for (size_t c = 0; c < last_cases.size(); ++c) {
+        SCOPED_TRACE(std::string("last result: ") + last_cases[c].name);
+        const json& entry = Fleet::entry(report, static_cast<int>(c));
+        expect_every_chip_upgraded(entry, last_cases[c].trusted ? "already upgraded" : "upgraded");
+        EXPECT_EQ(fs::exists(fleet.unit_image(static_cast<int>(c))), !last_cases[c].trusted);
+    }
+    for (size_t c = 0; c < new_cases.size(); ++c) {
+        SCOPED_TRACE(std::string("new result: ") + new_cases[c].name);
+        const int i = first_new + static_cast<int>(c);
+        const json& entry = Fleet::entry(report, i);
+        EXPECT_EQ(entry.value("outcome", ""), "failed");
+        const std::string why = entry.value("why", "");
+        EXPECT_NE(why.find(new_cases[c].why), std::string::npos) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        EXPECT_LT(why.size(), 600u) << why;
+    }
+    // Nothing of what a link points to lands on the controller.
+    EXPECT_FALSE(fs::exists(fleet.report_dir() / "results" / (Fleet::name(first_new + 1) + "-upgrade.json")));
+    const std::string folder_why = Fleet::entry(report, not_a_folder).value("why", "");
+    EXPECT_NE(folder_why.find("File exists"), std::string::npos) << folder_why;
+    EXPECT_EQ(folder_why.find('\n'), std::string::npos) << folder_why;
+
+    // The CSV: the formula in a why begins with an apostrophe; a number stays a number.
+    bool formula_seen = false;
+    for (const auto& row : fleet.csv("fleet-report")) {
+        for (const auto& [key, value] : row) {
+            ASSERT_FALSE(!value.empty() && std::string("=+-@\t\r").find(value[0]) != std::string::npos &&
+                         !(key == "result" && value.find_first_not_of("-0123456789") == std::string::npos))
+                << key << ": " << value;
+        }
+        formula_seen |= row.at("chip_why").rfind("'=HYPERLINK", 0) == 0;
+    }
+    EXPECT_TRUE(formula_seen);
+}
+
+// A dry run reads the units and predicts; it changes nothing on any unit, writes its own
+// report and exits 0 unless it predicts a failure.
+TEST_F(FleetTest, DryRunPredictsAndChangesNothing) {
+    const int upgraded_before = 2;
+    forged::genuine(fleet, upgraded_before);
+    const auto unit_files = [&] {
+        std::set<std::string> files;
+        for (const auto& f : fs::recursive_directory_iterator(fleet.dir() / "units")) {
+            files.insert(f.path().string() + " " + (f.is_regular_file() ? read_file(f.path().string()) : ""));
+        }
+        return files;
+    };
+    const auto before = unit_files();
+
+    const ProcessResult dry = fleet.run("upgrade.yml", json::object(), {"--check"});
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(unit_files(), before);
+    EXPECT_FALSE(fs::exists(fleet.report_dir() / "fleet-report.json"));
+    const json predicted = fleet.report("fleet-report.check");
+    ASSERT_FALSE(predicted.is_discarded()) << dry.out;
+    EXPECT_EQ(predicted.value("check_mode", false), true);
+    for (int i = 0; i < fleet.size(); ++i) {
+        SCOPED_TRACE(Fleet::name(i));
+        const json& entry = Fleet::entry(predicted, i);
+        EXPECT_EQ(entry.value("outcome", ""), i == upgraded_before ? "already upgraded" : "would upgrade");
+        EXPECT_EQ(entry.at("actions"), i == upgraded_before
+                                           ? json::array()
+                                           : json::array({"would copy the image", "would upgrade"}));
+    }
+    EXPECT_EQ(fleet.csv("fleet-report.check").size(),
+              static_cast<size_t>(fleet.size() - 1) + kCampaign.size());
+
+    // After a real run, the dry run predicts nothing to do; a unit gone is predicted to fail.
+    const ProcessResult real = fleet.run("upgrade.yml");
+    ASSERT_EQ(real.status, 0) << real.out << real.err;
+    fleet.unit(fleet.size() - 1).unreachable = true;
+    const ProcessResult again = fleet.run("upgrade.yml", json::object(), {"--check"});
+    EXPECT_EQ(again.status, 2) << again.out << again.err;
+    const json second = fleet.report("fleet-report.check");
+    for (int i = 0; i + 1 < fleet.size(); ++i) {
+        EXPECT_EQ(Fleet::entry(second, i).value("outcome", ""), "already upgraded") << Fleet::name(i);
+    }
+    EXPECT_EQ(Fleet::entry(second, fleet.size() - 1).value("outcome", ""), "cannot be reached");
+
+    // The board test's dry run.
+    fleet.unit(fleet.size() - 1).unreachable = false;
+    const ProcessResult board = fleet.run("board-test.yml", json::object(), {"--check"});
+    EXPECT_EQ(board.status, 0) << board.out << board.err;
+    const json board_report = fleet.report("board-test-report.check");
+    ASSERT_FALSE(board_report.is_discarded()) << board.out;
+    EXPECT_EQ(Fleet::entry(board_report, 0).value("outcome", ""), "would test");
+    EXPECT_FALSE(fs::exists(fleet.state_dir(0) / "board-test-result.json"));
+}
+
+// Batches given in the key=value form of -e end the playbook with a clear message before any
+// unit is touched.
+TEST_F(FleetTest, BatchesNotInTheJsonFormAreRefusedClearly) {
+    const ProcessResult r =
+        fleet.run("upgrade.yml", json::object(), {"-e", "q7_batches=[1, \"10%\", \"100%\"]"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("in the JSON form"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(fleet.state_dir(0)));
+    EXPECT_FALSE(fs::exists(fleet.unit_image(0)));
 }
 
 }  // namespace
