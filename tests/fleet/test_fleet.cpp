@@ -3,7 +3,15 @@
 // temporary folder and its own q7-sim scenario (boards, seeded faults, --firmware inside its
 // root) as its commands, so the role runs exactly as on a real unit; the units of a batch run
 // side by side (forks). Q7_FLEET_UNITS sets the fleet's size (at least and by default 24).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -878,6 +887,271 @@ TEST_F(FleetTest, BatchesNotInTheJsonFormAreRefusedClearly) {
     EXPECT_NE(r.out.find("in the JSON form"), std::string::npos) << r.out << r.err;
     EXPECT_FALSE(fs::exists(fleet.state_dir(0)));
     EXPECT_FALSE(fs::exists(fleet.unit_image(0)));
+}
+
+}  // namespace
+
+// The fleet over real SSH, as on a farm: each unit is reached at an address of its own
+// (127.0.1.N) through an sshd of its own, with its own host key, started by the test as the
+// user who runs it, with a key generated for the run. As root, sshd needs its privilege
+// separation folder /run/sshd: each sshd then runs in a mount namespace of its own, with a
+// fresh /run, so the machine's is not touched. Q7_FLEET_SSH_UNITS sets the size (default 6).
+extern char** environ;
+
+namespace {
+
+int ssh_fleet_size() {
+    const char* text = std::getenv("Q7_FLEET_SSH_UNITS");
+    const int n = text ? std::atoi(text) : 0;
+    return n >= 4 ? n : 6;
+}
+
+class SshDaemon {
+  public:
+    SshDaemon(fs::path dir, std::string address, int port)
+        : dir_(std::move(dir)), address_(std::move(address)), port_(port) {}
+    ~SshDaemon() { stop(); }
+    SshDaemon(const SshDaemon&) = delete;
+    SshDaemon& operator=(const SshDaemon&) = delete;
+
+    // A new host key (the known one until the next call of known_host()).
+    bool make_host_key() {
+        fs::remove(dir_ / "host_key");
+        fs::remove(dir_ / "host_key.pub");
+        return run_process({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                            (dir_ / "host_key").string()})
+                   .status == 0;
+    }
+    std::string known_host() const {
+        std::string key = read_file((dir_ / "host_key.pub").string());
+        key = key.substr(0, key.find_last_of(' '));
+        return "[" + address_ + "]:" + std::to_string(port_) + " " + key + "\n";
+    }
+    bool start(const fs::path& authorized_keys) {
+        write_file(dir_ / "sshd_config",
+                   "ListenAddress " + address_ + ":" + std::to_string(port_) + "\nHostKey " +
+                       (dir_ / "host_key").string() + "\nPidFile none\nAuthorizedKeysFile " +
+                       authorized_keys.string() +
+                       "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                       "StrictModes no\nPermitRootLogin prohibit-password\nLogLevel ERROR\n"
+
+                       "Subsystem sftp internal-sftp\n");
+        std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f",
+                                         (dir_ / "sshd_config").string()};
+        if (geteuid() == 0) {
+            argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec \"$@\"", "sh"};
+            argv.insert(argv.end(), {"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()});
+        }
+        std::vector<char*> args;
+        for (std::string& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "sshd.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            return false;
+        }
+        // Ready when it accepts a connection.
+        for (int i = 0; i < 100; ++i) {
+            if (!run_process({"/usr/bin/ssh-keyscan", "-T", "1", "-p", std::to_string(port_), address_})
+                     .out.empty()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Ends the daemon and every session it serves: the connections drop.
+    void stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        for (pid_t child : descendants(pid_)) {
+            kill(child, SIGKILL);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    // The processes below `root`, from the parent links in /proc.
+    static std::vector<pid_t> descendants(pid_t root) {
+        std::map<pid_t, std::vector<pid_t>> children;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string stat = read_file((entry.path() / "stat").string());
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            children[parent].push_back(std::stoi(name));
+        }
+        std::vector<pid_t> found;
+        std::vector<pid_t> todo = {root};
+        while (!todo.empty()) {
+            const pid_t p = todo.back();
+            todo.pop_back();
+            for (pid_t c : children[p]) {
+                found.push_back(c);
+                todo.push_back(c);
+            }
+        }
+        return found;
+    }
+
+    fs::path dir_;
+    std::string address_;
+    int port_;
+    pid_t pid_ = -1;
+};
+
+class SshFleetTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string(Q7_ANSIBLE_PLAYBOOK).empty() || !fs::exists("/usr/sbin/sshd")) {
+            GTEST_SKIP() << "ansible-playbook or sshd is missing: scripts/install-deps installs "
+                            "Debian's ansible-core and openssh-server";
+        }
+        const fs::path ssh = fleet.dir() / "ssh";
+        fs::create_directories(ssh);
+        ASSERT_EQ(run_process({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                               (ssh / "client_key").string()})
+                      .status,
+                  0);
+        fs::copy_file(ssh / "client_key.pub", ssh / "authorized_keys");
+        // A port of this test process's own, so that side-by-side runs do not meet.
+        port_ = 20000 + static_cast<int>(getpid() % 20000);
+        for (int i = 0; i < fleet.size(); ++i) {
+            const fs::path dir = ssh / Fleet::name(i);
+            fs::create_directories(dir);
+            daemons_.push_back(std::make_unique<SshDaemon>(dir, address(i), port_));
+            ASSERT_TRUE(daemons_.back()->make_host_key());
+            ASSERT_TRUE(daemons_.back()->start(ssh / "authorized_keys"))
+                << read_file((dir / "sshd.log").string());
+        }
+        write_known_hosts();
+    }
+    void TearDown() override {
+        daemons_.clear();
+        if (!HasFailure()) {
+            fleet.remove();
+        }
+    }
+    static std::string address(int i) { return "127.0.1." + std::to_string(i + 1); }
+    void write_known_hosts() {
+        std::string known;
+        for (const auto& d : daemons_) {
+            known += d->known_host();
+        }
+        write_file(fleet.dir() / "ssh" / "known_hosts", known);
+    }
+
+    // Runs a playbook over SSH.
+    ProcessResult run(const std::string& playbook) {
+        const fs::path ssh = fleet.dir() / "ssh";
+        const std::string user = getpwuid(geteuid())->pw_name;
+        json hosts = json::object();
+        for (int i = 0; i < fleet.size(); ++i) {
+            json vars = fleet.unit_vars(i);
+            vars.update({{"ansible_connection", "ssh"},
+                         {"ansible_host", address(i)},
+                         {"ansible_port", port_},
+                         {"ansible_user", user},
+                         {"ansible_ssh_private_key_file", (ssh / "client_key").string()},
+                         {"ansible_ssh_common_args",
+                          "-o UserKnownHostsFile=" + (ssh / "known_hosts").string() +
+                              " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes"
+                              " -o BatchMode=yes -o ConnectTimeout=5"},
+                         {"ansible_python_interpreter", "/usr/bin/python3"}});
+            vars.update(fleet.unit(i).vars);
+            hosts[Fleet::name(i)] = vars;
+        }
+        return fleet.run_inventory(playbook, json{{"control_units", {{"hosts", hosts}}}},
+                                   json::object(), {});
+    }
+
+    Fleet fleet{ssh_fleet_size()};
+    int port_ = 0;
+    std::vector<std::unique_ptr<SshDaemon>> daemons_;
+};
+
+// Units that start their run only after a marker file is written and a few seconds pass, so
+// that the test can take their connection away in the meantime.
+void delay_start(Fleet& fleet, int i, const fs::path& marker) {
+    const fs::path real = fleet.program(i, "q7-upgrade");
+    fleet.unit_vars(i);  // writes the programs
+    const fs::path late = real.parent_path() / "late" / "q7-upgrade";
+    write_file(late, "#!/bin/sh\ntouch " + marker.string() + "\nsleep 6\nexec " + real.string() + " \"$@\"\n");
+    fs::permissions(late, fs::perms::owner_all, fs::perm_options::add);
+    fleet.unit(i).vars["q7_upgrade_command"] = late.string();
+}
+
+void wait_for(const fs::path& marker) {
+    for (int i = 0; i < 1200 && !fs::exists(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+TEST_F(SshFleetTest, RolloutOverSshWithConnectionsThatDropOrStayGoneAndAChangedHostKey) {
+    const int dropped = fleet.size() - 3;
+    const int gone = fleet.size() - 2;
+    const int new_key = fleet.size() - 1;
+    const fs::path dropped_marker = fleet.dir() / "dropped.started";
+    const fs::path gone_marker = fleet.dir() / "gone.started";
+    delay_start(fleet, dropped, dropped_marker);
+    delay_start(fleet, gone, gone_marker);
+    fleet.unit(gone).vars.update({{"q7_upgrade_timeout", 4}, {"q7_stop_grace", 1}});
+    ASSERT_TRUE(daemons_[new_key]->make_host_key());  // the known_hosts file keeps the old one
+    daemons_[new_key]->stop();
+    ASSERT_TRUE(daemons_[new_key]->start(fleet.dir() / "ssh" / "authorized_keys"));
+
+    std::thread cut([&] {
+        wait_for(dropped_marker);
+        wait_for(gone_marker);
+        daemons_[dropped]->stop();
+        daemons_[gone]->stop();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        daemons_[dropped]->start(fleet.dir() / "ssh" / "authorized_keys");
+    });
+    const ProcessResult r = run("upgrade.yml");
+    cut.join();
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const json report = fleet.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded()) << r.out << r.err;
+    for (int i = 0; i < fleet.size(); ++i) {
+        SCOPED_TRACE(Fleet::name(i));
+        const json& entry = Fleet::entry(report, i);
+        const std::string why = entry.value("why", "");
+        if (i == gone) {
+            EXPECT_EQ(entry.value("outcome", ""), "failed");
+            EXPECT_NE(why.find("the connection to the unit was lost"), std::string::npos) << why;
+        } else if (i == new_key) {
+            EXPECT_EQ(entry.value("outcome", ""), "failed");
+            EXPECT_NE(why.find("cannot be reached"), std::string::npos) << why;
+            EXPECT_NE(why.find("HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << why;
+            EXPECT_FALSE(fs::exists(fleet.unit_image(i)));
+        } else {
+            // The dropped unit too: its run went on, and its result came back afterwards.
+            expect_every_chip_upgraded(entry, "upgraded");
+            EXPECT_EQ(read_file((fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
+                      read_file(fleet.upgrade_result(i).string()));
+        }
+    }
 }
 
 }  // namespace
