@@ -927,6 +927,11 @@ class SshDaemon {
         key = key.substr(0, key.find_last_of(' '));
         return "[" + address_ + "]:" + std::to_string(port_) + " " + key + "\n";
     }
+    // `environment`: what every session of the unit gets (sshd's SetEnv).
+    bool start(const fs::path& authorized_keys, const std::string& environment) {
+        environment_ = environment;
+        return start(authorized_keys);
+    }
     bool start(const fs::path& authorized_keys) {
         write_file(dir_ / "sshd_config",
                    "ListenAddress " + address_ + ":" + std::to_string(port_) + "\nHostKey " +
@@ -935,7 +940,7 @@ class SshDaemon {
                        "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
                        "StrictModes no\nPermitRootLogin prohibit-password\nLogLevel ERROR\n"
 
-                       "Subsystem sftp internal-sftp\n");
+                       "Subsystem sftp internal-sftp\nSetEnv " + environment_ + "\n");
         std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f",
                                          (dir_ / "sshd_config").string()};
         if (geteuid() == 0) {
@@ -1018,6 +1023,7 @@ class SshDaemon {
     std::string address_;
     int port_;
     pid_t pid_ = -1;
+    std::string environment_;
 };
 
 class SshFleetTest : public ::testing::Test {
@@ -1041,7 +1047,14 @@ class SshFleetTest : public ::testing::Test {
             fs::create_directories(dir);
             daemons_.push_back(std::make_unique<SshDaemon>(dir, address(i), port_));
             ASSERT_TRUE(daemons_.back()->make_host_key());
-            ASSERT_TRUE(daemons_.back()->start(ssh / "authorized_keys"))
+            // A home of the unit's own, so that no start-up file of the user's shell runs; the
+            // async jobs where the controller looks for them (ansible-mitogen takes the folder
+            // from the unit's environment).
+            fs::create_directories(dir / "home");
+            ASSERT_TRUE(daemons_.back()->start(
+                ssh / "authorized_keys",
+                "HOME=" + (dir / "home").string() +
+                    " ANSIBLE_ASYNC_DIR=" + (fleet.dir() / "ansible" / "async").string()))
                 << read_file((dir / "sshd.log").string());
         }
         write_known_hosts();
@@ -1061,8 +1074,8 @@ class SshFleetTest : public ::testing::Test {
         write_file(fleet.dir() / "ssh" / "known_hosts", known);
     }
 
-    // Runs a playbook over SSH.
-    ProcessResult run(const std::string& playbook) {
+    // Runs a playbook over SSH; with `mitogen`, on Debian's ansible-mitogen strategy.
+    ProcessResult run(const std::string& playbook, bool mitogen = false) {
         const fs::path ssh = fleet.dir() / "ssh";
         const std::string user = getpwuid(geteuid())->pw_name;
         json hosts = json::object();
@@ -1081,8 +1094,12 @@ class SshFleetTest : public ::testing::Test {
             vars.update(fleet.unit(i).vars);
             hosts[Fleet::name(i)] = vars;
         }
+        std::vector<std::string> env;
+        if (mitogen) {
+            env = {"ANSIBLE_STRATEGY_PLUGINS=" Q7_MITOGEN_STRATEGIES, "ANSIBLE_STRATEGY=mitogen_linear"};
+        }
         return fleet.run_inventory(playbook, json{{"control_units", {{"hosts", hosts}}}},
-                                   json::object(), {});
+                                   json::object(), {}, env);
     }
 
     Fleet fleet{ssh_fleet_size()};
@@ -1151,6 +1168,26 @@ TEST_F(SshFleetTest, RolloutOverSshWithConnectionsThatDropOrStayGoneAndAChangedH
             EXPECT_EQ(read_file((fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
                       read_file(fleet.upgrade_result(i).string()));
         }
+    }
+}
+
+// The same rollout on Debian's ansible-mitogen, and a second run that changes nothing.
+TEST_F(SshFleetTest, CleanRolloutOverSshWithMitogen) {
+    if (!fs::exists(Q7_MITOGEN_STRATEGIES)) {
+        GTEST_SKIP() << "ansible-mitogen is not installed (scripts/install-deps ansible-mitogen)";
+    }
+    const ProcessResult r = run("upgrade.yml", true);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const json report = fleet.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    for (int i = 0; i < fleet.size(); ++i) {
+        expect_every_chip_upgraded(Fleet::entry(report, i), "upgraded");
+    }
+    const ProcessResult again = run("upgrade.yml", true);
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    const json second = fleet.report("fleet-report");
+    for (int i = 0; i < fleet.size(); ++i) {
+        expect_every_chip_upgraded(Fleet::entry(second, i), "already upgraded");
     }
 }
 
