@@ -3,18 +3,28 @@
 // temporary folder and its own q7-sim scenario (boards, seeded faults, --firmware inside its
 // root) as its commands, so the role runs exactly as on a real unit; the units of a batch run
 // side by side (forks). Q7_FLEET_UNITS sets the fleet's size (at least and by default 24).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -146,6 +156,10 @@ struct Unit {
     std::string options;                    // the program's own, before the role's
     json vars = json::object();             // more host variables
     bool unreachable = false;               // reached over SSH at a port where nothing listens
+    // When set, the unit's q7-upgrade does not upgrade: it copies this file to its --result
+    // path (as a link to it when `result_as_link`) and exits 0, as a forged program would.
+    std::string forged_result;
+    bool result_as_link = false;
 };
 
 class Fleet {
@@ -209,33 +223,65 @@ class Fleet {
 
     // Runs q7-upgrade of unit i directly, as an earlier rollout would have, leaving its result
     // file in the unit's state folder. The image is the fleet's unless an option names another.
-    void run_upgrade_before(int i, const std::vector<std::string>& sim_options) {
+    void run_upgrade_before(int i, const std::vector<std::string>& sim_options,
+                            const std::vector<std::string>& program_options = {"--wait=30"}) {
         std::vector<std::string> argv = {Q7_SIM_PATH, "--boards=J2,J3,J4"};
         if (std::none_of(sim_options.begin(), sim_options.end(),
                          [](const std::string& o) { return o.rfind("--firmware", 0) == 0; })) {
             argv.push_back("--firmware=" + image_path().string());
         }
         argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-        argv.insert(argv.end(), {"--", "--wait=30", "--result=" + upgrade_result(i).string()});
+        argv.push_back("--");
+        argv.insert(argv.end(), program_options.begin(), program_options.end());
+        argv.push_back("--result=" + upgrade_result(i).string());
         fs::create_directories(state_dir(i));
         run_process(argv);
         ASSERT_TRUE(fs::exists(upgrade_result(i)));
     }
 
-    // Runs a playbook of deploy/ansible on the whole fleet.
-    ProcessResult run(const std::string& playbook, json extra = json::object()) {
+    // The unit's programs as the role runs them: scripts named as on a unit that start q7-sim
+    // with the unit's scenario, so that a result file's command line is the program's own.
+    fs::path program(int i, const std::string& name) const { return dir_ / "programs" / this->name(i) / name; }
+    void write_programs(int i) const {
+        const Unit& u = units_[i];
+        const auto script = [&](const std::string& name, const std::string& sim) {
+            write_file(program(i, name), "#!/bin/sh\nexec " + std::string(Q7_SIM_PATH) + " " + sim + " -- \"$@\"\n");
+            fs::permissions(program(i, name), fs::perms::owner_all, fs::perm_options::add);
+        };
+        if (u.forged_result.empty()) {
+            script("q7-upgrade", u.sim + " --firmware=" + unit_image(i).string());
+        } else {
+            const fs::path forged = dir_ / "programs" / this->name(i) / "forged.json";
+            write_file(forged, u.forged_result);
+            fs::permissions(forged, fs::perms::owner_read | fs::perms::owner_write);
+            write_file(program(i, "q7-upgrade"),
+                       "#!/bin/sh\nfor a; do case $a in --result=*) r=${a#--result=};; esac; done\n" +
+                           std::string(u.result_as_link ? "ln -sf " : "cp ") + forged.string() +
+                           " \"$r\"\n");
+            fs::permissions(program(i, "q7-upgrade"), fs::perms::owner_all, fs::perm_options::add);
+        }
+        script("q7-board-test", "--program=board-test " + u.sim);
+    }
+
+    // The host variables of unit i, its connection left to the caller.
+    json unit_vars(int i) const {
+        const Unit& u = units_[i];
+        write_programs(i);
+        return {
+            {"q7_root", root(i).string()},
+            {"q7_upgrade_command",
+             program(i, "q7-upgrade").string() + (u.options.empty() ? "" : " " + u.options)},
+            {"q7_board_test_command", program(i, "q7-board-test").string()},
+        };
+    }
+
+    // Runs a playbook of deploy/ansible on the whole fleet; `options` go to ansible-playbook.
+    ProcessResult run(const std::string& playbook, json extra = json::object(),
+                      const std::vector<std::string>& options = {}) {
         json hosts = json::object();
         for (int i = 0; i < size(); ++i) {
             const Unit& u = units_[i];
-            const std::string r = root(i).string();
-            json vars = {
-                {"q7_root", r},
-                {"q7_upgrade_command", std::string(Q7_SIM_PATH) + " " + u.sim +
-                                           " --firmware=" + unit_image(i).string() + " --" +
-                                           (u.options.empty() ? "" : " " + u.options)},
-                {"q7_board_test_command",
-                 std::string(Q7_SIM_PATH) + " --program=board-test " + u.sim + " --"},
-            };
+            json vars = unit_vars(i);
             if (u.unreachable) {
                 vars.update({{"ansible_connection", "ssh"},
                              {"ansible_host", "127.0.0.1"},
@@ -248,8 +294,14 @@ class Fleet {
             vars.update(u.vars);
             hosts[name(i)] = vars;
         }
+        return run_inventory(playbook, json{{"control_units", {{"hosts", hosts}}}}, extra, options);
+    }
+
+    ProcessResult run_inventory(const std::string& playbook, const json& inventory_doc, json extra,
+                                const std::vector<std::string>& options,
+                                const std::vector<std::string>& env = {}) {
         const fs::path inventory = dir_ / "inventory.json";
-        write_file(inventory, json{{"control_units", {{"hosts", hosts}}}}.dump(2));
+        write_file(inventory, inventory_doc.dump(2));
         json vars = {{"q7_image", image_path().string()},
                      {"q7_image_sha256", sha256_},
                      {"q7_report_dir", report_dir().string()},
@@ -258,14 +310,18 @@ class Fleet {
         const fs::path vars_file = dir_ / "extra-vars.json";
         write_file(vars_file, vars.dump(2));
         const fs::path ansible = dir_ / "ansible";
-        return run_process({"/usr/bin/env", "ANSIBLE_CONFIG=" Q7_ANSIBLE_DIR "/ansible.cfg",
+        std::vector<std::string> argv = {"/usr/bin/env", "ANSIBLE_CONFIG=" Q7_ANSIBLE_DIR "/ansible.cfg",
                             "ANSIBLE_LOCAL_TEMP=" + (ansible / "local").string(),
                             "ANSIBLE_REMOTE_TMP=" + (ansible / "remote").string(),
                             "ANSIBLE_ASYNC_DIR=" + (ansible / "async").string(),
                             "ANSIBLE_SSH_CONTROL_PATH_DIR=" + (ansible / "cp").string(),
-                            "ANSIBLE_NOCOLOR=1", Q7_ANSIBLE_PLAYBOOK, "-i", inventory.string(),
-                            "-e", "@" + vars_file.string(), "--forks", std::to_string(size()),
-                            Q7_ANSIBLE_DIR "/" + playbook});
+                            "ANSIBLE_NOCOLOR=1"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {Q7_ANSIBLE_PLAYBOOK, "-i", inventory.string(),
+                            "-e", "@" + vars_file.string(), "--forks", std::to_string(size())});
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(Q7_ANSIBLE_DIR "/" + playbook);
+        return run_process(argv);
     }
 
     json report(const std::string& name) const {
@@ -491,7 +547,7 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
             EXPECT_EQ(entry.value("outcome", ""), "failed");
             EXPECT_NE(entry.value("why", "").find("exit status 143"), std::string::npos)
                 << entry.dump();
-            EXPECT_EQ(entry.at("chips").size(), kCampaign.size());
+            ASSERT_EQ(entry.at("chips").size(), kCampaign.size()) << entry.dump();
             EXPECT_EQ(entry.at("chips").back().value("result_name", ""), "not reached");
             const json result = json::parse(
                 read_file(
@@ -583,9 +639,10 @@ TEST_F(FleetTest, WrongDigestCopiesTheImageToNoUnit) {
 }
 
 TEST_F(FleetTest, BoardTestReportsEachChip) {
-    // Third batch only, two failures out of 21 or more: under the default threshold.
-    constexpr int kNoNonce = 6;
-    constexpr int kNoChipTemperature = 15;
+    // Third batch only (the last units, whatever the fleet's size), two failures out of 21 or
+    // more: under the default threshold.
+    const int kNoNonce = fleet.size() - 5;
+    const int kNoChipTemperature = fleet.size() - 2;
     fleet.unit(kNoNonce).sim += " --fault=no-nonce:8:1";
     fleet.unit(kNoChipTemperature).sim += " --fault=ignore:1:0:10";
 
@@ -619,6 +676,519 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
         failed_rows += row.at("passed") == "false";
     }
     EXPECT_EQ(failed_rows, 2);
+}
+
+namespace forged {
+
+// A genuine result file of the all-chips upgrade with the fleet's image, as text.
+json genuine(Fleet& fleet, int i, const std::vector<std::string>& sim = {},
+             const std::vector<std::string>& options = {"--wait=30"}) {
+    fleet.run_upgrade_before(i, sim, options);
+    return json::parse(read_file(fleet.upgrade_result(i).string()), nullptr, false);
+}
+
+}  // namespace forged
+
+// What a unit left as its last result counts only when it is a whole, well-typed run of the
+// command the role runs now; anything else is flashed. What a program sends back is read by
+// the same rules, and a unit with a forged one fails with a short reason.
+TEST_F(FleetTest, ForgedOrPartialResultsAreNotTrusted) {
+    struct LastCase {
+        const char* name;
+        std::function<void(Fleet&, int)> make;
+        bool trusted;
+    };
+    const auto edit = [](std::function<void(json&)> change) {
+        return [change](Fleet& f, int i) {
+            json doc = forged::genuine(f, i);
+            change(doc);
+            write_file(f.upgrade_result(i), doc.dump(2) + "\n");
+        };
+    };
+    const std::vector<LastCase> last_cases = {
+        {"genuine, digest in capitals", edit([](json& d) {
+             std::string sha = d["image"]["sha256"];
+             std::transform(sha.begin(), sha.end(), sha.begin(), ::toupper);
+             d["image"]["sha256"] = sha;
+         }),
+         true},
+        {"a string where a boolean belongs", edit([](json& d) { d["chips"][3]["upgraded"] = "true"; }),
+         false},
+        {"a missing field", edit([](json& d) { d.erase("interrupted"); }), false},
+        {"a format of the future", edit([](json& d) { d["format"] = 2; }), false},
+        {"four of twelve chips", edit([](json& d) { d["chips"].erase(d["chips"].begin() + 4, d["chips"].end()); }),
+         false},
+        {"a one-chip run",
+         [](Fleet& f, int i) { forged::genuine(f, i, {}, {"--wait=30", "12", "1"}); }, false},
+        {"another command", [](Fleet& f, int i) { forged::genuine(f, i, {}, {"--parallel", "--wait=30"}); },
+         false},
+        {"a link to a genuine result",
+         [](Fleet& f, int i) {
+             forged::genuine(f, i);
+             const fs::path kept = f.dir() / (Fleet::name(i) + "-kept.json");
+             fs::rename(f.upgrade_result(i), kept);
+             fs::create_symlink(kept, f.upgrade_result(i));
+         },
+         false},
+        {"an oversized file", edit([](json& d) { d["padding"] = std::string(1100000, ' '); }), false},
+    };
+    struct NewCase {
+        const char* name;
+        std::function<std::string(const json&)> make;  // from a genuine result
+        bool as_link;
+        const char* why;
+    };
+    const std::vector<NewCase> new_cases = {
+        {"a string where a boolean belongs",
+         [](json d) {
+             d["chips"][0]["upgraded"] = "false";
+             return d.dump();
+         },
+         false, "the result file is not valid: chips[0].upgraded is a string, not a boolean"},
+        {"a link", [](const json& d) { return d.dump(); }, true,
+         "the result file is a symbolic link, which is not followed"},
+        {"an oversized file",
+         [](json d) {
+             d["padding"] = std::string(1100000, ' ');
+             return d.dump();
+         },
+         false, "more than the 1048576"},
+        {"no JSON", [](const json&) { return std::string("{\"format\": 1,"); }, false,
+         "the result file is no JSON"},
+        {"a template and a formula in a chip's why",
+         [](json d) {
+             d["exit_status"] = 2;
+             d["chips"][0]["upgraded"] = false;
+             d["chips"][0]["why"] = "=HYPERLINK(\"http://x\") {{ 6 * 7 }}";
+             return d.dump();
+         },
+         false, "(=HYPERLINK(\"http://x\") {{ 6 * 7 }})"},
+    };
+
+    // The fleet: the last-result cases, the new-result cases, then a unit whose state folder
+    // cannot be made.
+    const int first_new = static_cast<int>(last_cases.size());
+    const int not_a_folder = first_new + static_cast<int>(new_cases.size());
+    ASSERT_LT(not_a_folder, fleet.size());
+    for (size_t c = 0; c < last_cases.size(); ++c) {
+        last_cases[c].make(fleet, static_cast<int>(c));
+    }
+    const json template_doc = forged::genuine(fleet, first_new);
+    fs::remove(fleet.upgrade_result(first_new));
+    for (size_t c = 0; c < new_cases.size(); ++c) {
+        Unit& u = fleet.unit(first_new + static_cast<int>(c));
+        u.forged_result = new_cases[c].make(template_doc);
+        u.result_as_link = new_cases[c].as_link;
+        write_file(fleet.unit_image(first_new + static_cast<int>(c)), "");  // replaced by the role
+    }
+    write_file(fleet.state_dir(not_a_folder), "a file where the state folder belongs");
+
+    // One batch after the canary, so that its failures stop nothing: no unit is left.
+    const ProcessResult r = fleet.run("upgrade.yml", {{"q7_batches", json::array({1, "100%"})}});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const json report = fleet.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    EXPECT_TRUE(report.at("stopped").is_null()) << report.value("stopped", "");
+    for (size_t c = 0; c < last_cases.size(); ++c) {
+        SCOPED_TRACE(std::string("last result: ") + last_cases[c].name);
+        const json& entry = Fleet::entry(report, static_cast<int>(c));
+        expect_every_chip_upgraded(entry, last_cases[c].trusted ? "already upgraded" : "upgraded");
+        EXPECT_EQ(fs::exists(fleet.unit_image(static_cast<int>(c))), !last_cases[c].trusted);
+    }
+    for (size_t c = 0; c < new_cases.size(); ++c) {
+        SCOPED_TRACE(std::string("new result: ") + new_cases[c].name);
+        const int i = first_new + static_cast<int>(c);
+        const json& entry = Fleet::entry(report, i);
+        EXPECT_EQ(entry.value("outcome", ""), "failed");
+        const std::string why = entry.value("why", "");
+        EXPECT_NE(why.find(new_cases[c].why), std::string::npos) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+        EXPECT_LT(why.size(), 600u) << why;
+    }
+    // Nothing of what a link points to lands on the controller.
+    EXPECT_FALSE(fs::exists(fleet.report_dir() / "results" / (Fleet::name(first_new + 1) + "-upgrade.json")));
+    const std::string folder_why = Fleet::entry(report, not_a_folder).value("why", "");
+    EXPECT_NE(folder_why.find("File exists"), std::string::npos) << folder_why;
+    EXPECT_EQ(folder_why.find('\n'), std::string::npos) << folder_why;
+
+    // The CSV: the formula in a why begins with an apostrophe; a number stays a number.
+    bool formula_seen = false;
+    for (const auto& row : fleet.csv("fleet-report")) {
+        for (const auto& [key, value] : row) {
+            ASSERT_FALSE(!value.empty() && std::string("=+-@\t\r").find(value[0]) != std::string::npos &&
+                         !(key == "result" && value.find_first_not_of("-0123456789") == std::string::npos))
+                << key << ": " << value;
+        }
+        formula_seen |= row.at("chip_why").rfind("'=HYPERLINK", 0) == 0;
+    }
+    EXPECT_TRUE(formula_seen);
+}
+
+// A dry run reads the units and predicts; it changes nothing on any unit, writes its own
+// report and exits 0 unless it predicts a failure.
+TEST_F(FleetTest, DryRunPredictsAndChangesNothing) {
+    const int upgraded_before = 2;
+    forged::genuine(fleet, upgraded_before);
+    const auto unit_files = [&] {
+        std::set<std::string> files;
+        for (const auto& f : fs::recursive_directory_iterator(fleet.dir() / "units")) {
+            files.insert(f.path().string() + " " + (f.is_regular_file() ? read_file(f.path().string()) : ""));
+        }
+        return files;
+    };
+    const auto before = unit_files();
+
+    const ProcessResult dry = fleet.run("upgrade.yml", json::object(), {"--check"});
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(unit_files(), before);
+    EXPECT_FALSE(fs::exists(fleet.report_dir() / "fleet-report.json"));
+    const json predicted = fleet.report("fleet-report.check");
+    ASSERT_FALSE(predicted.is_discarded()) << dry.out;
+    EXPECT_EQ(predicted.value("check_mode", false), true);
+    for (int i = 0; i < fleet.size(); ++i) {
+        SCOPED_TRACE(Fleet::name(i));
+        const json& entry = Fleet::entry(predicted, i);
+        EXPECT_EQ(entry.value("outcome", ""), i == upgraded_before ? "already upgraded" : "would upgrade");
+        EXPECT_EQ(entry.at("actions"), i == upgraded_before
+                                           ? json::array()
+                                           : json::array({"would copy the image", "would upgrade"}));
+    }
+    EXPECT_EQ(fleet.csv("fleet-report.check").size(),
+              static_cast<size_t>(fleet.size() - 1) + kCampaign.size());
+
+    // After a real run, the dry run predicts nothing to do; a unit gone is predicted to fail.
+    const ProcessResult real = fleet.run("upgrade.yml");
+    ASSERT_EQ(real.status, 0) << real.out << real.err;
+    fleet.unit(fleet.size() - 1).unreachable = true;
+    const ProcessResult again = fleet.run("upgrade.yml", json::object(), {"--check"});
+    EXPECT_EQ(again.status, 2) << again.out << again.err;
+    const json second = fleet.report("fleet-report.check");
+    for (int i = 0; i + 1 < fleet.size(); ++i) {
+        EXPECT_EQ(Fleet::entry(second, i).value("outcome", ""), "already upgraded") << Fleet::name(i);
+    }
+    EXPECT_EQ(Fleet::entry(second, fleet.size() - 1).value("outcome", ""), "cannot be reached");
+
+    // The board test's dry run.
+    fleet.unit(fleet.size() - 1).unreachable = false;
+    const ProcessResult board = fleet.run("board-test.yml", json::object(), {"--check"});
+    EXPECT_EQ(board.status, 0) << board.out << board.err;
+    const json board_report = fleet.report("board-test-report.check");
+    ASSERT_FALSE(board_report.is_discarded()) << board.out;
+    EXPECT_EQ(Fleet::entry(board_report, 0).value("outcome", ""), "would test");
+    EXPECT_FALSE(fs::exists(fleet.state_dir(0) / "board-test-result.json"));
+}
+
+// Batches given in the key=value form of -e end the playbook with a clear message before any
+// unit is touched.
+TEST_F(FleetTest, BatchesNotInTheJsonFormAreRefusedClearly) {
+    const ProcessResult r =
+        fleet.run("upgrade.yml", json::object(), {"-e", "q7_batches=[1, \"10%\", \"100%\"]"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("in the JSON form"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(fleet.state_dir(0)));
+    EXPECT_FALSE(fs::exists(fleet.unit_image(0)));
+}
+
+}  // namespace
+
+// The fleet over real SSH, as on a farm: each unit is reached at an address of its own
+// (127.0.1.N) through an sshd of its own, with its own host key, started by the test as the
+// user who runs it, with a key generated for the run. As root, sshd needs its privilege
+// separation folder /run/sshd: each sshd then runs in a mount namespace of its own, with a
+// fresh /run, so the machine's is not touched. Q7_FLEET_SSH_UNITS sets the size (default 6).
+extern char** environ;
+
+namespace {
+
+int ssh_fleet_size() {
+    const char* text = std::getenv("Q7_FLEET_SSH_UNITS");
+    const int n = text ? std::atoi(text) : 0;
+    return n >= 4 ? n : 6;
+}
+
+class SshDaemon {
+  public:
+    SshDaemon(fs::path dir, std::string address, int port)
+        : dir_(std::move(dir)), address_(std::move(address)), port_(port) {}
+    ~SshDaemon() { stop(); }
+    SshDaemon(const SshDaemon&) = delete;
+    SshDaemon& operator=(const SshDaemon&) = delete;
+
+    // A new host key (the known one until the next call of known_host()).
+    bool make_host_key() {
+        fs::remove(dir_ / "host_key");
+        fs::remove(dir_ / "host_key.pub");
+        return run_process({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                            (dir_ / "host_key").string()})
+                   .status == 0;
+    }
+    std::string known_host() const {
+        std::string key = read_file((dir_ / "host_key.pub").string());
+        key = key.substr(0, key.find_last_of(' '));
+        return "[" + address_ + "]:" + std::to_string(port_) + " " + key + "\n";
+    }
+    // `environment`: what every session of the unit gets (sshd's SetEnv).
+    bool start(const fs::path& authorized_keys, const std::string& environment) {
+        environment_ = environment;
+        return start(authorized_keys);
+    }
+    bool start(const fs::path& authorized_keys) {
+        write_file(dir_ / "sshd_config",
+                   "ListenAddress " + address_ + ":" + std::to_string(port_) + "\nHostKey " +
+                       (dir_ / "host_key").string() + "\nPidFile none\nAuthorizedKeysFile " +
+                       authorized_keys.string() +
+                       "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                       "StrictModes no\nPermitRootLogin prohibit-password\nLogLevel ERROR\n"
+
+                       "Subsystem sftp internal-sftp\nSetEnv " + environment_ + "\n");
+        std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f",
+                                         (dir_ / "sshd_config").string()};
+        if (geteuid() == 0) {
+            argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec \"$@\"", "sh"};
+            argv.insert(argv.end(), {"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()});
+        }
+        std::vector<char*> args;
+        for (std::string& a : argv) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "sshd.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            return false;
+        }
+        // Ready when it accepts a connection.
+        for (int i = 0; i < 100; ++i) {
+            if (!run_process({"/usr/bin/ssh-keyscan", "-T", "1", "-p", std::to_string(port_), address_})
+                     .out.empty()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Ends the daemon and every session it serves: the connections drop.
+    void stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        for (pid_t child : descendants(pid_)) {
+            kill(child, SIGKILL);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    // The processes below `root`, from the parent links in /proc.
+    static std::vector<pid_t> descendants(pid_t root) {
+        std::map<pid_t, std::vector<pid_t>> children;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string stat = read_file((entry.path() / "stat").string());
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            children[parent].push_back(std::stoi(name));
+        }
+        std::vector<pid_t> found;
+        std::vector<pid_t> todo = {root};
+        while (!todo.empty()) {
+            const pid_t p = todo.back();
+            todo.pop_back();
+            for (pid_t c : children[p]) {
+                found.push_back(c);
+                todo.push_back(c);
+            }
+        }
+        return found;
+    }
+
+    fs::path dir_;
+    std::string address_;
+    int port_;
+    pid_t pid_ = -1;
+    std::string environment_;
+};
+
+class SshFleetTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string(Q7_ANSIBLE_PLAYBOOK).empty() || !fs::exists("/usr/sbin/sshd")) {
+            GTEST_SKIP() << "ansible-playbook or sshd is missing: scripts/install-deps installs "
+                            "Debian's ansible-core and openssh-server";
+        }
+        const fs::path ssh = fleet.dir() / "ssh";
+        fs::create_directories(ssh);
+        ASSERT_EQ(run_process({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                               (ssh / "client_key").string()})
+                      .status,
+                  0);
+        fs::copy_file(ssh / "client_key.pub", ssh / "authorized_keys");
+        // A port of this test process's own, so that side-by-side runs do not meet.
+        port_ = 20000 + static_cast<int>(getpid() % 20000);
+        for (int i = 0; i < fleet.size(); ++i) {
+            const fs::path dir = ssh / Fleet::name(i);
+            fs::create_directories(dir);
+            daemons_.push_back(std::make_unique<SshDaemon>(dir, address(i), port_));
+            ASSERT_TRUE(daemons_.back()->make_host_key());
+            // A home of the unit's own, so that no start-up file of the user's shell runs; the
+            // async jobs where the controller looks for them (ansible-mitogen takes the folder
+            // from the unit's environment).
+            fs::create_directories(dir / "home");
+            ASSERT_TRUE(daemons_.back()->start(
+                ssh / "authorized_keys",
+                "HOME=" + (dir / "home").string() +
+                    " ANSIBLE_ASYNC_DIR=" + (fleet.dir() / "ansible" / "async").string()))
+                << read_file((dir / "sshd.log").string());
+        }
+        write_known_hosts();
+    }
+    void TearDown() override {
+        daemons_.clear();
+        if (!HasFailure()) {
+            fleet.remove();
+        }
+    }
+    static std::string address(int i) { return "127.0.1." + std::to_string(i + 1); }
+    void write_known_hosts() {
+        std::string known;
+        for (const auto& d : daemons_) {
+            known += d->known_host();
+        }
+        write_file(fleet.dir() / "ssh" / "known_hosts", known);
+    }
+
+    // Runs a playbook over SSH; with `mitogen`, on Debian's ansible-mitogen strategy.
+    ProcessResult run(const std::string& playbook, bool mitogen = false) {
+        const fs::path ssh = fleet.dir() / "ssh";
+        const std::string user = getpwuid(geteuid())->pw_name;
+        json hosts = json::object();
+        for (int i = 0; i < fleet.size(); ++i) {
+            json vars = fleet.unit_vars(i);
+            vars.update({{"ansible_connection", "ssh"},
+                         {"ansible_host", address(i)},
+                         {"ansible_port", port_},
+                         {"ansible_user", user},
+                         {"ansible_ssh_private_key_file", (ssh / "client_key").string()},
+                         {"ansible_ssh_common_args",
+                          "-o UserKnownHostsFile=" + (ssh / "known_hosts").string() +
+                              " -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes"
+                              " -o BatchMode=yes -o ConnectTimeout=5"},
+                         {"ansible_python_interpreter", "/usr/bin/python3"}});
+            vars.update(fleet.unit(i).vars);
+            hosts[Fleet::name(i)] = vars;
+        }
+        std::vector<std::string> env;
+        if (mitogen) {
+            env = {"ANSIBLE_STRATEGY_PLUGINS=" Q7_MITOGEN_STRATEGIES, "ANSIBLE_STRATEGY=mitogen_linear"};
+        }
+        return fleet.run_inventory(playbook, json{{"control_units", {{"hosts", hosts}}}},
+                                   json::object(), {}, env);
+    }
+
+    Fleet fleet{ssh_fleet_size()};
+    int port_ = 0;
+    std::vector<std::unique_ptr<SshDaemon>> daemons_;
+};
+
+// Units that start their run only after a marker file is written and a few seconds pass, so
+// that the test can take their connection away in the meantime.
+void delay_start(Fleet& fleet, int i, const fs::path& marker) {
+    const fs::path real = fleet.program(i, "q7-upgrade");
+    fleet.unit_vars(i);  // writes the programs
+    const fs::path late = real.parent_path() / "late" / "q7-upgrade";
+    write_file(late, "#!/bin/sh\ntouch " + marker.string() + "\nsleep 6\nexec " + real.string() + " \"$@\"\n");
+    fs::permissions(late, fs::perms::owner_all, fs::perm_options::add);
+    fleet.unit(i).vars["q7_upgrade_command"] = late.string();
+}
+
+void wait_for(const fs::path& marker) {
+    for (int i = 0; i < 1200 && !fs::exists(marker); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+TEST_F(SshFleetTest, RolloutOverSshWithConnectionsThatDropOrStayGoneAndAChangedHostKey) {
+    const int dropped = fleet.size() - 3;
+    const int gone = fleet.size() - 2;
+    const int new_key = fleet.size() - 1;
+    const fs::path dropped_marker = fleet.dir() / "dropped.started";
+    const fs::path gone_marker = fleet.dir() / "gone.started";
+    delay_start(fleet, dropped, dropped_marker);
+    delay_start(fleet, gone, gone_marker);
+    fleet.unit(gone).vars.update({{"q7_upgrade_timeout", 4}, {"q7_stop_grace", 1}});
+    ASSERT_TRUE(daemons_[new_key]->make_host_key());  // the known_hosts file keeps the old one
+    daemons_[new_key]->stop();
+    ASSERT_TRUE(daemons_[new_key]->start(fleet.dir() / "ssh" / "authorized_keys"));
+
+    std::thread cut([&] {
+        wait_for(dropped_marker);
+        wait_for(gone_marker);
+        daemons_[dropped]->stop();
+        daemons_[gone]->stop();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        daemons_[dropped]->start(fleet.dir() / "ssh" / "authorized_keys");
+    });
+    const ProcessResult r = run("upgrade.yml");
+    cut.join();
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const json report = fleet.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded()) << r.out << r.err;
+    for (int i = 0; i < fleet.size(); ++i) {
+        SCOPED_TRACE(Fleet::name(i));
+        const json& entry = Fleet::entry(report, i);
+        const std::string why = entry.value("why", "");
+        if (i == gone) {
+            EXPECT_EQ(entry.value("outcome", ""), "failed");
+            EXPECT_NE(why.find("the connection to the unit was lost"), std::string::npos) << why;
+        } else if (i == new_key) {
+            EXPECT_EQ(entry.value("outcome", ""), "failed");
+            EXPECT_NE(why.find("cannot be reached"), std::string::npos) << why;
+            EXPECT_NE(why.find("HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << why;
+            EXPECT_FALSE(fs::exists(fleet.unit_image(i)));
+        } else {
+            // The dropped unit too: its run went on, and its result came back afterwards.
+            expect_every_chip_upgraded(entry, "upgraded");
+            EXPECT_EQ(read_file((fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
+                      read_file(fleet.upgrade_result(i).string()));
+        }
+    }
+}
+
+// The same rollout on Debian's ansible-mitogen, and a second run that changes nothing.
+TEST_F(SshFleetTest, CleanRolloutOverSshWithMitogen) {
+    if (!fs::exists(Q7_MITOGEN_STRATEGIES)) {
+        GTEST_SKIP() << "ansible-mitogen is not installed (scripts/install-deps ansible-mitogen)";
+    }
+    const ProcessResult r = run("upgrade.yml", true);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const json report = fleet.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    for (int i = 0; i < fleet.size(); ++i) {
+        expect_every_chip_upgraded(Fleet::entry(report, i), "upgraded");
+    }
+    const ProcessResult again = run("upgrade.yml", true);
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    const json second = fleet.report("fleet-report");
+    for (int i = 0; i < fleet.size(); ++i) {
+        expect_every_chip_upgraded(Fleet::entry(second, i), "already upgraded");
+    }
 }
 
 }  // namespace
