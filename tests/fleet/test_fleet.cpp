@@ -162,6 +162,14 @@ struct Unit {
     bool result_as_link = false;
 };
 
+// A unit with one board, upgraded with the detected board only.
+Unit one_board_unit(const char* boards) {
+    Unit u;
+    u.sim = boards;
+    u.options = "--detected-board";
+    return u;
+}
+
 class Fleet {
   public:
     explicit Fleet(int size) : dir_(temp_path("fleet")), units_(size) {
@@ -426,9 +434,9 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
     ASSERT_FALSE(deb.empty()) << cpack.out;
     // Units with one board, the most common kind, upgraded with the detected board only.
     const std::map<int, std::string> one_board = {
-        {fleet.add_unit({"--boards=J2", "--detected-board"}), "J2"},
-        {fleet.add_unit({"--boards=J3", "--detected-board"}), "J3"},
-        {fleet.add_unit({"--boards=J4", "--detected-board"}), "J4"},
+        {fleet.add_unit(one_board_unit("--boards=J2")), "J2"},
+        {fleet.add_unit(one_board_unit("--boards=J3")), "J3"},
+        {fleet.add_unit(one_board_unit("--boards=J4")), "J4"},
     };
     fleet.add_package_databases(deb);
 
