@@ -471,6 +471,17 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
              "--showformat=${db:Status-Status} ${Version}", "q7-control-unit"});
         EXPECT_EQ(installed.out, "installed " Q7_VERSION);
         EXPECT_TRUE(fs::exists(fleet.root(i) / "usr/bin/q7-upgrade"));
+        // The unit's metrics, where its node_exporter serves them.
+        const fs::path metrics = fleet.root(i) / "var/lib/prometheus/node-exporter/q7-upgrade.prom";
+        const std::string text = read_file(metrics.string());
+        EXPECT_NE(text.find("\nq7_run_exit_status{program=\"q7-upgrade\"} 0\n"), std::string::npos)
+            << metrics << "\n" << text;
+        EXPECT_NE(text.find("q7_image_info{path="), std::string::npos) << text;
+        if (std::string(Q7_PROMTOOL).empty() || i > 0) {
+            continue;  // one unit's file is enough to check the format
+        }
+        const ProcessResult check = run_host_process({Q7_PROMTOOL, "check", "metrics"}, metrics.string());
+        EXPECT_EQ(check.status, 0) << check.out << check.err << text;
     }
     const auto rows = fleet.csv("fleet-report");
     ASSERT_EQ(rows.size(), kCampaign.size() * (fleet.size() - one_board.size()) +
@@ -676,6 +687,13 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
             EXPECT_EQ(chip.at("why").empty(), !failing) << chip.dump();
         }
         EXPECT_TRUE(fs::exists(fleet.state_dir(i) / "board-test-result.json"));
+        // The board's verdict where the unit's node_exporter serves it.
+        const std::string metrics = read_file(
+            (fleet.root(i) / "var/lib/prometheus/node-exporter/q7-board-test.prom").string());
+        EXPECT_NE(metrics.find(std::string("\nq7_board_passed{connector=\"J2\"} ") +
+                               (kFailedChip.count(i) ? "0" : "1") + "\n"),
+                  std::string::npos)
+            << metrics;
     }
     const auto rows = fleet.csv("board-test-report");
     ASSERT_EQ(rows.size(), 4u * fleet.size());
