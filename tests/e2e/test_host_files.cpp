@@ -1,6 +1,7 @@
 // The files of a run end to end on the simulated control unit: what stands at the image's path
 // when it is not a regular file, and a result file that meets a full disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -62,7 +63,7 @@ TEST(ResultPath, ThatCannotBeWrittenIsRefusedBeforeTheRun) {
     const std::filesystem::path dir = temp_path("result-paths");
     std::filesystem::create_directory(dir);
     const std::filesystem::path fifo = dir / "fifo";
-    ASSERT_EQ(run_process({"/usr/bin/mkfifo", fifo.string()}).status, 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     struct {
         std::string option;
         std::string why;
