@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser.h"
 #include "process.h"
 
 namespace {
@@ -420,6 +423,60 @@ std::set<std::pair<int, int>> chips_not_upgraded(const json& entry) {
     return places;
 }
 
+// The rollout's own page of a mixed fleet in headless Chromium: it loads with no error, its
+// counts of units by outcome are the JSON report's, and the failed chip of `failed_unit` has
+// a cell that names it and gives its reason. Skipped without chromium.
+void expect_page_shows_report(const fs::path& page, const json& report,
+                              const std::string& failed_unit) {
+    const std::optional<std::string> chromium = Browser::find();
+    if (!chromium) {
+        std::printf("chromium not found: the fleet's page is not checked in a browser\n");
+        return;
+    }
+    ASSERT_TRUE(fs::exists(page)) << page;
+    Browser browser(*chromium, page.parent_path() / "browser-profile");
+    browser.load("file://" + page.string());
+    EXPECT_TRUE(browser.errors().empty()) << browser.errors().front();
+    std::map<std::string, int> expected;
+    std::string reason;
+    for (const json& unit : report.at("units")) {
+        ++expected[unit.at("outcome").get<std::string>()];
+        if (unit.at("unit") == failed_unit) {
+            for (const json& chip : unit.at("chips")) {
+                if (chip.at("upgraded") == false) {
+                    reason = chip.at("why").get<std::string>();
+                }
+            }
+        }
+    }
+    const json shown = browser.evaluate(R"js(
+(() => {
+  const counts = {};
+  for (const e of document.getElementById("unit-counts").querySelectorAll("[data-count]")) {
+    const n = Number(e.querySelector(".n").textContent);
+    if (n) counts[e.dataset.count] = n;
+  }
+  return counts;
+})())js");
+    std::map<std::string, int> got;
+    for (const auto& [outcome, n] : shown.items()) {
+        got[outcome] = n.get<int>();
+    }
+    EXPECT_EQ(got, expected);
+    ASSERT_FALSE(reason.empty());
+    const json titles = browser.evaluate(
+        "[...document.querySelectorAll('#grid .unit')].filter((t) => t.querySelector('.name')"
+        ".textContent === " + json(failed_unit).dump() + ").flatMap((t) => [...t.querySelectorAll"
+        "('.cell.failed')].map((c) => c.title + ' | ' + c.getAttribute('aria-label')))");
+    ASSERT_EQ(titles.size(), 1u) << titles;
+    EXPECT_NE(titles[0].get<std::string>().find(reason), std::string::npos) << titles[0] << reason;
+    // Kept beside the other pages' screenshots in the build folder.
+    fs::create_directories(Q7_ARTIFACT_DIR);
+    const fs::path shot = fs::path(Q7_ARTIFACT_DIR) / "fleet-rollout-report.png";
+    std::ofstream(shot, std::ios::binary) << browser.screenshot();
+    std::printf("the mixed fleet's page: %s\n", shot.c_str());
+}
+
 TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
     const std::string deb_dir = (fleet.dir() / "package").string();
     const ProcessResult cpack =
@@ -611,6 +668,8 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
     for (int i : {0, 2, kGarbageBefore, kInterruptedBefore, kOtherImageBefore, kUpgradedBefore}) {
         EXPECT_EQ(not_upgraded_rows.count(Fleet::name(i)), 0u) << Fleet::name(i);
     }
+    expect_page_shows_report(fleet.report_dir() / "fleet-report.html", report,
+                             Fleet::name(kSilentChip));
 }
 
 TEST_F(FleetTest, FailingCanaryStopsTheRolloutBeforeTheNextBatch) {
