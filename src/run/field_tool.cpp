@@ -260,24 +260,13 @@ void Q7_tool_begin(Q7_program which, const char* usage, int argc, char* argv[]) 
     // Line-buffered from the start: a log kept through a pipe holds every line, also when a
     // run that waits without end is stopped.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    Q7_reset_run_end();
+    Q7_tool_reset_globals();  // also for a second run in one process
     program = which;
     usage_text = usage;
     run_argc = argc;
     run_argv = argv;
     started_utc = plat_utc_seconds();
     started_ns = plat_monotonic_ns();
-    result_path = nullptr;
-    metrics_path = nullptr;
-    progress_asked = false;
-    exit_status = 0;
-    scan_started = false;
-    options_ended = false;
-    image = Q7_result_image{nullptr, false, 0, {}};
-    test_seconds = 0;
-    snapshot_taken = false;
-    progress_shown = false;
-    progress_running = false;
 }
 
 int Q7_tool_exit_status() {
