@@ -11,6 +11,7 @@
 std::atomic<uint8_t> gQ7_step_acks[TQ7251_COMMANDS] = {};
 std::atomic<uint16_t> gQ7_steps_closed{0};
 uint32_t gQ7_test_seconds = 10;
+bool gQ7_test_abandonable = false;
 
 constexpr std::array<Q7_step, Q7_STEPS> Q7_steps = {{
     {TQ7251_CMD_INIT, "init", "init", "init not acknowledged"},
@@ -197,7 +198,14 @@ void* Q7_test_sequence(void*) {
         Q7_set_message();
         phase_started_ns.store(plat_monotonic_ns(), std::memory_order_relaxed);
         gBegin_read_temp.store(true, std::memory_order_relaxed);
-        plat_sleep(gQ7_test_seconds);
+        if (!gQ7_test_abandonable) {
+            plat_sleep(gQ7_test_seconds);
+        } else {
+            // A second at a time, so that an abandoned test (a board pulled out) ends soon.
+            for (uint32_t s = 0; s < gQ7_test_seconds && !Q7_test_aborted(); ++s) {
+                plat_sleep(1);
+            }
+        }
         gBegin_read_temp.store(false, std::memory_order_relaxed);
         phase_ran.store(true, std::memory_order_release);
     }
@@ -299,6 +307,7 @@ void Q7_verdict_reset_globals() {
     }
     gQ7_steps_closed.store(0, std::memory_order_relaxed);
     gQ7_test_seconds = 10;
+    gQ7_test_abandonable = false;
     sequence_step.store(kNotStarted, std::memory_order_relaxed);
     sequence_finished.store(false, std::memory_order_relaxed);
     phase_ran.store(false, std::memory_order_relaxed);

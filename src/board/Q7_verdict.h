@@ -69,8 +69,11 @@ struct Q7_board_verdict {
     int32_t nonce_total;
 };
 
-// The length of the temperature phase in seconds, set by the program before the sequence.
+// The length of the temperature phase in seconds, set by the program before the sequence;
+// and whether the test may be abandoned (Q7_abort_test, the station's board pulled out): its
+// temperature phase then ends within a second of it.
 extern uint32_t gQ7_test_seconds;
+extern bool gQ7_test_abandonable;
 
 // The sequence's thread: init, nonce difficulty, nonce interval and seed, each waiting for
 // every chip's acknowledgement (a step that fails ends the sequence), then the message and

@@ -468,6 +468,7 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     const bool watching = plat_thread_start(&watch_thread, watch_board, nullptr) == 0;
     Q7_verdict_reset_globals();
     gQ7_test_seconds = options.test_seconds;
+    gQ7_test_abandonable = true;
     Q7_reset_global_varialbe();
     Q7_check_chain();
     if (options.upgrade && !Q7_power_is_blocked()) {

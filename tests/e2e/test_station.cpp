@@ -302,6 +302,27 @@ TEST(Station, AKeyPressWhileTheBoardIsInTestsItAgain) {
     EXPECT_EQ(r.report["unsafe_power_ups"], 0);
 }
 
+// A board pulled out in the temperature phase: off within a second, the phase cut short, the
+// station idle again within three (the phase would have run 60 s).
+TEST(Station, ABoardPulledOutInItsTemperaturePhaseIsLetGoAtOnce) {
+    const StationRun r =
+        run_station({"--insert=J3@1", "--remove=J3@12", "--signal=TERM@30"}, {"--seconds=60"});
+    EXPECT_EQ(r.process.status, 143);
+    ASSERT_EQ(r.log.size(), 1u);
+    EXPECT_EQ(r.log[0]["removed"], true);
+    EXPECT_EQ(r.log[0]["passed"], false);
+    uint64_t idle_us = 0;
+    for (const json& frame : r.report["lcd_timeline"]) {
+        if (frame["us"].get<uint64_t>() > 12'000'000 && frame["lines"][0] == "Q7 bench station") {
+            idle_us = frame["us"];
+            break;
+        }
+    }
+    EXPECT_GT(idle_us, 12'000'000u);
+    EXPECT_LT(idle_us, 15'000'000u) << "idle again within three seconds of the removal";
+    EXPECT_EQ(r.report["unsafe_power_ups"], 0);
+}
+
 // A board half inserted (its word bouncing) is not taken: the debounce waits for a second of
 // the same known word.
 TEST(Station, ABoardIsTakenOnlyOnceItsWordHasStayedForASecond) {
