@@ -51,8 +51,9 @@ std::atomic<bool> finished{false};
 // The upgrades of a pass on threads of their own: the chip each thread upgrades.
 Q7_target pass_jobs[Q7_campaign_channels.size()];
 
+// The request is set before (by Q7_plan_campaign, before any stop signal is taken), so that
+// a stop's reading never meets it being written.
 void store_plan(uint8_t mode, int channel, int chip) {
-    request = {mode, channel, chip};
     target_count = Q7_campaign_targets(mode, channel, chip, targets);
     for (uint32_t i = 0; i < target_count; ++i) {
         TQ7251_clear_upgrade_record(TQ7251_upgrade_record_of(targets[i].channel, targets[i].chip));
@@ -291,6 +292,7 @@ void Q7_campaign_board_detected() {
 const Q7_campaign_outcome& Q7_run_campaign(uint8_t mode, int channel, int chip) {
     campaign_started.store(true, std::memory_order_relaxed);
     if (plan_state.load(std::memory_order_acquire) == Q7_PLAN_NONE) {
+        request = {mode, channel, chip};
         store_plan(mode, channel, chip);
     }
     if (plan_state.load(std::memory_order_acquire) == Q7_PLAN_NO_BOARD) {
