@@ -89,20 +89,25 @@ bool power_blocked = false;
 
 }  // namespace
 
-void Q7_power_write(int value) {
+namespace {
+
+// Writes `value` to `reg` unless the power is blocked and it is not `safe` (off, in reset).
+void guarded_write(int reg, int value, int safe) {
     plat_mutex_lock(&power_mutex);
-    if (!power_blocked || value == kPowerAllOff) {
-        write_axi_fpga(FPGA_REG_POWER, value);
+    if (!power_blocked || value == safe) {
+        write_axi_fpga(reg, value);
     }
     plat_mutex_unlock(&power_mutex);
 }
 
+}  // namespace
+
+void Q7_power_write(int value) {
+    guarded_write(FPGA_REG_POWER, value, kPowerAllOff);
+}
+
 void Q7_reset_write(int value) {
-    plat_mutex_lock(&power_mutex);
-    if (!power_blocked || value == kResetAllAsserted) {
-        write_axi_fpga(FPGA_REG_CHAIN_RESET, value);
-    }
-    plat_mutex_unlock(&power_mutex);
+    guarded_write(FPGA_REG_CHAIN_RESET, value, kResetAllAsserted);
 }
 
 void Q7_power_block() {

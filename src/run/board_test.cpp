@@ -82,6 +82,36 @@ int parse_options() {
 
 }  // namespace
 
+void Q7_run_test_threads(bool end_loops) {
+    loop_argument[0] = gWhich_port;
+    loop_argument[1] = gUart1;
+    loop_argument[2] = gUart2;
+    gQ7_loops_stop.store(false, std::memory_order_relaxed);
+    plat_thread receive_thread;
+    plat_thread status_thread;
+    plat_thread sequence_thread;
+    const bool receiving = plat_thread_start(&receive_thread, Q7_receive_func, loop_argument) == 0;
+    const bool showing = plat_thread_start(&status_thread, Q7_show_status_func, loop_argument) == 0;
+    if (plat_thread_start(&sequence_thread, Q7_test_sequence, nullptr) == 0) {
+        while (!Q7_test_sequence_finished()) {
+            Q7_tool_progress();
+            plat_sleep(1);
+            time_counter.fetch_add(1, std::memory_order_relaxed);
+        }
+        plat_thread_join(&sequence_thread);
+    }
+    if (!end_loops) {
+        return;  // the program ends the process, loops and all
+    }
+    gQ7_loops_stop.store(true, std::memory_order_relaxed);
+    if (receiving) {
+        plat_thread_join(&receive_thread);
+    }
+    if (showing) {
+        plat_thread_join(&status_thread);
+    }
+}
+
 int q7_board_test_main(int argc, char* argv[]) {
     Q7_reset_system_state();
     Q7_tool_begin(Q7_PROGRAM_BOARD_TEST, kUsage, argc, argv);
@@ -121,21 +151,7 @@ int q7_board_test_main(int argc, char* argv[]) {
         fail("\n!!! %s: no hash board detected\n\n", "no hash board detected");
     }
 
-    loop_argument[0] = gWhich_port;
-    loop_argument[1] = gUart1;
-    loop_argument[2] = gUart2;
-    plat_thread receive_thread;
-    plat_thread status_thread;
-    plat_thread sequence_thread;
-    plat_thread_start(&receive_thread, Q7_receive_func, loop_argument);
-    plat_thread_start(&status_thread, Q7_show_status_func, loop_argument);
-    plat_thread_start(&sequence_thread, Q7_test_sequence, nullptr);
-    while (!Q7_test_sequence_finished()) {
-        Q7_tool_progress();
-        plat_sleep(1);
-        time_counter.fetch_add(1, std::memory_order_relaxed);
-    }
-    plat_thread_join(&sequence_thread);
+    Q7_run_test_threads(false);
 
     // One verdict, from one reading of the records, for the summary, the LEDs, the exit
     // status and the result file.

@@ -8,3 +8,9 @@
 // 130 or 143 stopped by SIGINT or SIGTERM. It ends the process itself (the loops never
 // return).
 int q7_board_test_main(int argc, char* argv[]);
+
+// The test's three threads on the detected board: the receive loop, the status loop and the
+// sequence; returns once the sequence has ended, the seconds counted and the progress line
+// drawn meanwhile. With `end_loops` the two loops are ended and joined too (the station tests
+// one board after another); without, they run on until the process ends.
+void Q7_run_test_threads(bool end_loops);

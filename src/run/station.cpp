@@ -13,6 +13,7 @@
 #include "panel/lcd.h"
 #include "panel/led.h"
 #include "platform/platform.h"
+#include "run/board_test.h"
 #include "run/field_tool.h"
 #include "run/global.h"
 #include "run/result_file.h"
@@ -92,7 +93,6 @@ std::atomic<bool> board_tested{false};
 // The watcher of the board under work, on a thread of its own.
 std::atomic<bool> watch_stop{false};
 plat_thread watch_thread;
-uint8_t loop_argument[3];
 
 // Snapshots and the record of a board's line; the stop signal has its own.
 struct Line {
@@ -165,13 +165,13 @@ const Q7_connector* wait_for_board(uint32_t* word) {
 
 enum class Next { gone, again };
 
-// Waits until the board's word has been gone for a second (true), or, with --key, for a press
-// of the key while it is still in (false).
-Next wait_for_removal_or_key(uint32_t word) {
+// While the board's word stays: returns gone once it has been away for a second, or, when
+// `watch_key`, again at a press of the key (released to pressed).
+Next wait_while_in(uint32_t word, bool watch_key) {
     uint64_t gone_since = 0;
-    bool was_pressed = options.key && key_pressed();
+    bool was_pressed = watch_key && key_pressed();
     for (uint32_t tick = 0;; ++tick) {
-        if (options.key) {
+        if (watch_key) {
             const bool pressed = key_pressed();
             if (pressed && !was_pressed) {
                 return Next::again;
@@ -193,8 +193,7 @@ Next wait_for_removal_or_key(uint32_t word) {
     }
 }
 
-// With --key: waits for a press (released to pressed) while the board stays in. False when
-// the board went away first.
+// With --key: waits for a press while the board stays in. False when it went away first.
 bool wait_for_start(const Q7_connector* c, uint32_t word) {
     char l0[20];
     snprintf(l0, sizeof l0, "board in %s", c->name);
@@ -202,27 +201,7 @@ bool wait_for_start(const Q7_connector* c, uint32_t word) {
     char results[20];
     counts_lines(counts, results);
     show(l0, "press the key", counts, results);
-    uint64_t gone_since = 0;
-    bool was_pressed = key_pressed();
-    for (uint32_t tick = 0;; ++tick) {
-        const bool pressed = key_pressed();
-        if (pressed && !was_pressed) {
-            return true;
-        }
-        was_pressed = pressed;
-        if (tick % (kPollUs / kKeyPollUs) == 0) {
-            const uint64_t now = plat_monotonic_ns();
-            if (board_id_word() != word) {
-                gone_since = gone_since == 0 ? now : gone_since;
-                if (now - gone_since >= kSettledNs) {
-                    return false;
-                }
-            } else {
-                gone_since = 0;
-            }
-        }
-        plat_usleep(kKeyPollUs);
-    }
+    return wait_while_in(word, true) == Next::again;
 }
 
 // The board under work pulled out: seen on two polls, every connector is powered off at
@@ -279,29 +258,7 @@ void test(const Q7_connector* c) {
         return;
     }
     board_tested.store(true, std::memory_order_release);
-    gQ7_loops_stop.store(false, std::memory_order_relaxed);
-    loop_argument[0] = gWhich_port;
-    loop_argument[1] = gUart1;
-    loop_argument[2] = gUart2;
-    plat_thread receive_thread;
-    plat_thread status_thread;
-    plat_thread sequence_thread;
-    const bool receiving = plat_thread_start(&receive_thread, Q7_receive_func, loop_argument) == 0;
-    const bool showing = plat_thread_start(&status_thread, Q7_show_status_func, loop_argument) == 0;
-    if (plat_thread_start(&sequence_thread, Q7_test_sequence, nullptr) == 0) {
-        while (!Q7_test_sequence_finished()) {
-            plat_sleep(1);
-            time_counter.fetch_add(1, std::memory_order_relaxed);
-        }
-        plat_thread_join(&sequence_thread);
-    }
-    gQ7_loops_stop.store(true, std::memory_order_relaxed);
-    if (receiving) {
-        plat_thread_join(&receive_thread);
-    }
-    if (showing) {
-        plat_thread_join(&status_thread);
-    }
+    Q7_run_test_threads(true);
 }
 
 // A reason in a few words, for the LCD's 16 cells.
@@ -619,7 +576,7 @@ int q7_station_main(int argc, char* argv[]) {
         }
         for (;;) {
             work_on_board(c, word);
-            if (wait_for_removal_or_key(word) == Next::gone) {
+            if (wait_while_in(word, options.key) == Next::gone) {
                 break;
             }
         }
