@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "board/Q7_campaign.h"
-#include "board/Q7_verdict.h"
 #include "chip/TQ7251.h"
 
 // Test status flags, shared between the board test's threads without a lock (relaxed loads
@@ -34,17 +32,6 @@ int Q7_bring_up();
 int Q7_bring_up_unit();
 void Q7_bring_up_board();
 
-// Writes of the power-enable and chain-reset registers that power a connector or release a
-// chain. After Q7_power_block (every connector unpowered, every chain in reset: a board was
-// pulled out) they write only power-offs and resets, until Q7_power_unblock; the block and
-// the writes are taken under one lock, so that no power-up can slip in after it.
-void Q7_power_write(int value);
-void Q7_reset_write(int value);
-void Q7_power_block();
-void Q7_power_unblock();
-bool Q7_power_is_blocked();
-// The chain-reset value that releases the two channels of a board (the others held).
-int Q7_release_value(uint8_t uart1, uint8_t uart2);
 void Q7_reset_global_varialbe();
 // Puts the run routine's and the test's status flags, and the campaign's globals, back to
 // their values at program start.

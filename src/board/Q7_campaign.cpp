@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "board/Q7.h"
+#include "board/Q7_power.h"
 #include "chip/TQ7251.h"
 #include "fpga/fpga.h"
 #include "fpga/uart.h"

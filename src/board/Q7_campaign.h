@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "board/Q7_plug.h"
 #include "chip/TQ7251.h"
-#include "run/plug.h"
 
 // Options of the upgrade campaign, set by the program before the run routine: the bound in
 // seconds of each chip's init wait and last block's answer wait (0: endless), whether the

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "run/plug.h"
+#include "board/Q7_plug.h"
 
 // The four steps that wait for every chip's acknowledgement, in the sequence's order.
 constexpr int Q7_STEPS = 4;

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "board/Q7.h"
+#include "output/result_file.h"
 #include "platform/platform.h"
-#include "run/result_file.h"
 #include "run/run_end.h"
-#include "run/station.h"
+#include "station/station.h"
 
 namespace {
 

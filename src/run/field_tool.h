@@ -10,7 +10,7 @@
 
 #include "board/Q7_campaign.h"
 #include "board/Q7_verdict.h"
-#include "run/result_file.h"
+#include "output/result_file.h"
 
 enum Q7_program : uint8_t { Q7_PROGRAM_UPGRADE, Q7_PROGRAM_BOARD_TEST, Q7_PROGRAM_STATION };
 

@@ -1,5 +1,5 @@
 // The q7-upgrade program on the control unit.
-#include "run/main.h"
+#include "run/upgrade.h"
 
 int main(int argc, char* argv[]) {
     return q7_upgrade_main(argc, argv);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/Q7.h"
+#include "board/Q7_campaign.h"
 #include "chip/TQ7251.h"
 #include "cli/program_table.h"
 #include "named_cases.h"

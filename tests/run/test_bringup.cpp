@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "board/Q7.h"
+#include "board/Q7_plug.h"
 #include "chip/TQ7251.h"
 #include "fpga/fpga.h"
 #include "named_cases.h"
@@ -11,8 +12,7 @@
 #include "panel/lcd.h"
 #include "panel/led.h"
 #include "run/global.h"
-#include "run/main.h"
-#include "run/plug.h"
+#include "run/upgrade.h"
 #include "sim_test.h"
 #include "startup_text.h"
 

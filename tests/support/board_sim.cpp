@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "board/Q7.h"
+#include "board/Q7_verdict.h"
 #include "hw/uart_model.h"
 #include "run/global.h"
 

@@ -1,4 +1,4 @@
-#include "run/station.h"
+#include "station/station.h"
 
 #include <atomic>
 #include <csignal>
@@ -7,8 +7,10 @@
 #include <iterator>
 
 #include "board/Q7.h"
+#include "board/Q7_power.h"
 #include "chip/TQ7251.h"
 #include "fpga/fpga.h"
+#include "output/result_file.h"
 #include "panel/key.h"
 #include "panel/lcd.h"
 #include "panel/led.h"
@@ -16,7 +18,6 @@
 #include "run/board_test.h"
 #include "run/field_tool.h"
 #include "run/global.h"
-#include "run/result_file.h"
 #include "run/system_state.h"
 #include "util/config.h"
 #include "util/sha256.h"

@@ -1,6 +1,6 @@
 // The document is built with nlohmann-json, which keeps it on the C++ heap for as long as it
 // is being written, and goes to the file through the platform's atomic write.
-#include "run/result_file.h"
+#include "output/result_file.h"
 
 #include <cstdio>
 #include <ctime>
@@ -8,11 +8,11 @@
 #include <string>
 
 #include "board/Q7_campaign.h"
+#include "board/Q7_plug.h"
 #include "board/Q7_verdict.h"
 #include "chip/TQ7251.h"
+#include "output/metrics_file.h"
 #include "platform/platform.h"
-#include "run/metrics_file.h"
-#include "run/plug.h"
 
 namespace {
 

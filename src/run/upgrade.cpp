@@ -1,4 +1,4 @@
-#include "run/main.h"
+#include "run/upgrade.h"
 
 #include <cerrno>
 #include <cstdio>
