@@ -67,7 +67,7 @@ void Q7_reset_global_varialbe() {
     }
 }
 
-int Q7_bring_up_unit() {
+int Q7_bring_up_unit(uint32_t init_wait_seconds) {
     printf("--- %s\n\n", kRunName);
 
     memset(lcd_output, ' ', sizeof lcd_output);
@@ -79,7 +79,7 @@ int Q7_bring_up_unit() {
     printf("---%s: init fpga\n\n", kRunName);
     // Bounded by --wait where a program gives one; a handshake that does not finish is a
     // failed start.
-    if (init_fpga_within(gQ7_wait_seconds) != 0) {
+    if (init_fpga_within(init_wait_seconds) != 0) {
         return -1;
     }
 
@@ -113,17 +113,28 @@ void Q7_bring_up_board() {
     Q7_reset_write(Q7_release_value(gUart1, gUart2));
 }
 
-int Q7_bring_up() {
-    if (Q7_bring_up_unit() != 0) {
+void Q7_bring_up_board_again(const Q7_connector& c) {
+    Q7_power_write(kPowerAllOff);
+    Q7_reset_write(kResetAllAsserted);
+    plat_usleep(kPowerOffSettleUs);
+    Q7_reset_global_varialbe();
+    Q7_check_chain();
+    Q7_power_write(c.which_port);
+    plat_usleep(kPowerOnSettleUs);
+    Q7_reset_write(Q7_release_value(c.uart1, c.uart2));
+}
+
+int Q7_bring_up(uint32_t init_wait_seconds) {
+    if (Q7_bring_up_unit(init_wait_seconds) != 0) {
         return -1;
     }
     Q7_bring_up_board();
     return 0;
 }
 
-int single_Q7_board_test(uint8_t mode, int channel, int chip) {
-    Q7_plan_campaign(mode, channel, chip);
-    if (Q7_bring_up() != 0) {
+int single_Q7_board_test(const Q7_campaign_request& request) {
+    Q7_plan_campaign(request);
+    if (Q7_bring_up(request.wait_seconds) != 0) {
         return -2;  // the control unit's start did not finish: nothing was planned on
     }
 
@@ -132,7 +143,7 @@ int single_Q7_board_test(uint8_t mode, int channel, int chip) {
     plat_usleep(kPowerOffSettleUs);
     Q7_reset_write(kResetAllAsserted);
 
-    const Q7_campaign_outcome& outcome = Q7_run_campaign(mode, channel, chip);
+    const Q7_campaign_outcome& outcome = Q7_run_campaign();
     if (outcome.plan == Q7_PLAN_NO_BOARD) {
         return -1;
     }

@@ -93,6 +93,10 @@ uint64_t Q7_test_phase_started_ns();
 // the test ends (after the sequence's thread was joined) or is stopped.
 void Q7_board_snapshot(Q7_board_verdict* verdict);
 
+// Whether the board test's run passed: it got to the chips (`reached`), was not stopped, and
+// the board passed. The result file's "passed" and the exit status 0 mean this.
+bool Q7_board_test_passed(const Q7_board_verdict& verdict, bool stopped, bool reached);
+
 // The summary of a verdict on standard output: a line for each chip, a line naming why each
 // failing chip failed, the nonce total and the board's verdict; `name` is the program's.
 void Q7_print_board_summary(const Q7_board_verdict& verdict, const char* name);

@@ -10,7 +10,6 @@
 #include "panel/led.h"
 #include "run/field_tool.h"
 #include "run/global.h"
-#include "station/station.h"
 #include "util/config.h"
 
 void Q7_reset_system_state() {
@@ -25,5 +24,4 @@ void Q7_reset_system_state() {
     Q7_power_reset_globals();
     Q7_verdict_reset_globals();
     Q7_tool_reset_globals();
-    Q7_station_reset_globals();
 }
