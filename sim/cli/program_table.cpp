@@ -1,8 +1,8 @@
 #include "cli/program_table.h"
 
 #include "run/board_test.h"
-#include "run/main.h"
-#include "run/station.h"
+#include "run/upgrade.h"
+#include "station/station.h"
 
 namespace sim {
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "unit/world.h"
-
 namespace sim {
 
 namespace {

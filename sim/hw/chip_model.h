@@ -27,7 +27,20 @@
 
 namespace sim {
 
-struct ChipRecord;
+// What one chip of a fitted board went through during the run.
+struct ChipRecord {
+    uint8_t channel = 0;
+    uint8_t chip = 0;
+    Connector connector = kJ2;
+    std::map<uint8_t, uint64_t> frames;  // command code -> frames addressed to the chip
+    uint64_t blocks_ok = 0;
+    uint64_t blocks_failed = 0;
+    // The firmware it holds: how many bytes, and whether they agree with the scenario's
+    // image (and zeros after it), compared in place block by block as they come.
+    uint64_t firmware_bytes = 0;
+    bool firmware_agrees = true;
+    std::vector<uint8_t> accepted;  // the bytes themselves, with the scenario's byte records
+};
 
 // A chip answers a frame this long after the frame's last byte has arrived.
 constexpr uint64_t kChipAnswerDelayNs = 200 * kNsPerUs;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "unit/world.h"
+#include "hw/chip_model.h"
 
 namespace sim {
 

@@ -1,12 +1,13 @@
 #include "board/Q7.h"
 
-#include "board/Q7_campaign.h"
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "board/Q7_campaign.h"
+#include "board/Q7_plug.h"
+#include "board/Q7_power.h"
 #include "chip/TQ7251.h"
 #include "fpga/fpga.h"
 #include "fpga/uart.h"
@@ -14,7 +15,6 @@
 #include "panel/led.h"
 #include "platform/platform.h"
 #include "run/global.h"
-#include "run/plug.h"
 
 std::atomic<int32_t> time_counter{0};
 std::atomic<bool> gBegin_read_temp{false};
@@ -32,18 +32,6 @@ constexpr uint32_t kPowerOnSettleUs = 200 * 1000;
 constexpr uint32_t kPowerOffSettleUs = 100 * 1000;
 constexpr int kPowerAllOff = 0;
 constexpr int kResetAllAsserted = 0xFFFF;
-
-// The reset value that releases the two channels of the detected board; a channel above 15
-// owns no reset line and clears nothing.
-int release_value(uint8_t uart1, uint8_t uart2) {
-    uint32_t value = kResetAllAsserted;
-    for (uint8_t channel : {uart1, uart2}) {
-        if (channel < 16) {
-            value &= ~(1u << channel);
-        }
-    }
-    return static_cast<int>(value);
-}
 
 }  // namespace
 
@@ -79,65 +67,7 @@ void Q7_reset_global_varialbe() {
     }
 }
 
-namespace {
-
-// The power-enable register's writes that power connectors, and the power-off of a board that
-// was pulled out, under one lock: once Q7_power_block has run, nothing powers a connector or
-// releases a chain until Q7_power_unblock.
-plat_mutex power_mutex = PLAT_MUTEX_INIT;
-bool power_blocked = false;
-
-}  // namespace
-
-namespace {
-
-// Writes `value` to `reg` unless the power is blocked and it is not `safe` (off, in reset).
-void guarded_write(int reg, int value, int safe) {
-    plat_mutex_lock(&power_mutex);
-    if (!power_blocked || value == safe) {
-        write_axi_fpga(reg, value);
-    }
-    plat_mutex_unlock(&power_mutex);
-}
-
-}  // namespace
-
-void Q7_power_write(int value) {
-    guarded_write(FPGA_REG_POWER, value, kPowerAllOff);
-}
-
-void Q7_reset_write(int value) {
-    guarded_write(FPGA_REG_CHAIN_RESET, value, kResetAllAsserted);
-}
-
-void Q7_power_block() {
-    plat_mutex_lock(&power_mutex);
-    power_blocked = true;
-    gTQ7251_abandon.store(true, std::memory_order_relaxed);
-    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
-    plat_mutex_unlock(&power_mutex);
-}
-
-void Q7_power_unblock() {
-    plat_mutex_lock(&power_mutex);
-    power_blocked = false;
-    gTQ7251_abandon.store(false, std::memory_order_relaxed);
-    plat_mutex_unlock(&power_mutex);
-}
-
-bool Q7_power_is_blocked() {
-    plat_mutex_lock(&power_mutex);
-    const bool blocked = power_blocked;
-    plat_mutex_unlock(&power_mutex);
-    return blocked;
-}
-
-int Q7_release_value(uint8_t uart1, uint8_t uart2) {
-    return release_value(uart1, uart2);
-}
-
-int Q7_bring_up_unit() {
+int Q7_bring_up_unit(uint32_t init_wait_seconds) {
     printf("--- %s\n\n", kRunName);
 
     memset(lcd_output, ' ', sizeof lcd_output);
@@ -149,7 +79,7 @@ int Q7_bring_up_unit() {
     printf("---%s: init fpga\n\n", kRunName);
     // Bounded by --wait where a program gives one; a handshake that does not finish is a
     // failed start.
-    if (init_fpga_within(gQ7_wait_seconds) != 0) {
+    if (init_fpga_within(init_wait_seconds) != 0) {
         return -1;
     }
 
@@ -180,20 +110,31 @@ void Q7_bring_up_board() {
     plat_usleep(kPowerOnSettleUs);
 
     printf("---%s: release reset hashboard\n\n", kRunName);
-    Q7_reset_write(release_value(gUart1, gUart2));
+    Q7_reset_write(Q7_release_value(gUart1, gUart2));
 }
 
-int Q7_bring_up() {
-    if (Q7_bring_up_unit() != 0) {
+void Q7_bring_up_board_again(const Q7_connector& c) {
+    Q7_power_write(kPowerAllOff);
+    Q7_reset_write(kResetAllAsserted);
+    plat_usleep(kPowerOffSettleUs);
+    Q7_reset_global_varialbe();
+    Q7_check_chain();
+    Q7_power_write(c.which_port);
+    plat_usleep(kPowerOnSettleUs);
+    Q7_reset_write(Q7_release_value(c.uart1, c.uart2));
+}
+
+int Q7_bring_up(uint32_t init_wait_seconds) {
+    if (Q7_bring_up_unit(init_wait_seconds) != 0) {
         return -1;
     }
     Q7_bring_up_board();
     return 0;
 }
 
-int single_Q7_board_test(uint8_t mode, int channel, int chip) {
-    Q7_plan_campaign(mode, channel, chip);
-    if (Q7_bring_up() != 0) {
+int single_Q7_board_test(const Q7_campaign_request& request) {
+    Q7_plan_campaign(request);
+    if (Q7_bring_up(request.wait_seconds) != 0) {
         return -2;  // the control unit's start did not finish: nothing was planned on
     }
 
@@ -202,7 +143,7 @@ int single_Q7_board_test(uint8_t mode, int channel, int chip) {
     plat_usleep(kPowerOffSettleUs);
     Q7_reset_write(kResetAllAsserted);
 
-    const Q7_campaign_outcome& outcome = Q7_run_campaign(mode, channel, chip);
+    const Q7_campaign_outcome& outcome = Q7_run_campaign();
     if (outcome.plan == Q7_PLAN_NO_BOARD) {
         return -1;
     }
@@ -217,6 +158,5 @@ void Q7_reset_globals() {
     gQ7_set_nonce_interval_done.store(false, std::memory_order_relaxed);
     gQ7_set_seed_done.store(false, std::memory_order_relaxed);
     Q7_campaign_reset_globals();
-    power_blocked = false;
     gQ7_loops_stop.store(false, std::memory_order_relaxed);
 }

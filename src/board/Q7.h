@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "board/Q7_campaign.h"
-#include "board/Q7_verdict.h"
 #include "chip/TQ7251.h"
 
 // Test status flags, shared between the board test's threads without a lock (relaxed loads
@@ -20,31 +19,25 @@ extern std::atomic<bool> gQ7_set_nonce_diff_done;
 extern std::atomic<bool> gQ7_set_nonce_interval_done;
 extern std::atomic<bool> gQ7_set_seed_done;
 
-// The run routine: the bring-up, then the upgrade campaign (Q7_run_campaign). mode nonzero
-// upgrades every chip, zero the one chip (channel, chip). After the campaign it prints one
-// line for each targeted chip and returns how many of them were not upgraded, -1 when
-// gQ7_detected_board found no board and the campaign had no chip to target, or -2 when the
-// FPGA's init handshake did not finish within gQ7_wait_seconds (the campaign did not start).
-int single_Q7_board_test(uint8_t mode, int channel, int chip);
+// The run routine: the bring-up, then the upgrade campaign of `request` (Q7_run_campaign):
+// mode nonzero upgrades every chip, zero the one chip (channel, chip). After the campaign it
+// prints one line for each targeted chip and returns how many of them were not upgraded, -1
+// when detected_board found no board and the campaign had no chip to target, or -2 when the
+// FPGA's init handshake did not finish within wait_seconds (the campaign did not start).
+int single_Q7_board_test(const Q7_campaign_request& request);
 // Bring-up up to the release of the detected board's resets, leaving that board powered: the
-// control unit's part (LCD blanked, FPGA init and mode, every connector unpowered and every
-// chain in reset, fan, run-state reset), then the board's (detection, baud, the detected
-// connector powered and its two chains released). 0, or -1 when the unit's part failed.
-int Q7_bring_up();
-int Q7_bring_up_unit();
+// control unit's part (LCD blanked, FPGA init, bounded by `init_wait_seconds` unless 0, and
+// mode, every connector unpowered and every chain in reset, fan, run-state reset), then the
+// board's (detection, baud, the detected connector powered and its two chains released). 0,
+// or -1 when the unit's part failed.
+int Q7_bring_up(uint32_t init_wait_seconds);
+int Q7_bring_up_unit(uint32_t init_wait_seconds);
 void Q7_bring_up_board();
-
-// Writes of the power-enable and chain-reset registers that power a connector or release a
-// chain. After Q7_power_block (every connector unpowered, every chain in reset: a board was
-// pulled out) they write only power-offs and resets, until Q7_power_unblock; the block and
-// the writes are taken under one lock, so that no power-up can slip in after it.
-void Q7_power_write(int value);
-void Q7_reset_write(int value);
-void Q7_power_block();
-void Q7_power_unblock();
-bool Q7_power_is_blocked();
-// The chain-reset value that releases the two channels of a board (the others held).
-int Q7_release_value(uint8_t uart1, uint8_t uart2);
+// The board on connector `c` brought up again (the station, after its flash): every
+// connector off and every chain in reset, the run-state reset and the detection, then `c`
+// alone powered and its two chains released, as Q7_bring_up_board leaves a board, without
+// its lines and the baud.
+void Q7_bring_up_board_again(const Q7_connector& c);
 void Q7_reset_global_varialbe();
 // Puts the run routine's and the test's status flags, and the campaign's globals, back to
 // their values at program start.

@@ -3,19 +3,12 @@
 #include <cstdio>
 #include <iterator>
 
-#include "board/Q7.h"
+#include "board/Q7_power.h"
 #include "chip/TQ7251.h"
 #include "fpga/fpga.h"
 #include "fpga/uart.h"
 #include "platform/platform.h"
 #include "run/global.h"
-
-uint32_t gQ7_wait_seconds = 0;
-bool gQ7_parallel = false;
-bool gQ7_detected_board = false;
-int gQ7_campaign_power = 7;   // J2, J3 and J4
-int gQ7_campaign_release = 0;  // every chain
-bool gQ7_campaign_abandonable = false;
 
 namespace {
 
@@ -28,12 +21,7 @@ constexpr int kResetAllAsserted = 0xFFFF;
 
 // The plan: what was asked, then the targets, then the state, stored last with release order
 // so that a reader that sees it planned sees the targets.
-struct Request {
-    uint8_t mode;
-    int channel;
-    int chip;
-};
-Request request = {1, 0, 0};
+Q7_campaign_request request = {};
 Q7_target targets[Q7_CAMPAIGN_CHIPS] = {};
 uint32_t target_count = 0;
 std::atomic<int32_t> plan_state{Q7_PLAN_NONE};
@@ -53,13 +41,39 @@ Q7_target pass_jobs[Q7_campaign_channels.size()];
 
 // The request is set before (by Q7_plan_campaign, before any stop signal is taken), so that
 // a stop's reading never meets it being written.
-void store_plan(uint8_t mode, int channel, int chip) {
-    target_count = Q7_campaign_targets(mode, channel, chip, targets);
+void store_plan() {
+    target_count = Q7_campaign_targets(request, targets);
     for (uint32_t i = 0; i < target_count; ++i) {
         TQ7251_clear_upgrade_record(TQ7251_upgrade_record_of(targets[i].channel, targets[i].chip));
     }
     plan_state.store(target_count == 0 ? Q7_PLAN_NO_BOARD : Q7_PLAN_TARGETS,
                      std::memory_order_release);
+}
+
+Q7_upgrade_kind kind_of(const Q7_chip_outcome& c) {
+    if (c.phase == TQ7251_UPGRADE_NOT_REACHED) {
+        return Q7_UPGRADE_NOT_REACHED;
+    }
+    if (c.phase != TQ7251_UPGRADE_DONE) {
+        return Q7_UPGRADE_STOPPED;
+    }
+    switch (c.result) {
+        case 0:
+            return c.blocks == 0                ? Q7_UPGRADE_EMPTY_IMAGE
+                   : c.blocks_acked != c.blocks ? Q7_UPGRADE_NOT_ACKNOWLEDGED
+                                                : Q7_UPGRADE_UPGRADED;
+        case TQ7251_ERR_INIT_TIMEOUT:
+        case TQ7251_ERR_LAST_BLOCK_TIMEOUT:
+            return Q7_UPGRADE_TIMED_OUT;
+        case TQ7251_ERR_ABANDONED:
+            return Q7_UPGRADE_ABANDONED;
+        case TQ7251_ERR_NO_FILE:
+            return Q7_UPGRADE_NO_IMAGE;
+        case TQ7251_ERR_NO_MEMORY:
+            return Q7_UPGRADE_NO_MEMORY;
+        default:
+            return Q7_UPGRADE_REFUSED;
+    }
 }
 
 void read_chip(const Q7_target& t, Q7_chip_outcome* c) {
@@ -79,22 +93,27 @@ void read_chip(const Q7_target& t, Q7_chip_outcome* c) {
     c->seconds = c->phase != TQ7251_UPGRADE_NOT_REACHED && ended > started
                      ? static_cast<double>(ended - started) / 1e9
                      : 0.0;
-    // The verdict from the values just read, so that it cannot disagree with them.
-    c->upgraded = c->phase == TQ7251_UPGRADE_DONE && c->result == 0 && c->blocks > 0 &&
-                  c->blocks_acked == c->blocks;
+    // The outcome from the values just read, so that it cannot disagree with them.
+    c->kind = kind_of(*c);
+    c->upgraded = c->kind == Q7_UPGRADE_UPGRADED;
+    c->result_name = c->kind == Q7_UPGRADE_NOT_REACHED ? "not reached"
+                     : c->kind == Q7_UPGRADE_STOPPED   ? "stopped during its upgrade"
+                                                       : TQ7251_result_name(c->result);
     c->why[0] = '\0';
     const uint32_t missing = c->blocks - c->blocks_acked;
-    if (c->phase == TQ7251_UPGRADE_NOT_REACHED) {
-        snprintf(c->why, sizeof c->why, "not reached");
-    } else if (c->phase != TQ7251_UPGRADE_DONE) {
-        snprintf(c->why, sizeof c->why, "stopped during its upgrade");
-    } else if (c->result != 0) {
-        snprintf(c->why, sizeof c->why, "%s", TQ7251_result_name(c->result));
-    } else if (c->blocks == 0) {
-        snprintf(c->why, sizeof c->why, "the image is empty");
-    } else if (missing != 0) {
-        snprintf(c->why, sizeof c->why, "%u block%s not acknowledged", missing,
-                 missing == 1 ? "" : "s");
+    switch (c->kind) {
+        case Q7_UPGRADE_UPGRADED:
+            break;
+        case Q7_UPGRADE_EMPTY_IMAGE:
+            snprintf(c->why, sizeof c->why, "the image is empty");
+            break;
+        case Q7_UPGRADE_NOT_ACKNOWLEDGED:
+            snprintf(c->why, sizeof c->why, "%u block%s not acknowledged", missing,
+                     missing == 1 ? "" : "s");
+            break;
+        default:
+            snprintf(c->why, sizeof c->why, "%s", c->result_name);
+            break;
     }
 }
 
@@ -105,9 +124,9 @@ void read_outcome(Q7_campaign_outcome* o) {
     o->mode = request.mode;
     o->channel = request.channel;
     o->chip = request.chip;
-    o->wait_seconds = gQ7_wait_seconds;
-    o->parallel = request.mode != 0 && gQ7_parallel;
-    o->detected_board = request.mode != 0 && gQ7_detected_board;
+    o->wait_seconds = request.wait_seconds;
+    o->parallel = request.mode != 0 && request.parallel;
+    o->detected_board = request.mode != 0 && request.detected_board;
     o->board = detected_board.load(std::memory_order_acquire);
     o->started = campaign_started.load(std::memory_order_relaxed);
     o->finished = false;
@@ -123,13 +142,13 @@ void* upgrade_job(void* arg) {
     const auto* job = static_cast<const Q7_target*>(arg);
     // A board pulled out: its chips left are not reached.
     if (!Q7_power_is_blocked()) {
-        TQ7251_upgrade_within(job->channel, job->chip, gQ7_wait_seconds);
+        TQ7251_upgrade_within(job->channel, job->chip, request.wait_seconds);
     }
     return nullptr;
 }
 
 // One pass: chip `chip` on every targeted campaign channel, in campaign order, one after the
-// other or, with gQ7_parallel, each on a thread of its own; returns when all have ended. A
+// other or, with `parallel`, each on a thread of its own; returns when all have ended. A
 // thread that cannot be started leaves its chip to be upgraded here, after the others were
 // started.
 void upgrade_pass(uint8_t chip) {
@@ -139,7 +158,7 @@ void upgrade_pass(uint8_t chip) {
             pass_jobs[jobs++] = targets[i];
         }
     }
-    if (!gQ7_parallel) {
+    if (!request.parallel) {
         for (size_t i = 0; i < jobs; ++i) {
             upgrade_job(&pass_jobs[i]);
         }
@@ -185,16 +204,13 @@ void report_outcomes(const Q7_campaign_outcome& o) {
                    kRunName, c.channel, c.chip, c.result, not_acknowledged);
             continue;
         }
-        if (c.phase == TQ7251_UPGRADE_NOT_REACHED) {
+        if (c.kind == Q7_UPGRADE_NOT_REACHED) {
             // A campaign abandoned before the chip (a board pulled out).
             printf("\n!!! %s: UART%d ASIC%d not upgraded, not reached\n", kRunName, c.channel,
                    c.chip);
             continue;
         }
-        const bool timed_out = c.result == TQ7251_ERR_INIT_TIMEOUT ||
-                               c.result == TQ7251_ERR_LAST_BLOCK_TIMEOUT ||
-                               c.result == TQ7251_ERR_ABANDONED;
-        const bool say_why = timed_out || (c.result == 0 && c.blocks == 0);
+        const bool say_why = Q7_upgrade_says_why(c.kind);
         printf("\n!!! %s: UART%d ASIC%d not upgraded, result %d, %u block%s not acknowledged%s%s\n",
                kRunName, c.channel, c.chip, c.result, not_acknowledged,
                not_acknowledged == 1 ? "" : "s", say_why ? ", " : "", say_why ? c.why : "");
@@ -213,7 +229,7 @@ const Q7_campaign_outcome& finish() {
 // A fixed pause of the campaign. The station's campaign may be abandoned (a board pulled
 // out): its pauses end early once the power is blocked.
 void pause_us(uint64_t us) {
-    if (!gQ7_campaign_abandonable) {
+    if (!request.abandonable) {
         if (us % 1000000u == 0) {
             plat_sleep(static_cast<uint32_t>(us / 1000000u));
         } else {
@@ -230,24 +246,24 @@ void pause_us(uint64_t us) {
 }
 
 void power_and_release() {
-    Q7_power_write(gQ7_campaign_power);
+    Q7_power_write(request.power);
     pause_us(kStepUs);
-    Q7_reset_write(gQ7_campaign_release);
+    Q7_reset_write(request.release);
 }
 
 }  // namespace
 
-uint32_t Q7_campaign_targets(uint8_t mode, int channel, int chip,
+uint32_t Q7_campaign_targets(const Q7_campaign_request& asked,
                              Q7_target (&out)[Q7_CAMPAIGN_CHIPS]) {
-    if (mode == 0) {
-        out[0] = {static_cast<uint8_t>(channel), static_cast<uint8_t>(chip)};
+    if (asked.mode == 0) {
+        out[0] = {static_cast<uint8_t>(asked.channel), static_cast<uint8_t>(asked.chip)};
         return 1;
     }
     uint32_t count = 0;
     for (uint8_t index = 0; index < 2; ++index) {
         for (uint8_t ch : Q7_campaign_channels) {
             // No board detected leaves both channels 0, which is no campaign channel.
-            if (!gQ7_detected_board || ch == gUart1 || ch == gUart2) {
+            if (!asked.detected_board || ch == gUart1 || ch == gUart2) {
                 out[count++] = {ch, index};
             }
         }
@@ -263,8 +279,38 @@ void Q7_campaign_snapshot(Q7_campaign_outcome* outcome) {
     read_outcome(outcome);
 }
 
-void Q7_plan_campaign(uint8_t mode, int channel, int chip) {
-    const bool same = request.mode == mode && request.channel == channel && request.chip == chip;
+bool Q7_upgrade_says_why(Q7_upgrade_kind kind) {
+    return kind == Q7_UPGRADE_TIMED_OUT || kind == Q7_UPGRADE_ABANDONED ||
+           kind == Q7_UPGRADE_EMPTY_IMAGE;
+}
+
+const char* Q7_upgrade_short_text(Q7_upgrade_kind kind) {
+    switch (kind) {
+        case Q7_UPGRADE_UPGRADED:
+            return "flashed";
+        case Q7_UPGRADE_NOT_REACHED:
+            return "not flashed";
+        case Q7_UPGRADE_STOPPED:
+            return "flash stopped";
+        case Q7_UPGRADE_TIMED_OUT:
+            return "flash timed out";
+        case Q7_UPGRADE_NO_IMAGE:
+            return "flash no image";
+        case Q7_UPGRADE_NO_MEMORY:
+            return "flash no memory";
+        case Q7_UPGRADE_EMPTY_IMAGE:
+            return "flash empty img";
+        case Q7_UPGRADE_NOT_ACKNOWLEDGED:
+            return "flash not acked";
+        case Q7_UPGRADE_ABANDONED:  // the panel shows "board removed" instead
+        case Q7_UPGRADE_REFUSED:
+        default:
+            return "flash refused";
+    }
+}
+
+void Q7_plan_campaign(const Q7_campaign_request& asked) {
+    const bool same = request == asked;
     const int32_t state = plan_state.load(std::memory_order_acquire);
     if (same && !campaign_started.load(std::memory_order_relaxed) &&
         (state != Q7_PLAN_NONE || plan_waits_for_board)) {
@@ -274,10 +320,10 @@ void Q7_plan_campaign(uint8_t mode, int channel, int chip) {
     finished.store(false, std::memory_order_relaxed);
     detected_board.store(nullptr, std::memory_order_relaxed);
     plan_state.store(Q7_PLAN_NONE, std::memory_order_release);
-    request = {mode, channel, chip};
-    plan_waits_for_board = mode != 0 && gQ7_detected_board;
+    request = asked;
+    plan_waits_for_board = asked.mode != 0 && asked.detected_board;
     if (!plan_waits_for_board) {
-        store_plan(mode, channel, chip);
+        store_plan();
     }
 }
 
@@ -285,15 +331,14 @@ void Q7_campaign_board_detected() {
     detected_board.store(Q7_connector_of_port(gWhich_port), std::memory_order_release);
     if (plan_waits_for_board) {
         plan_waits_for_board = false;
-        store_plan(request.mode, request.channel, request.chip);
+        store_plan();
     }
 }
 
-const Q7_campaign_outcome& Q7_run_campaign(uint8_t mode, int channel, int chip) {
+const Q7_campaign_outcome& Q7_run_campaign() {
     campaign_started.store(true, std::memory_order_relaxed);
     if (plan_state.load(std::memory_order_acquire) == Q7_PLAN_NONE) {
-        request = {mode, channel, chip};
-        store_plan(mode, channel, chip);
+        store_plan();  // a campaign of the detected board whose detection did not run
     }
     if (plan_state.load(std::memory_order_acquire) == Q7_PLAN_NO_BOARD) {
         // Every connector stays unpowered and every chain in reset.
@@ -301,12 +346,12 @@ const Q7_campaign_outcome& Q7_run_campaign(uint8_t mode, int channel, int chip) 
         return finish();
     }
 
-    if (mode == 0) {
+    if (request.mode == 0) {
         pause_us(kStepUs);
         power_and_release();
         pause_us(kStepUs);
-        TQ7251_upgrade_within(static_cast<uint8_t>(channel), static_cast<uint8_t>(chip),
-                              gQ7_wait_seconds);
+        TQ7251_upgrade_within(static_cast<uint8_t>(request.channel),
+                              static_cast<uint8_t>(request.chip), request.wait_seconds);
         return finish();
     }
 
@@ -335,13 +380,7 @@ const Q7_campaign_outcome& Q7_run_campaign(uint8_t mode, int channel, int chip) 
 }
 
 void Q7_campaign_reset_globals() {
-    gQ7_wait_seconds = 0;
-    gQ7_parallel = false;
-    gQ7_detected_board = false;
-    gQ7_campaign_power = 7;
-    gQ7_campaign_release = 0;
-    gQ7_campaign_abandonable = false;
-    request = {1, 0, 0};
+    request = {};
     target_count = 0;
     detected_board.store(nullptr, std::memory_order_relaxed);
     plan_waits_for_board = false;

@@ -9,23 +9,31 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "board/Q7_plug.h"
 #include "chip/TQ7251.h"
-#include "run/plug.h"
 
-// Options of the upgrade campaign, set by the program before the run routine: the bound in
-// seconds of each chip's init wait and last block's answer wait (0: endless), whether the
-// upgrades of a pass run side by side, each on a thread of its own, and whether the all-chips
-// campaign targets only the chips of the board the bring-up detected.
-extern uint32_t gQ7_wait_seconds;
-extern bool gQ7_parallel;
-extern bool gQ7_detected_board;
-// What the campaign writes to power its connectors and to release their chains: 7 (J2, J3 and
-// J4) and 0 (every chain), unless a program narrows them to one board (the bench station).
-extern int gQ7_campaign_power;
-extern int gQ7_campaign_release;
-// Whether the campaign may be abandoned by a power block (Q7_power_block: the station's board
-// pulled out): its pauses then end early and the chips not started are left not reached.
-extern bool gQ7_campaign_abandonable;
+// What a program asks of the upgrade campaign, handed to it as one value.
+struct Q7_campaign_request {
+    uint8_t mode = 1;  // nonzero: every chip (or those of the detected board); zero: one chip
+    int channel = 0;   // the one-chip target, as asked (its low 8 bits count)
+    int chip = 0;
+    // The bound in seconds of each chip's init wait and last block's answer wait (0: endless).
+    uint32_t wait_seconds = 0;
+    // Every chip: whether the upgrades of a pass run side by side, each on a thread of its
+    // own, and whether only the chips of the board the bring-up detected are targeted.
+    bool parallel = false;
+    bool detected_board = false;
+    // What the campaign writes to power its connectors and to release their chains: 7 (J2, J3
+    // and J4) and 0 (every chain), unless a program narrows them to one board (the station).
+    int power = 7;
+    int release = 0;
+    // Whether the campaign may be abandoned by a power block (Q7_power_block: the station's
+    // board pulled out): its pauses then end early and the chips not started are left not
+    // reached.
+    bool abandonable = false;
+
+    bool operator==(const Q7_campaign_request&) const = default;
+};
 
 struct Q7_target {
     uint8_t channel;
@@ -46,11 +54,32 @@ enum Q7_plan_state : int32_t {
     Q7_PLAN_NO_BOARD = 2,  // the detected board only, and no board was detected: no target
 };
 
-// The targets of a campaign of that mode, in its order, into `targets`; returns their count.
-// With gQ7_detected_board, the all-chips mode targets only the chips on gUart1 and gUart2
-// (none when no board was detected).
-uint32_t Q7_campaign_targets(uint8_t mode, int channel, int chip,
+// The targets of the campaign asked for, in its order, into `targets`; returns their count.
+// With detected_board, the all-chips mode targets only the chips on gUart1 and gUart2 (none
+// when no board was detected).
+uint32_t Q7_campaign_targets(const Q7_campaign_request& request,
                              Q7_target (&targets)[Q7_CAMPAIGN_CHIPS]);
+
+// What became of one chip's upgrade: the one list of outcomes that the closing lines, the
+// result file, the progress line and the station's panel all read. Decided once, from one
+// reading of the chip's record (Q7_chip_outcome::kind).
+enum Q7_upgrade_kind : uint8_t {
+    Q7_UPGRADE_UPGRADED,          // its upgrade returned 0 and every block was acknowledged
+    Q7_UPGRADE_NOT_REACHED,       // the campaign did not get to it
+    Q7_UPGRADE_STOPPED,           // read while its upgrade was under way (a stop signal)
+    Q7_UPGRADE_TIMED_OUT,         // its init, or its last block, got no answer within --wait
+    Q7_UPGRADE_ABANDONED,         // its board was pulled out during its upgrade
+    Q7_UPGRADE_NO_IMAGE,          // the image could not be read
+    Q7_UPGRADE_NO_MEMORY,         // no memory for the image
+    Q7_UPGRADE_REFUSED,           // another failure of its upgrade (TQ7251_result_name)
+    Q7_UPGRADE_EMPTY_IMAGE,       // its upgrade returned 0, but the image is empty
+    Q7_UPGRADE_NOT_ACKNOWLEDGED,  // its upgrade returned 0, but a block was not acknowledged
+};
+// Whether a chip's closing line says why it was not upgraded: when its result and block
+// count do not tell: a bounded wait that ran out, an abandoned upgrade, an empty image.
+bool Q7_upgrade_says_why(Q7_upgrade_kind kind);
+// The outcome in a few words, for the station's panel (at most 16 characters).
+const char* Q7_upgrade_short_text(Q7_upgrade_kind kind);
 
 // One chip of the campaign as one reading of its record.
 struct Q7_chip_outcome {
@@ -63,8 +92,10 @@ struct Q7_chip_outcome {
     uint32_t blocks_sent;
     uint32_t blocks_acked;
     double seconds;  // from its start to its end (or to the reading, while under way)
-    bool upgraded;
-    char why[64];  // empty when upgraded
+    Q7_upgrade_kind kind;
+    bool upgraded;            // kind == Q7_UPGRADE_UPGRADED
+    const char* result_name;  // "not reached", "stopped during its upgrade", or the result's
+    char why[64];             // empty when upgraded
 };
 
 // The campaign as one reading: what was asked, the plan, and every target's outcome.
@@ -89,15 +120,17 @@ struct Q7_campaign_outcome {
 // its atomics. Safe from any thread.
 void Q7_campaign_snapshot(Q7_campaign_outcome* outcome);
 
-// The upgrade campaign after the bring-up (every connector unpowered, every reset asserted):
-// plans it when the bring-up has not, powers and releases the board, upgrades its targets,
-// keeps the final outcome and prints one line for each target. Returns that outcome.
-const Q7_campaign_outcome& Q7_run_campaign(uint8_t mode, int channel, int chip);
-// Plans the campaign of one chip or all twelve and puts the records of its targets back to
-// "not reached"; the campaign of the detected board only is planned at the detection. The
-// program plans as it starts, so that every end of the run finds the plan; the run routine
-// plans again only what is not planned yet.
-void Q7_plan_campaign(uint8_t mode, int channel, int chip);
+// The upgrade campaign planned last, after the bring-up (every connector unpowered, every
+// reset asserted): plans it when the detection has not, powers and releases the board,
+// upgrades its targets, keeps the final outcome and prints one line for each target. Returns
+// that outcome.
+const Q7_campaign_outcome& Q7_run_campaign();
+// Takes the request and plans the campaign of one chip or all twelve, putting the records of
+// its targets back to "not reached"; the campaign of the detected board only is planned at
+// the detection. A program plans as it starts, before it takes the stop signals, so that
+// every end of the run finds the plan; the same request planned again before the campaign
+// has started changes nothing.
+void Q7_plan_campaign(const Q7_campaign_request& request);
 // The connector detection has run (gWhich_port): the board is kept for the outcome, and a
 // campaign of the detected board is planned in the same step.
 void Q7_campaign_board_detected();

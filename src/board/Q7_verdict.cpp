@@ -265,6 +265,10 @@ void Q7_board_snapshot(Q7_board_verdict* v) {
                               : Q7_VERDICT_NOT_RUN;
 }
 
+bool Q7_board_test_passed(const Q7_board_verdict& v, bool stopped, bool reached) {
+    return reached && !stopped && v.verdict == Q7_VERDICT_PASSED;
+}
+
 void Q7_print_board_summary(const Q7_board_verdict& v, const char* name) {
     if (v.board != nullptr) {
         for (const Q7_chip_verdict& k : v.chips) {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "run/plug.h"
+#include "board/Q7_plug.h"
 
 // The four steps that wait for every chip's acknowledgement, in the sequence's order.
 constexpr int Q7_STEPS = 4;
@@ -92,6 +92,10 @@ uint64_t Q7_test_phase_started_ns();
 // The verdict as the records stand now, each read once through its atomics: taken once when
 // the test ends (after the sequence's thread was joined) or is stopped.
 void Q7_board_snapshot(Q7_board_verdict* verdict);
+
+// Whether the board test's run passed: it got to the chips (`reached`), was not stopped, and
+// the board passed. The result file's "passed" and the exit status 0 mean this.
+bool Q7_board_test_passed(const Q7_board_verdict& verdict, bool stopped, bool reached);
 
 // The summary of a verdict on standard output: a line for each chip, a line naming why each
 // failing chip failed, the nonce total and the board's verdict; `name` is the program's.

@@ -1,9 +1,12 @@
 #include "run/board_test.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "board/Q7.h"
+#include "board/Q7_verdict.h"
+#include "output/result_file.h"
 #include "panel/key.h"
 #include "panel/lcd.h"
 #include "panel/led.h"
@@ -41,6 +44,10 @@ constexpr const char* kUsage =
     "or SIGTERM (after the result file was written).\n";
 
 uint8_t loop_argument[3];
+
+// The length of the temperature phase asked for, and the run's snapshots (run/program.h).
+long test_seconds = 0;
+Q7_board_verdict snapshots[Q7_MOMENTS] = {};
 
 // Ends the program with `status` once the result file is written (or a stop signal's
 // handler writes it).
@@ -80,6 +87,49 @@ int parse_options() {
     }
 }
 
+// ---- The board test's row in the table of programs ----------------------------------------
+
+const char* exit_meaning(int status, Q7_moment) {
+    switch (status) {
+        case Q7_EXIT_OK:
+            return "the board passed";
+        case Q7_EXIT_FAILED:
+            return "the board failed, or there was none to test";
+        default:
+            return nullptr;
+    }
+}
+
+void snapshot(Q7_moment at) {
+    Q7_board_snapshot(&snapshots[at]);
+}
+
+int write_outputs(Q7_moment at, const Q7_outputs& outputs, const Q7_result_run& run,
+                  const char* why) {
+    return Q7_write_board_test_result(outputs, run, snapshots[at], test_seconds, why);
+}
+
+// The step under way, or the seconds left of the temperature phase.
+int progress(char* line, size_t size) {
+    const char* step = Q7_test_step_name();
+    char text[48];
+    if (strcmp(step, "temperature phase") == 0) {
+        const uint64_t in_phase = (plat_monotonic_ns() - Q7_test_phase_started_ns()) / 1000000000u;
+        const long left = test_seconds - static_cast<long>(in_phase);
+        snprintf(text, sizeof text, "temperature phase, %ld s left", left > 0 ? left : 0);
+    } else {
+        snprintf(text, sizeof text, "%s", step);
+    }
+    return snprintf(line, size, "%s", text);
+}
+
+void reset_globals() {
+    test_seconds = 0;
+    for (Q7_board_verdict& v : snapshots) {
+        v = {};
+    }
+}
+
 }  // namespace
 
 void Q7_run_test_threads(bool end_loops) {
@@ -112,13 +162,26 @@ void Q7_run_test_threads(bool end_loops) {
     }
 }
 
+const Q7_program Q7_board_test_program = {
+    .name = "q7-board-test",
+    .run_name = "q7_board_test",
+    .usage = kUsage,
+    .exit_meaning = exit_meaning,
+    .snapshot = snapshot,
+    .write_outputs = write_outputs,
+    .progress = progress,
+    .progress_on_thread = false,  // drawn from the loop that counts the seconds
+    .stopped = nullptr,           // the frame writes the result file from a snapshot at the stop
+    .reset_globals = reset_globals,
+};
+
 int q7_board_test_main(int argc, char* argv[]) {
     Q7_reset_system_state();
-    Q7_tool_begin(Q7_PROGRAM_BOARD_TEST, kUsage, argc, argv);
+    Q7_tool_begin(Q7_board_test_program, argc, argv);
     if (int status = parse_options(); status >= 0) {
         return status;
     }
-    Q7_tool_set_seconds(gQ7_test_seconds);
+    test_seconds = gQ7_test_seconds;
     if (int status = Q7_tool_start(); status >= 0) {
         return status;
     }
@@ -144,7 +207,7 @@ int q7_board_test_main(int argc, char* argv[]) {
              "the configuration file names no Q7 board");
     }
 
-    if (Q7_bring_up() != 0) {
+    if (Q7_bring_up(0) != 0) {  // the FPGA's init waited for without end, as on the bench
         end(Q7_EXIT_STARTUP_FAILED, "the FPGA did not finish its init");
     }
     if (gWhich_port == 0) {
@@ -155,9 +218,10 @@ int q7_board_test_main(int argc, char* argv[]) {
 
     // One verdict, from one reading of the records, for the summary, the LEDs, the exit
     // status and the result file.
-    const Q7_board_verdict& verdict = Q7_tool_board_snapshot();
+    Q7_tool_snapshot();
+    const Q7_board_verdict& verdict = snapshots[Q7_AT_END];
     Q7_print_board_summary(verdict, "q7_board_test");
-    const bool passed = verdict.verdict == Q7_VERDICT_PASSED;
+    const bool passed = Q7_board_test_passed(verdict, false, true);
     if (passed) {
         green_led_on();
     } else {

@@ -7,11 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/Q7.h"
+#include "output/result_file.h"
 #include "platform/platform.h"
-#include "run/result_file.h"
 #include "run/run_end.h"
-#include "run/station.h"
 
 namespace {
 
@@ -19,18 +17,19 @@ namespace {
 enum : int { kResult = 200, kMetrics, kProgress, kHelp, kVersion };
 constexpr size_t kMaxOptions = 16;
 
-struct ProgramText {
-    const char* program;   // as the command line and the result file name it
-    const char* run_name;  // as its stop line names it
-};
-constexpr ProgramText kPrograms[] = {
-    {"q7-upgrade", "q7_upgrade"},
-    {"q7-board-test", "q7_board_test"},
-    {"q7-station", "q7_station"},
-};
-
-Q7_program program = Q7_PROGRAM_UPGRADE;
-const char* usage_text = "";
+// The program the frame runs, as its row declares it; before any begins, one with no part of
+// its own.
+constexpr Q7_program kNoProgram = {.name = "",
+                                   .run_name = "",
+                                   .usage = "",
+                                   .exit_meaning = nullptr,
+                                   .snapshot = nullptr,
+                                   .write_outputs = nullptr,
+                                   .progress = nullptr,
+                                   .progress_on_thread = false,
+                                   .stopped = nullptr,
+                                   .reset_globals = nullptr};
+const Q7_program* program = &kNoProgram;
 int run_argc = 0;
 char** run_argv = nullptr;
 int64_t started_utc = 0;
@@ -41,38 +40,25 @@ bool progress_asked = false;
 int exit_status = 0;
 bool scan_started = false;
 bool options_ended = false;  // "--" or the last option read: the rest are arguments
-Q7_result_image image = {};
-long test_seconds = 0;
-
-// The run's snapshot as the program took it, and the one a stop signal takes: kept apart, as
-// the stop is taken on a thread of its own while the program may still read its own.
-Q7_campaign_outcome campaign_snapshot = {};
-Q7_board_verdict board_snapshot = {};
-bool snapshot_taken = false;
-Q7_campaign_outcome stop_campaign = {};
-Q7_board_verdict stop_board = {};
+bool snapshot_taken = false;  // the program's own, at Q7_AT_END
 
 const char* name() {
-    return kPrograms[program].program;
+    return program->name;
 }
 
 // ---- Exit meanings ------------------------------------------------------------------------
 
-const char* exit_meaning(int status, const Q7_campaign_outcome& campaign) {
+const char* exit_meaning(int status, Q7_moment at) {
+    if (program->exit_meaning != nullptr) {
+        if (const char* own = program->exit_meaning(status, at); own != nullptr) {
+            return own;
+        }
+    }
     switch (status) {
-        case Q7_EXIT_OK:
-            return program == Q7_PROGRAM_UPGRADE ? "every targeted chip upgraded"
-                                                 : "the board passed";
         case Q7_EXIT_IO_ERROR:
             return "the result file could not be written";
         case Q7_EXIT_STARTUP_FAILED:
             return "the start-up failed";
-        case Q7_EXIT_FAILED:
-            if (program == Q7_PROGRAM_BOARD_TEST) {
-                return "the board failed, or there was none to test";
-            }
-            return campaign.plan == Q7_PLAN_NO_BOARD ? "no hash board detected, no chip to upgrade"
-                                                     : "a targeted chip was not upgraded";
         default: {
             const char* stopped = Q7_stop_meaning(status);
             return stopped != nullptr ? stopped : "";
@@ -80,29 +66,21 @@ const char* exit_meaning(int status, const Q7_campaign_outcome& campaign) {
     }
 }
 
-// ---- The result file ----------------------------------------------------------------------
+// ---- The outputs --------------------------------------------------------------------------
 
-int write_result(int status, bool interrupted, const char* why,
-                 const Q7_campaign_outcome& campaign, const Q7_board_verdict& board) {
-    if (result_path == nullptr && metrics_path == nullptr) {
+int write_outputs(Q7_moment at, int status, bool interrupted, const char* why) {
+    if ((result_path == nullptr && metrics_path == nullptr) || program->write_outputs == nullptr) {
         return 0;
     }
     const Q7_outputs outputs = {result_path, metrics_path};
-    const Q7_result_run run = {name(),      run_argc,
-                               run_argv,    started_utc,
-                               status,      exit_meaning(status, campaign),
-                               interrupted};
-    if (program == Q7_PROGRAM_UPGRADE) {
-        return Q7_write_upgrade_result(outputs, run, campaign, image);
-    }
-    return Q7_write_board_test_result(outputs, run, board, test_seconds, why);
+    const Q7_result_run run = {
+        name(), run_argc, run_argv, started_utc, status, exit_meaning(status, at), interrupted};
+    return program->write_outputs(at, outputs, run, why);
 }
 
-void take_snapshot(Q7_campaign_outcome* campaign, Q7_board_verdict* board) {
-    if (program == Q7_PROGRAM_UPGRADE) {
-        Q7_campaign_snapshot(campaign);
-    } else {
-        Q7_board_snapshot(board);
+void take_snapshot(Q7_moment at) {
+    if (program->snapshot != nullptr) {
+        program->snapshot(at);
     }
 }
 
@@ -114,67 +92,15 @@ std::atomic<bool> progress_stop{false};
 plat_thread progress_thread;
 bool progress_shown = false;    // --progress, and standard error is a terminal
 bool progress_running = false;  // drawn by a thread of its own
-Q7_campaign_outcome progress_outcome = {};  // the progress thread's own reading
-
-// What the upgrade is doing: the chips at work, or the campaign's state.
-int upgrade_progress(char* line, size_t size, uint32_t* upgraded, uint32_t* failed) {
-    Q7_campaign_outcome& o = progress_outcome;
-    Q7_campaign_snapshot(&o);
-    int used = 0;
-    int at_work = 0;
-    for (uint32_t i = 0; i < o.count; ++i) {
-        const Q7_chip_outcome& c = o.chips[i];
-        if (c.phase == TQ7251_UPGRADE_DONE) {
-            (c.upgraded ? *upgraded : *failed) += 1;
-            continue;
-        }
-        if (c.phase == TQ7251_UPGRADE_NOT_REACHED || used < 0 ||
-            static_cast<size_t>(used) + 64 > size) {
-            continue;
-        }
-        const char* sep = at_work++ == 0 ? "" : ", ";
-        if (c.phase == TQ7251_UPGRADE_INIT_WAIT) {
-            used += snprintf(line + used, size - static_cast<size_t>(used), "%sUART%d ASIC%d init",
-                             sep, c.channel, c.chip);
-        } else {
-            used += snprintf(line + used, size - static_cast<size_t>(used),
-                             "%sUART%d ASIC%d block %u/%u", sep, c.channel, c.chip, c.blocks_sent,
-                             c.blocks);
-        }
-    }
-    if (at_work == 0 && used >= 0) {
-        const char* state = o.finished ? "done" : o.started ? "pause" : "start-up";
-        used += snprintf(line + used, size - static_cast<size_t>(used), "%s", state);
-    }
-    return used;
-}
 
 void draw_progress(bool last) {
     char line[512];
     int used = snprintf(line, sizeof line, "\r%s: ", name());
     const unsigned long long elapsed = (plat_monotonic_ns() - started_ns) / 1000000000u;
-    if (program == Q7_PROGRAM_UPGRADE) {
-        uint32_t upgraded = 0;
-        uint32_t failed = 0;
-        used += upgrade_progress(line + used, sizeof line - static_cast<size_t>(used), &upgraded,
-                                 &failed);
-        if (used >= 0 && static_cast<size_t>(used) < sizeof line) {
-            snprintf(line + used, sizeof line - static_cast<size_t>(used),
-                     "; %u upgraded, %u failed; %llu s\033[K%s", upgraded, failed, elapsed,
-                     last ? "\n" : "");
-        }
-    } else {
-        const char* step = Q7_test_step_name();
-        char text[48];
-        if (strcmp(step, "temperature phase") == 0) {
-            const uint64_t in_phase = (plat_monotonic_ns() - Q7_test_phase_started_ns()) / 1000000000u;
-            const long left = test_seconds - static_cast<long>(in_phase);
-            snprintf(text, sizeof text, "temperature phase, %ld s left", left > 0 ? left : 0);
-        } else {
-            snprintf(text, sizeof text, "%s", step);
-        }
-        snprintf(line + used, sizeof line - static_cast<size_t>(used), "%s; %llu s\033[K%s", text,
-                 elapsed, last ? "\n" : "");
+    used += program->progress(line + used, sizeof line - static_cast<size_t>(used));
+    if (used >= 0 && static_cast<size_t>(used) < sizeof line) {
+        snprintf(line + used, sizeof line - static_cast<size_t>(used), "; %llu s\033[K%s", elapsed,
+                 last ? "\n" : "");
     }
     plat_stderr_write(line);
 }
@@ -211,13 +137,13 @@ int on_stop_signal(int signal_number) {
     if (progress_shown) {
         plat_stderr_write("\n");
     }
-    const int status = Q7_report_stop(kPrograms[program].run_name, signal_number);
-    if (program == Q7_PROGRAM_STATION) {
-        Q7_station_stopped(signal_number);  // the board's log line, every connector off
+    const int status = Q7_report_stop(program->run_name, signal_number);
+    if (program->stopped != nullptr) {
+        program->stopped(status);  // the program's own part (the station: the board's log line)
         return status;
     }
-    take_snapshot(&stop_campaign, &stop_board);
-    write_result(status, true, Q7_stop_meaning(status), stop_campaign, stop_board);
+    take_snapshot(Q7_AT_STOP);
+    write_outputs(Q7_AT_STOP, status, true, Q7_stop_meaning(status));
     return status;
 }
 
@@ -256,13 +182,15 @@ bool Q7_parse_count(const char* text, long min, long max, long* value) {
     return true;
 }
 
-void Q7_tool_begin(Q7_program which, const char* usage, int argc, char* argv[]) {
+void Q7_tool_begin(const Q7_program& which, int argc, char* argv[]) {
     // Line-buffered from the start: a log kept through a pipe holds every line, also when a
     // run that waits without end is stopped.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Q7_tool_reset_globals();  // also for a second run in one process
-    program = which;
-    usage_text = usage;
+    program = &which;
+    if (program->reset_globals != nullptr) {
+        program->reset_globals();
+    }
     run_argc = argc;
     run_argv = argv;
     started_utc = plat_utc_seconds();
@@ -280,7 +208,7 @@ int Q7_tool_refuse(const char* format, ...) {
     vprintf(format, args);
     va_end(args);
     fputs("\n", stdout);
-    fputs(usage_text, stdout);
+    fputs(program->usage, stdout);
     return Q7_EXIT_USAGE;
 }
 
@@ -343,7 +271,7 @@ int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** val
             progress_asked = true;
             return Q7_tool_next_option(own, count, value);
         case kHelp:
-            fputs(usage_text, stdout);
+            fputs(program->usage, stdout);
             exit_status = 0;
             return Q7_OPTIONS_EXIT;
         case kVersion:
@@ -378,16 +306,16 @@ int Q7_tool_start() {
             return Q7_tool_refuse("%s=%s cannot be written: %s", option_name, path, why);
         }
     }
-    // The station always takes them: a board under test must leave its log line.
+    // A program with a stop of its own always takes them (the station: a board under test
+    // must leave its log line).
     if (result_path != nullptr || metrics_path != nullptr || progress_asked ||
-        program == Q7_PROGRAM_STATION) {
+        program->stopped != nullptr) {
         plat_on_stop_signal(on_stop_signal);
     }
     progress_stop.store(false, std::memory_order_relaxed);
-    progress_shown = progress_asked && plat_stderr_is_terminal();
-    // The upgrade's line is drawn by a thread of its own; the board test draws it from the
-    // loop that counts its seconds (Q7_tool_progress).
-    progress_running = progress_shown && program == Q7_PROGRAM_UPGRADE &&
+    progress_shown = progress_asked && program->progress != nullptr && plat_stderr_is_terminal();
+    // Drawn by a thread of its own, or from the program's own loop (Q7_tool_progress).
+    progress_running = progress_shown && program->progress_on_thread &&
                        plat_thread_start(&progress_thread, progress_loop, nullptr) == 0;
     return -1;
 }
@@ -414,24 +342,9 @@ bool Q7_tool_wants_result() {
     return result_path != nullptr || metrics_path != nullptr;
 }
 
-const Q7_campaign_outcome& Q7_tool_campaign_snapshot() {
-    Q7_campaign_snapshot(&campaign_snapshot);
+void Q7_tool_snapshot() {
+    take_snapshot(Q7_AT_END);
     snapshot_taken = true;
-    return campaign_snapshot;
-}
-
-const Q7_board_verdict& Q7_tool_board_snapshot() {
-    Q7_board_snapshot(&board_snapshot);
-    snapshot_taken = true;
-    return board_snapshot;
-}
-
-void Q7_tool_set_image(const Q7_result_image& found) {
-    image = found;
-}
-
-void Q7_tool_set_seconds(long seconds) {
-    test_seconds = seconds;
 }
 
 int Q7_tool_finish(int status, const char* why) {
@@ -440,19 +353,19 @@ int Q7_tool_finish(int status, const char* why) {
     }
     stop_progress();
     if (!snapshot_taken) {
-        take_snapshot(&campaign_snapshot, &board_snapshot);
-        snapshot_taken = true;
+        Q7_tool_snapshot();
     }
-    if (write_result(status, false, why, campaign_snapshot, board_snapshot) != 0 &&
-        status == Q7_EXIT_OK) {
+    if (write_outputs(Q7_AT_END, status, false, why) != 0 && status == Q7_EXIT_OK) {
         return Q7_EXIT_IO_ERROR;
     }
     return status;
 }
 
 void Q7_tool_reset_globals() {
-    program = Q7_PROGRAM_UPGRADE;
-    usage_text = "";
+    if (program->reset_globals != nullptr) {
+        program->reset_globals();
+    }
+    program = &kNoProgram;
     run_argc = 0;
     run_argv = nullptr;
     started_utc = 0;
@@ -463,13 +376,7 @@ void Q7_tool_reset_globals() {
     exit_status = 0;
     scan_started = false;
     options_ended = false;
-    image = {};
-    test_seconds = 0;
-    campaign_snapshot = {};
-    board_snapshot = {};
     snapshot_taken = false;
-    stop_campaign = {};
-    stop_board = {};
     progress_shown = false;
     progress_running = false;
     progress_stop.store(false, std::memory_order_relaxed);

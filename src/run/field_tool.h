@@ -1,20 +1,16 @@
-// The frame that both field tools (q7-upgrade, q7-board-test) run in: the command line and
-// its common options (--result, --progress, --help, --version), the start time, the stop
-// signals, the progress line, the exit meanings, the one snapshot of the run's verdict and
-// the result file written from it. Each program's entry keeps only its own options and its
-// run.
+// The frame that every program runs in (run/program.h: each declares its row): the command
+// line and its common options (--result, --metrics, --progress, --help, --version), the start
+// time, the stop signals and their texts, the progress line, the exit meanings, the run's one
+// snapshot and the outputs written from it. Each program's entry keeps only its own options
+// and its run; the frame knows no program by name.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "board/Q7_campaign.h"
-#include "board/Q7_verdict.h"
-#include "run/result_file.h"
+#include "run/program.h"
 
-enum Q7_program : uint8_t { Q7_PROGRAM_UPGRADE, Q7_PROGRAM_BOARD_TEST, Q7_PROGRAM_STATION };
-
-// Exit statuses of the field tools.
+// Exit statuses of the programs.
 constexpr int Q7_EXIT_OK = 0;              // every targeted chip upgraded; the board passed
 constexpr int Q7_EXIT_STARTUP_FAILED = 1;  // no FPGA window, or its init did not finish
 constexpr int Q7_EXIT_FAILED = 2;          // a chip not upgraded, the board failed, no board
@@ -30,9 +26,10 @@ struct Q7_own_option {
     int code;  // 256 and above
 };
 
-// Starts the frame for `program` (its usage text printed for --help and after a refusal):
-// the start time and the command line are kept for the result file.
-void Q7_tool_begin(Q7_program program, const char* usage, int argc, char* argv[]);
+// Starts the frame for `program` (its row, kept for the whole run), after putting the frame's
+// and the program's globals back: the start time and the command line are kept for the
+// result file.
+void Q7_tool_begin(const Q7_program& program, int argc, char* argv[]);
 
 // The next item of the command line. The common options are taken here; a program's own
 // option comes back as its code with its value in *value, an argument (also one of '-' and
@@ -58,7 +55,7 @@ bool Q7_is_negative_number(const char* text);
 // -1 to go on.
 int Q7_tool_start();
 // Draws the progress line now, for a program that draws it from a loop of its own (the board
-// test, once a second); nothing without --progress on a terminal.
+// test, once a second); nothing without --progress on a terminal, or when a thread draws it.
 void Q7_tool_progress();
 // The --result and --metrics paths, or null.
 const char* Q7_tool_result_path();
@@ -68,23 +65,18 @@ bool Q7_tool_wants_progress();
 // Whether --result was given (the image's digest is then needed).
 bool Q7_tool_wants_result();
 
-// Takes the run's one snapshot now (the campaign's outcome, or the board's verdict) and keeps
-// it: the closing lines, the LEDs and the exit status are to be decided from it, and the
-// result file is written from it.
-const Q7_campaign_outcome& Q7_tool_campaign_snapshot();
-const Q7_board_verdict& Q7_tool_board_snapshot();
+// Takes the run's one snapshot now (the program's, at Q7_AT_END) and keeps it: the program
+// decides its closing lines, LEDs and exit status from it, and its outputs are written from
+// it.
+void Q7_tool_snapshot();
 
-// The firmware image as the upgrade found it at its start.
-void Q7_tool_set_image(const Q7_result_image& image);
-// The board test's length of temperature phase, for its result file.
-void Q7_tool_set_seconds(long seconds);
-
-// Ends the run with `status`: the progress line's last state, then the result file from the
-// snapshot (taken now when the program took none). `why` says why the board test did not get
-// to the chips (null when it did). Returns the status to exit with: `status`, or
-// Q7_EXIT_IO_ERROR when the run would have exited 0 and the result file could not be
-// written. A stop signal that ended the run first keeps this caller waiting until it has.
+// Ends the run with `status`: the progress line's last state, then the outputs from the
+// snapshot (taken now when the program took none). `why` says why the run did not get to the
+// chips (null when it did). Returns the status to exit with: `status`, or Q7_EXIT_IO_ERROR
+// when the run would have exited 0 and an output could not be written. A stop signal that
+// ended the run first keeps this caller waiting until it has.
 int Q7_tool_finish(int status, const char* why);
 
-// Puts the frame's globals back to their values at program start.
+// Puts the frame's globals, and those of the program it ran last, back to their values at
+// program start.
 void Q7_tool_reset_globals();

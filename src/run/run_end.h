@@ -1,6 +1,6 @@
-// The end of a program's run, shared by q7-upgrade and q7-board-test: whoever ends the run
-// first, the run itself or a stop signal (SIGINT, SIGTERM), writes the result file; the
-// other waits to be ended by it.
+// The end of a program's run, part of the frame: whoever ends the run first, the run itself or
+// a stop signal (SIGINT, SIGTERM), writes the outputs; the other waits to be ended by it. And
+// the stop signals' texts, for every program: built here alone.
 #pragma once
 
 // Forgets an earlier end: called once as a program's entry starts.
@@ -18,3 +18,5 @@ int Q7_report_stop(const char* name, int signal_number);
 
 // "stopped by SIGINT" or "stopped by SIGTERM" for the exit status of a stop, null otherwise.
 const char* Q7_stop_meaning(int exit_status);
+// "SIGINT" or "SIGTERM" for the exit status of a stop, null otherwise.
+const char* Q7_stop_signal_name(int exit_status);

@@ -1,6 +1,7 @@
 #include "run/system_state.h"
 
 #include "board/Q7.h"
+#include "board/Q7_power.h"
 #include "board/Q7_verdict.h"
 #include "chip/TQ7251.h"
 #include "fpga/fpga.h"
@@ -9,7 +10,6 @@
 #include "panel/led.h"
 #include "run/field_tool.h"
 #include "run/global.h"
-#include "run/station.h"
 #include "util/config.h"
 
 void Q7_reset_system_state() {
@@ -21,7 +21,7 @@ void Q7_reset_system_state() {
     run_reset_globals();
     TQ7251_reset_globals();
     Q7_reset_globals();
+    Q7_power_reset_globals();
     Q7_verdict_reset_globals();
     Q7_tool_reset_globals();
-    Q7_station_reset_globals();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/Q7.h"
+#include "board/Q7_campaign.h"
 #include "chip/TQ7251.h"
 #include "cli/program_table.h"
 #include "named_cases.h"
@@ -171,7 +172,9 @@ class Campaign : public SimTest {
     Run campaign(sim::Scenario s, uint8_t mode, int channel = 0, int chip = 0) {
         boot_mapped(std::move(s));
         Run r;
-        r.got = capture([&] { r.not_upgraded = single_Q7_board_test(mode, channel, chip); });
+        r.got = capture([&] {
+            r.not_upgraded = single_Q7_board_test({.mode = mode, .channel = channel, .chip = chip});
+        });
         r.accesses = take_accesses();
         return r;
     }
@@ -452,20 +455,22 @@ TEST(DetectedBoardTargets, AreTheBoardsFourChipsInCampaignOrder) {
         {3, 12, 4, {{3, 0}, {12, 0}, {3, 1}, {12, 1}}},
         {0, 0, 0, {}},
     };
-    gQ7_detected_board = true;
+    const Q7_campaign_request detected = {.mode = 1, .detected_board = true};
+    const Q7_campaign_request one_chip = {
+        .mode = 0, .channel = 12, .chip = 1, .detected_board = true};
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.uart1));
         gUart1 = c.uart1;
         gUart2 = c.uart2;
         gWhich_port = c.port;
         Q7_target targets[Q7_CAMPAIGN_CHIPS];
-        const uint32_t count = Q7_campaign_targets(1, 0, 0, targets);
+        const uint32_t count = Q7_campaign_targets(detected, targets);
         std::vector<Target> got;
         for (uint32_t i = 0; i < count; ++i) {
             got.emplace_back(targets[i].channel, targets[i].chip);
         }
         EXPECT_EQ(got, c.targets);
-        ASSERT_EQ(Q7_campaign_targets(0, 12, 1, targets), 1u);
+        ASSERT_EQ(Q7_campaign_targets(one_chip, targets), 1u);
         EXPECT_EQ(Target(targets[0].channel, targets[0].chip), Target(12, 1));
     }
     reset_system_state();

@@ -270,6 +270,35 @@ TEST(Station, WritesTheLastBoardsMetricsBesideItsLogLine) {
     EXPECT_EQ(check.status, 0) << check.out << check.err << text;
 }
 
+// A station that ends before its first board (no Q7 board configured, no FPGA, a log it
+// cannot write) says in its metrics how the run ended, and nothing of a board: it tested none.
+TEST(Station, EndingBeforeItsFirstBoardWritesNoBoardVerdictToItsMetrics) {
+    const std::string metrics = temp_path("q7-station-end.prom");
+    const std::string dir = temp_path("no-such-folder");
+    const struct {
+        const char* label;
+        std::vector<std::string> sim_options;
+        std::string log;
+        int status;
+    } cases[] = {
+        {"no Q7 board configured", {"--no-config"}, "", 2},
+        {"no FPGA", {"--missing=fpga"}, "", 1},
+        {"the log cannot be written", {"--insert=J2@1"}, dir + "/station.jsonl", 74},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::remove(metrics.c_str());
+        const StationRun r = run_station(c.sim_options, {"--metrics=" + metrics}, c.log);
+        EXPECT_EQ(r.process.status, c.status) << r.process.out;
+        const std::string text = read_file(metrics);
+        EXPECT_NE(text.find("q7_run_exit_status{program=\"q7-station\"} " +
+                            std::to_string(c.status) + "\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("q7_board"), std::string::npos) << text;
+    }
+}
+
 // A log that cannot be written stops the station before any board is powered.
 TEST(Station, ALogThatCannotBeWrittenStopsTheStation) {
     const std::string dir = temp_path("no-such-folder");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "board/Q7.h"
+#include "board/Q7_plug.h"
 #include "chip/TQ7251.h"
 #include "fpga/fpga.h"
 #include "named_cases.h"
@@ -11,8 +12,7 @@
 #include "panel/lcd.h"
 #include "panel/led.h"
 #include "run/global.h"
-#include "run/main.h"
-#include "run/plug.h"
+#include "run/upgrade.h"
 #include "sim_test.h"
 #include "startup_text.h"
 
@@ -66,7 +66,7 @@ TEST_F(BringUp, RegisterWritesComeInOrderWithTheirValuesAndPauses) {
     sim::Scenario s = stopped_after_bring_up();
     s.fpga_mode_word = 0x00001234;
     boot_mapped(s);  // the window is mapped at time 0; the handshake takes 25 ms
-    EXPECT_EQ(capture([] { single_Q7_board_test(0, 12, 1); }).out,
+    EXPECT_EQ(capture([] { single_Q7_board_test({.mode = 0, .channel = 12, .chip = 1}); }).out,
               bring_up_out("\n--- Q7_check_chain, We use J2: Uart 1, Uart 8, I2c 0\n\n"));
     const std::vector<Write> expected = {
         {0, 32, 0x80008000},       // handshake, polled at 0, 10, 20, 30 ms, then 100 ms
@@ -109,7 +109,7 @@ TEST_P(IdentificationWord, SelectsTheConnector) {
     sim::Scenario s = stopped_after_bring_up();
     s.board_id = c.id;
     boot_mapped(s);
-    EXPECT_EQ(capture([] { single_Q7_board_test(1, 0, 0); }).out, bring_up_out(c.message));
+    EXPECT_EQ(capture([] { single_Q7_board_test({.mode = 1}); }).out, bring_up_out(c.message));
     EXPECT_EQ(gUart1, c.uart1);
     EXPECT_EQ(gUart2, c.uart2);
     EXPECT_EQ(gWhich_port, c.port);
@@ -189,14 +189,14 @@ TEST_F(BringUp, RunStateResetClearsRecordsFlagsAndSwitchesTheRedLedOff) {
 
 TEST_F(BringUp, BlanksTheFrameAndSendsItOnlyToAnOpenLcd) {
     sim::World& w = boot_mapped(stopped_after_bring_up());
-    capture([] { single_Q7_board_test(0, 12, 1); });
+    capture([] { single_Q7_board_test({.mode = 0, .channel = 12, .chip = 1}); });
     EXPECT_EQ(std::string(reinterpret_cast<char*>(lcd_output), 64), std::string(64, ' '));
     EXPECT_EQ(w.devices().lcd_writes(), 0u);
 
     reset_system_state();
     sim::World& w2 = boot_mapped(stopped_after_bring_up());
     capture([] { open_lcd(); });
-    capture([] { single_Q7_board_test(0, 12, 1); });
+    capture([] { single_Q7_board_test({.mode = 0, .channel = 12, .chip = 1}); });
     ASSERT_EQ(w2.devices().lcd_frames().size(), 1u);
     sim::LcdFrame blank;
     blank.fill(' ');

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "board/Q7.h"
+#include "board/Q7_verdict.h"
 #include "hw/uart_model.h"
 #include "run/global.h"
 
@@ -64,7 +65,7 @@ std::vector<SentFrame> frames_to(const std::vector<SentFrame>& frames, uint8_t c
 
 sim::World& BoardSim::bring_up(sim::Scenario scenario) {
     sim::World& w = boot_mapped(std::move(scenario));
-    Captured c = capture([] { Q7_bring_up(); });
+    Captured c = capture([] { Q7_bring_up(0); });
     EXPECT_FALSE(c.stop);
     EXPECT_EQ(gUart1, 1);
     EXPECT_EQ(gUart2, 8);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "run/metrics_file.h"
+#include "output/metrics_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -1,6 +1,6 @@
 // The metrics file: the exposition text read from result documents of both programs, its
 // escaping, what it leaves out, and its atomic write.
-#include "run/metrics_file.h"
+#include "output/metrics_file.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include "util/sha256.h"
 
-// What both programs say of every run.
+// What every program says of every run.
 struct Q7_result_run {
-    const char* program;  // "q7-upgrade" or "q7-board-test"
+    const char* program;  // "q7-upgrade", "q7-board-test", "q7-station"
     int argc;
     char** argv;
     int64_t started_utc;  // plat_utc_seconds at the start
@@ -37,6 +37,10 @@ struct Q7_board_verdict;
 struct Q7_chip_outcome;
 struct Q7_chip_verdict;
 struct Q7_connector;
+
+// The document of a run alone, with no verdict of a program's own (the station as it ends by
+// itself: its verdicts are per board, in its log). 0, or -1 when a file could not be written.
+int Q7_write_run_result(const Q7_outputs& outputs, const Q7_result_run& run);
 
 // The upgrade's document: the run, the campaign's outcome (what was asked, the plan, each
 // target's record) and the image. 0, or -1 when a file could not be written.

@@ -1,4 +1,4 @@
-#include "run/main.h"
+#include "run/upgrade.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,7 +6,9 @@
 #include <iterator>
 
 #include "board/Q7.h"
+#include "board/Q7_campaign.h"
 #include "chip/TQ7251.h"
+#include "output/result_file.h"
 #include "run/field_tool.h"
 #include "run/global.h"
 #include "run/system_state.h"
@@ -68,6 +70,12 @@ struct Options {
     int chip = 0;
 };
 Options options;
+
+// The firmware image as the upgrade found it at its start, for the result file.
+Q7_result_image image = {};
+// The run's snapshots (run/program.h), and the progress thread's own reading.
+Q7_campaign_outcome snapshots[Q7_MOMENTS] = {};
+Q7_campaign_outcome progress_outcome = {};
 
 // Checks one target argument: 0, or refuses it (-1). `value` gets the number; the campaign
 // takes its low 8 bits.
@@ -166,33 +174,120 @@ int parse_options() {
     return -1;
 }
 
+// ---- The upgrade's row in the table of programs ------------------------------------------
+
+const char* exit_meaning(int status, Q7_moment at) {
+    switch (status) {
+        case Q7_EXIT_OK:
+            return "every targeted chip upgraded";
+        case Q7_EXIT_FAILED:
+            return snapshots[at].plan == Q7_PLAN_NO_BOARD
+                       ? "no hash board detected, no chip to upgrade"
+                       : "a targeted chip was not upgraded";
+        default:
+            return nullptr;
+    }
+}
+
+void snapshot(Q7_moment at) {
+    Q7_campaign_snapshot(&snapshots[at]);
+}
+
+int write_outputs(Q7_moment at, const Q7_outputs& outputs, const Q7_result_run& run, const char*) {
+    return Q7_write_upgrade_result(outputs, run, snapshots[at], image);
+}
+
+// What the upgrade is doing: the chips at work, or the campaign's state; then the counts.
+int progress(char* line, size_t size) {
+    Q7_campaign_outcome& o = progress_outcome;
+    Q7_campaign_snapshot(&o);
+    uint32_t upgraded = 0;
+    uint32_t failed = 0;
+    int used = 0;
+    int at_work = 0;
+    for (uint32_t i = 0; i < o.count; ++i) {
+        const Q7_chip_outcome& c = o.chips[i];
+        if (c.phase == TQ7251_UPGRADE_DONE) {
+            (c.upgraded ? upgraded : failed) += 1;
+            continue;
+        }
+        if (c.phase == TQ7251_UPGRADE_NOT_REACHED || used < 0 ||
+            static_cast<size_t>(used) + 64 > size) {
+            continue;
+        }
+        const char* sep = at_work++ == 0 ? "" : ", ";
+        if (c.phase == TQ7251_UPGRADE_INIT_WAIT) {
+            used += snprintf(line + used, size - static_cast<size_t>(used), "%sUART%d ASIC%d init",
+                             sep, c.channel, c.chip);
+        } else {
+            used += snprintf(line + used, size - static_cast<size_t>(used),
+                             "%sUART%d ASIC%d block %u/%u", sep, c.channel, c.chip, c.blocks_sent,
+                             c.blocks);
+        }
+    }
+    if (at_work == 0 && used >= 0) {
+        const char* state = o.finished ? "done" : o.started ? "pause" : "start-up";
+        used += snprintf(line + used, size - static_cast<size_t>(used), "%s", state);
+    }
+    if (used >= 0 && static_cast<size_t>(used) < size) {
+        used += snprintf(line + used, size - static_cast<size_t>(used), "; %u upgraded, %u failed",
+                         upgraded, failed);
+    }
+    return used;
+}
+
+void reset_globals() {
+    options = Options{};
+    image = {};
+    for (Q7_campaign_outcome& o : snapshots) {
+        o = {};
+    }
+    progress_outcome = {};
+}
+
 }  // namespace
+
+const Q7_program Q7_upgrade_program = {
+    .name = "q7-upgrade",
+    .run_name = "q7_upgrade",
+    .usage = kUsage,
+    .exit_meaning = exit_meaning,
+    .snapshot = snapshot,
+    .write_outputs = write_outputs,
+    .progress = progress,
+    .progress_on_thread = true,
+    .stopped = nullptr,  // the frame writes the result file from a snapshot at the stop
+    .reset_globals = reset_globals,
+};
 
 int q7_upgrade_main(int argc, char* argv[]) {
     Q7_reset_system_state();
-    Q7_tool_begin(Q7_PROGRAM_UPGRADE, kUsage, argc, argv);
+    Q7_tool_begin(Q7_upgrade_program, argc, argv);
     if (int status = parse_options(); status >= 0) {
         return status;
     }
-    gQ7_wait_seconds = options.wait_seconds;
-    gQ7_parallel = options.parallel;
-    gQ7_detected_board = options.detected_board;
+    Q7_campaign_request request;
+    request.mode = options.mode;
+    request.channel = options.channel;
+    request.chip = options.chip;
+    request.wait_seconds = options.wait_seconds;
+    request.parallel = options.parallel;
+    request.detected_board = options.detected_board;
     // Planned before anything can stop the run, so that every end of it finds the plan.
-    Q7_plan_campaign(options.mode, options.channel, options.chip);
+    Q7_plan_campaign(request);
     if (int status = Q7_tool_start(); status >= 0) {
         return status;
     }
 
-    Q7_result_image image = {TQ7251_UPGRADE_FILE, false, 0, {}};
+    image = {TQ7251_UPGRADE_FILE, false, 0, {}};
     if (Q7_tool_wants_result()) {
         image.read = sha256_file_hex(TQ7251_UPGRADE_FILE, image.sha256, &image.size) == 0;
     }
-    Q7_tool_set_image(image);
 
     if (cgpu_init() < 0) {
         return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);
     }
-    const int not_upgraded = single_Q7_board_test(options.mode, options.channel, options.chip);
+    const int not_upgraded = single_Q7_board_test(request);
     if (not_upgraded == -2) {
         return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);  // the FPGA's init did not end
     }

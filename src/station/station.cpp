@@ -1,14 +1,17 @@
-#include "run/station.h"
+#include "station/station.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "board/Q7.h"
+#include "board/Q7_campaign.h"
+#include "board/Q7_power.h"
+#include "board/Q7_verdict.h"
 #include "chip/TQ7251.h"
 #include "fpga/fpga.h"
+#include "output/result_file.h"
 #include "panel/key.h"
 #include "panel/lcd.h"
 #include "panel/led.h"
@@ -16,7 +19,7 @@
 #include "run/board_test.h"
 #include "run/field_tool.h"
 #include "run/global.h"
-#include "run/result_file.h"
+#include "run/run_end.h"
 #include "run/system_state.h"
 #include "util/config.h"
 #include "util/sha256.h"
@@ -34,8 +37,6 @@ constexpr uint64_t kSettledNs = 1000 * kNsPerMs;  // a word that stays this long
 constexpr uint32_t kKeyPollUs = 100 * 1000;
 constexpr uint32_t kWatchUs = 200 * 1000;  // during the work: two polls apart from the board's word
 constexpr int kWatchMisses = 2;
-constexpr uint32_t kPowerOffSettleUs = 100 * 1000;
-constexpr uint32_t kPowerOnSettleUs = 200 * 1000;
 // The key's value file reads "0" while the key is pressed and "1" while it is released (the
 // key pulls its line low).
 constexpr uint8_t kKeyPressed = '0';
@@ -94,11 +95,17 @@ std::atomic<bool> board_tested{false};
 std::atomic<bool> watch_stop{false};
 plat_thread watch_thread;
 
-// Snapshots and the record of a board's line; the stop signal has its own.
+// Snapshots, the record of a board's line and whom the verdict blames; the stop signal has
+// its own.
 struct Line {
     Q7_campaign_outcome campaign;
     Q7_board_verdict verdict;
     Q7_station_board record;
+    // The chips to blame: those whose flash or test failed (one whose test was not run, as an
+    // earlier step failed on another chip, is not); the first of them and why, in a few words.
+    int blamed;
+    const Q7_station_chip* first_blamed;
+    const char* first_reason;
 };
 Line work_line = {};
 Line stop_line = {};
@@ -231,29 +238,23 @@ void flash(const Q7_connector* c) {
     char l0[20];
     snprintf(l0, sizeof l0, "%s flashing", c->name);
     show(l0, "4 chips", "", "do not remove");
-    gQ7_detected_board = true;
-    gQ7_parallel = false;
-    gQ7_wait_seconds = options.wait_seconds;
-    gQ7_campaign_power = c->which_port;
-    gQ7_campaign_release = Q7_release_value(c->uart1, c->uart2);
-    gQ7_campaign_abandonable = true;
+    // The upgrade's campaign of the detected board, narrowed to this board's connector.
+    Q7_campaign_request request;
+    request.wait_seconds = options.wait_seconds;
+    request.detected_board = true;
+    request.power = c->which_port;
+    request.release = Q7_release_value(c->uart1, c->uart2);
+    request.abandonable = true;
     board_upgrading = true;
-    Q7_plan_campaign(1, 0, 0);
+    Q7_plan_campaign(request);
     Q7_campaign_board_detected();
-    Q7_run_campaign(1, 0, 0);
+    Q7_run_campaign();
 }
 
 void test(const Q7_connector* c) {
     // As the test program's bring-up leaves it: the board's connector alone powered, its two
     // chains released, every record reset.
-    Q7_power_write(0);
-    Q7_reset_write(0xFFFF);
-    plat_usleep(kPowerOffSettleUs);
-    Q7_reset_global_varialbe();
-    Q7_check_chain();
-    Q7_power_write(c->which_port);
-    plat_usleep(kPowerOnSettleUs);
-    Q7_reset_write(Q7_release_value(c->uart1, c->uart2));
+    Q7_bring_up_board_again(*c);
     if (Q7_power_is_blocked()) {
         return;
     }
@@ -275,30 +276,8 @@ const char* short_test_reason(uint8_t reasons) {
     return "not tested";
 }
 
-const char* short_upgrade_reason(const Q7_chip_outcome& c) {
-    if (c.phase == TQ7251_UPGRADE_NOT_REACHED) {
-        return "not flashed";
-    }
-    if (c.phase != TQ7251_UPGRADE_DONE) {
-        return "flash stopped";
-    }
-    switch (c.result) {
-        case TQ7251_ERR_INIT_TIMEOUT:
-        case TQ7251_ERR_LAST_BLOCK_TIMEOUT:
-            return "flash timed out";
-        case TQ7251_ERR_NO_FILE:
-            return "flash no image";
-        case TQ7251_ERR_NO_MEMORY:
-            return "flash no memory";
-        case 0:
-            return c.blocks == 0 ? "flash empty img" : "flash not acked";
-        default:
-            return "flash refused";
-    }
-}
-
-// Takes the snapshots and decides the station's verdict on the board, once; the log line,
-// the LCD and the LEDs read it.
+// Takes the snapshots and decides the station's verdict on the board and whom it blames,
+// once; the log line, the LCD and the LEDs read it.
 void decide(Line* line, bool interrupted, const char* stop_why) {
     if (board_upgrading) {
         Q7_campaign_snapshot(&line->campaign);
@@ -342,6 +321,21 @@ void decide(Line* line, bool interrupted, const char* stop_why) {
         c.passed = upgraded && c.test != nullptr && c.test->verdict == Q7_VERDICT_PASSED;
         all = all && c.passed;
     }
+    line->blamed = 0;
+    line->first_blamed = nullptr;
+    line->first_reason = nullptr;
+    for (const Q7_station_chip& c : b.chips) {
+        const bool flash_failed = c.upgrade != nullptr && !c.upgrade->upgraded;
+        const bool test_failed = c.test != nullptr && c.test->verdict == Q7_VERDICT_FAILED;
+        if (!flash_failed && !test_failed) {
+            continue;
+        }
+        if (++line->blamed == 1) {
+            line->first_blamed = &c;
+            line->first_reason = flash_failed ? Q7_upgrade_short_text(c.upgrade->kind)
+                                              : short_test_reason(c.test->reasons);
+        }
+    }
     b.passed = all && !b.interrupted && !b.removed;
     if (b.interrupted) {
         b.why = stop_why;
@@ -354,27 +348,18 @@ void decide(Line* line, bool interrupted, const char* stop_why) {
     }
 }
 
-// The verdict on the LCD: PASS or FAIL, the first failing chip and its first reason.
-void show_verdict(const Q7_station_board& b, bool removable) {
+// The verdict on the LCD, as decided: PASS or FAIL, the first chip to blame and its reason.
+void show_verdict(const Line& line, bool removable) {
+    const Q7_station_board& b = line.record;
     char l0[40];
     char l1[20] = "";
     char l2[20] = "";
-    // A chip is to blame when its flash or its test failed; one whose test was not run (an
-    // earlier step failed on another chip) is not.
-    int failing = 0;
-    for (const Q7_station_chip& c : b.chips) {
-        const bool flash_failed = c.upgrade != nullptr && !c.upgrade->upgraded;
-        const bool test_failed = c.test != nullptr && c.test->verdict == Q7_VERDICT_FAILED;
-        if (!flash_failed && !test_failed) {
-            continue;
-        }
-        if (++failing == 1) {
-            snprintf(l1, sizeof l1, "UART%d ASIC%d", c.channel, c.chip);
-            snprintf(l2, sizeof l2, "%s",
-                     flash_failed ? short_upgrade_reason(*c.upgrade)
-                                  : short_test_reason(c.test->reasons));
-        }
+    if (line.first_blamed != nullptr) {
+        snprintf(l1, sizeof l1, "UART%d ASIC%d", line.first_blamed->channel,
+                 line.first_blamed->chip);
+        snprintf(l2, sizeof l2, "%s", line.first_reason);
     }
+    const int failing = line.blamed;
     if (b.passed) {
         snprintf(l0, sizeof l0, "PASS %s", b.connector->name);
         snprintf(l1, sizeof l1, "4 chips passed");
@@ -447,7 +432,7 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     (b.passed ? boards_passed : boards_failed).fetch_add(1, std::memory_order_relaxed);
     printf(b.passed ? "\n--- %s: board %u on %s passed\n" : "\n!!! %s: board %u on %s failed: %s\n",
            kName, b.sequence, c->name, b.why != nullptr ? b.why : "");
-    show_verdict(b, false);
+    show_verdict(work_line, false);
     if (b.passed) {
         green_led_on();
     } else {
@@ -457,7 +442,7 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     Q7_power_write(0);
     Q7_reset_write(0xFFFF);
     board_open.store(false, std::memory_order_release);
-    show_verdict(b, true);
+    show_verdict(work_line, true);
 }
 
 // Parses the options; returns -1 to go on, or an exit status.
@@ -509,26 +494,84 @@ int parse_options() {
     }
 }
 
-}  // namespace
+// ---- The station's row in the table of programs -------------------------------------------
 
-void Q7_station_stopped(int signal_number) {
+const char* exit_meaning(int status, Q7_moment) {
+    switch (status) {
+        case Q7_EXIT_FAILED:
+            return "the configuration file names no Q7 board";
+        case Q7_EXIT_IO_ERROR:
+            return "the log could not be written";
+        default:
+            return nullptr;
+    }
+}
+
+// The station's verdicts are per board, in its log and its metrics after each board; when it
+// ends by itself (the start-up failed, no Q7 board configured, the log not written), its
+// metrics say how the run ended and nothing of a board.
+int write_outputs(Q7_moment, const Q7_outputs& outputs, const Q7_result_run& run, const char*) {
+    return Q7_write_run_result(outputs, run);
+}
+
+// The stop's part of the station, on the stop's thread: the board under work gets its log
+// line with "interrupted": true, every connector is powered off and the LCD says the station
+// stopped.
+void stopped(int status) {
     Q7_power_block();
     Q7_abort_test();
     gQ7_loops_stop.store(true, std::memory_order_relaxed);
-    const bool interrupt = signal_number == SIGINT;
     if (board_open.load(std::memory_order_acquire)) {
-        decide(&stop_line, true, interrupt ? "stopped by SIGINT" : "stopped by SIGTERM");
+        decide(&stop_line, true, Q7_stop_meaning(status));
         write_line(&stop_line);
     }
     char counts[20];
     char results[20];
     counts_lines(counts, results);
-    show("station stopped", interrupt ? "by SIGINT" : "by SIGTERM", counts, results);
+    char by[20];
+    snprintf(by, sizeof by, "by %s", Q7_stop_signal_name(status));
+    show("station stopped", by, counts, results);
 }
+
+void reset_globals() {
+    options = Options{};
+    session[0] = '\0';
+    image = {};
+    boards.store(0, std::memory_order_relaxed);
+    boards_passed.store(0, std::memory_order_relaxed);
+    boards_failed.store(0, std::memory_order_relaxed);
+    board_connector = nullptr;
+    board_word = 0;
+    board_sequence = 0;
+    board_started_utc = 0;
+    board_open.store(false, std::memory_order_relaxed);
+    line_claimed.store(false, std::memory_order_relaxed);
+    board_removed.store(false, std::memory_order_relaxed);
+    board_upgrading = false;
+    board_tested.store(false, std::memory_order_relaxed);
+    watch_stop.store(false, std::memory_order_relaxed);
+    work_line = {};
+    stop_line = {};
+}
+
+}  // namespace
+
+const Q7_program Q7_station_program = {
+    .name = "q7-station",
+    .run_name = kName,
+    .usage = kUsage,
+    .exit_meaning = exit_meaning,
+    .snapshot = nullptr,  // its snapshots are per board (decide)
+    .write_outputs = write_outputs,
+    .progress = nullptr,  // on the front panel
+    .progress_on_thread = false,
+    .stopped = stopped,
+    .reset_globals = reset_globals,
+};
 
 int q7_station_main(int argc, char* argv[]) {
     Q7_reset_system_state();
-    Q7_tool_begin(Q7_PROGRAM_STATION, kUsage, argc, argv);
+    Q7_tool_begin(Q7_station_program, argc, argv);
     if (int status = parse_options(); status >= 0) {
         return status;
     }
@@ -562,8 +605,7 @@ int q7_station_main(int argc, char* argv[]) {
         printf("\n!!! %s: /usr/bin/Config.ini names no Q7 board\n", kName);
         return Q7_tool_finish(Q7_EXIT_FAILED, nullptr);
     }
-    gQ7_wait_seconds = options.wait_seconds;
-    if (Q7_bring_up_unit() != 0) {
+    if (Q7_bring_up_unit(options.wait_seconds) != 0) {
         return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);
     }
     write_axi_fpga(FPGA_REG_BAUD, FPGA_BAUD_961538_SELECT);
@@ -581,25 +623,4 @@ int q7_station_main(int argc, char* argv[]) {
             }
         }
     }
-}
-
-void Q7_station_reset_globals() {
-    options = Options{};
-    session[0] = '\0';
-    image = {};
-    boards.store(0, std::memory_order_relaxed);
-    boards_passed.store(0, std::memory_order_relaxed);
-    boards_failed.store(0, std::memory_order_relaxed);
-    board_connector = nullptr;
-    board_word = 0;
-    board_sequence = 0;
-    board_started_utc = 0;
-    board_open.store(false, std::memory_order_relaxed);
-    line_claimed.store(false, std::memory_order_relaxed);
-    board_removed.store(false, std::memory_order_relaxed);
-    board_upgrading = false;
-    board_tested.store(false, std::memory_order_relaxed);
-    watch_stop.store(false, std::memory_order_relaxed);
-    work_line = {};
-    stop_line = {};
 }

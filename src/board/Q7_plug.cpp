@@ -1,4 +1,4 @@
-#include "run/plug.h"
+#include "board/Q7_plug.h"
 
 #include <cstdio>
 

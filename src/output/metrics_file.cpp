@@ -4,7 +4,7 @@
 //
 // The format is written here rather than with a client library: the one Debian ships comes as
 // a shared library only, which the statically linked programs cannot use (docs/metrics.md).
-#include "run/metrics_file.h"
+#include "output/metrics_file.h"
 
 #include <charconv>
 #include <chrono>

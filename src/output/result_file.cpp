@@ -1,6 +1,6 @@
 // The document is built with nlohmann-json, which keeps it on the C++ heap for as long as it
 // is being written, and goes to the file through the platform's atomic write.
-#include "run/result_file.h"
+#include "output/result_file.h"
 
 #include <cstdio>
 #include <ctime>
@@ -8,11 +8,11 @@
 #include <string>
 
 #include "board/Q7_campaign.h"
+#include "board/Q7_plug.h"
 #include "board/Q7_verdict.h"
 #include "chip/TQ7251.h"
+#include "output/metrics_file.h"
 #include "platform/platform.h"
-#include "run/metrics_file.h"
-#include "run/plug.h"
 
 namespace {
 
@@ -77,16 +77,16 @@ ordered_json chip_entry(const Q7_chip_outcome& c) {
     j["connector"] = connector_name(c.connector);
     j["channel"] = c.channel;
     j["chip"] = c.chip;
-    const bool done = c.phase == TQ7251_UPGRADE_DONE;
-    if (c.phase == TQ7251_UPGRADE_NOT_REACHED) {
+    if (c.kind == Q7_UPGRADE_NOT_REACHED) {
         j["result"] = nullptr;
-        j["result_name"] = "not reached";
+        j["result_name"] = c.result_name;
         j["blocks"] = 0;
         j["blocks_acknowledged"] = 0;
         j["blocks_sent"] = 0;
     } else {
-        j["result"] = done ? ordered_json(c.result) : ordered_json();
-        j["result_name"] = done ? TQ7251_result_name(c.result) : "stopped during its upgrade";
+        // No result while its upgrade was under way.
+        j["result"] = c.kind != Q7_UPGRADE_STOPPED ? ordered_json(c.result) : ordered_json();
+        j["result_name"] = c.result_name;
         j["blocks"] = c.blocks;
         j["blocks_acknowledged"] = c.blocks_acked;
         j["blocks_sent"] = c.blocks_sent;
@@ -146,6 +146,10 @@ ordered_json image_entry(const Q7_result_image& image) {
 
 }  // namespace
 
+int Q7_write_run_result(const Q7_outputs& outputs, const Q7_result_run& run) {
+    return write_document(outputs, common(run));
+}
+
 int Q7_write_upgrade_result(const Q7_outputs& path, const Q7_result_run& run,
                             const Q7_campaign_outcome& o, const Q7_result_image& image) {
     ordered_json j = common(run);
@@ -184,7 +188,7 @@ int Q7_write_board_test_result(const Q7_outputs& path, const Q7_result_run& run,
     }
     j["chips"] = chips;
     j["why"] = why == nullptr ? ordered_json() : ordered_json(why);
-    j["passed"] = why == nullptr && v.verdict == Q7_VERDICT_PASSED && !run.interrupted;
+    j["passed"] = Q7_board_test_passed(v, run.interrupted, why == nullptr);
     return write_document(path, j);
 }
 

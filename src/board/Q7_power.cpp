@@ -1,0 +1,74 @@
+#include "board/Q7_power.h"
+
+#include <atomic>
+
+#include "chip/TQ7251.h"
+#include "fpga/fpga.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kPowerAllOff = 0;
+constexpr int kResetAllAsserted = 0xFFFF;
+
+// The power-enable register's writes that power connectors, and the power-off of a board that
+// was pulled out, under one lock: once Q7_power_block has run, nothing powers a connector or
+// releases a chain until Q7_power_unblock.
+plat_mutex power_mutex = PLAT_MUTEX_INIT;
+bool power_blocked = false;
+
+// Writes `value` to `reg` unless the power is blocked and it is not `safe` (off, in reset).
+void guarded_write(int reg, int value, int safe) {
+    plat_mutex_lock(&power_mutex);
+    if (!power_blocked || value == safe) {
+        write_axi_fpga(reg, value);
+    }
+    plat_mutex_unlock(&power_mutex);
+}
+
+}  // namespace
+
+void Q7_power_write(int value) {
+    guarded_write(FPGA_REG_POWER, value, kPowerAllOff);
+}
+
+void Q7_reset_write(int value) {
+    guarded_write(FPGA_REG_CHAIN_RESET, value, kResetAllAsserted);
+}
+
+void Q7_power_block() {
+    plat_mutex_lock(&power_mutex);
+    power_blocked = true;
+    gTQ7251_abandon.store(true, std::memory_order_relaxed);
+    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
+    plat_mutex_unlock(&power_mutex);
+}
+
+void Q7_power_unblock() {
+    plat_mutex_lock(&power_mutex);
+    power_blocked = false;
+    gTQ7251_abandon.store(false, std::memory_order_relaxed);
+    plat_mutex_unlock(&power_mutex);
+}
+
+bool Q7_power_is_blocked() {
+    plat_mutex_lock(&power_mutex);
+    const bool blocked = power_blocked;
+    plat_mutex_unlock(&power_mutex);
+    return blocked;
+}
+
+int Q7_release_value(uint8_t uart1, uint8_t uart2) {
+    uint32_t value = kResetAllAsserted;
+    for (uint8_t channel : {uart1, uart2}) {
+        if (channel < 16) {
+            value &= ~(1u << channel);
+        }
+    }
+    return static_cast<int>(value);
+}
+
+void Q7_power_reset_globals() {
+    power_blocked = false;
+}

@@ -1,0 +1,23 @@
+// The power guard: every write of the power-enable and chain-reset registers that powers a
+// connector or releases a chain. Below the run routine (Q7), the campaign (Q7_campaign) and
+// the test's programs, which all power the boards through it.
+#pragma once
+
+#include <cstdint>
+
+// Writes of the power-enable and chain-reset registers that power a connector or release a
+// chain. After Q7_power_block (every connector unpowered, every chain in reset: a board was
+// pulled out) they write only power-offs and resets, until Q7_power_unblock; the block and
+// the writes are taken under one lock, so that no power-up can slip in after it. The block
+// also abandons the upgrade under way (gTQ7251_abandon).
+void Q7_power_write(int value);
+void Q7_reset_write(int value);
+void Q7_power_block();
+void Q7_power_unblock();
+bool Q7_power_is_blocked();
+// The chain-reset value that releases the two channels of a board (the others held); a
+// channel above 15 owns no reset line and clears nothing.
+int Q7_release_value(uint8_t uart1, uint8_t uart2);
+
+// Puts the guard back to its state at program start (not blocked).
+void Q7_power_reset_globals();

@@ -1,6 +1,0 @@
-// The q7-station program on the control unit.
-#include "run/station.h"
-
-int main(int argc, char* argv[]) {
-    return q7_station_main(argc, argv);
-}
