@@ -963,6 +963,98 @@ TEST_F(FleetTest, DryRunPredictsAndChangesNothing) {
     EXPECT_FALSE(fs::exists(fleet.state_dir(0) / "board-test-result.json"));
 }
 
+// Every variable is checked for its type and its range on the controller before any unit is
+// contacted: one wrong value of each kind, set for a unit of its own or for all with -e,
+// starts nothing, and the report says what is wrong.
+TEST_F(FleetTest, WrongVariablesStartNothingAndTheReportSaysWhy) {
+    Fleet small(6);
+    struct Wrong {
+        const char* name;
+        json value;
+        const char* why;
+    };
+    const std::vector<Wrong> wrong = {
+        {"q7_root", json::array({"/a"}), "q7_root is a list, not a string"},
+        {"q7_wait", "abc", "q7_wait is a string, not an integer"},
+        {"q7_upgrade_command", json{{"a", 1}}, "q7_upgrade_command is an object, not a string"},
+        {"q7_stop_grace", true, "q7_stop_grace is a boolean, not an integer"},
+        {"q7_board_test_seconds", -5, "q7_board_test_seconds is an integer out of its range (1 to 86400)"},
+        {"q7_textfile_dir", "a\nb", "q7_textfile_dir is a string with a control character in it"},
+    };
+    ASSERT_LE(wrong.size(), static_cast<size_t>(small.size()));
+    for (size_t i = 0; i < wrong.size(); ++i) {
+        small.unit(static_cast<int>(i)).vars[wrong[i].name] = wrong[i].value;
+    }
+    const ProcessResult r = small.run("upgrade.yml");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const json report = small.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    const std::string stopped = report.value("stopped", "");
+    EXPECT_EQ(stopped.rfind("the rollout did not start: ", 0), 0u) << stopped;
+    for (size_t i = 0; i < wrong.size(); ++i) {
+        SCOPED_TRACE(wrong[i].name);
+        const json& entry = Fleet::entry(report, static_cast<int>(i));
+        EXPECT_EQ(entry.value("outcome", ""), "not reached");
+        EXPECT_EQ(entry.value("why", ""), wrong[i].why);
+    }
+    for (int i = 0; i < small.size(); ++i) {
+        EXPECT_FALSE(fs::exists(small.state_dir(i))) << Fleet::name(i);
+        EXPECT_FALSE(fs::exists(small.unit_image(i))) << Fleet::name(i);
+    }
+
+    // A wrong value given to all with -e, the threshold's (a number): found before the canary.
+    for (int i = 0; i < small.size(); ++i) {
+        small.unit(i).vars = json::object();
+    }
+    const ProcessResult all = small.run("upgrade.yml", {{"q7_max_fail_percentage", 150}});
+    EXPECT_EQ(all.status, 2) << all.out << all.err;
+    const json second = small.report("fleet-report");
+    EXPECT_NE(second.value("stopped", "").find("q7_max_fail_percentage is a number out of its range (0 to 100)"),
+              std::string::npos)
+        << second.dump();
+    EXPECT_FALSE(fs::exists(small.unit_image(0)));
+    // Given in the key=value form, a number is a string of digits, and is taken.
+    const ProcessResult text = small.run("upgrade.yml", json::object(), {"-e", "q7_wait=30"});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    small.remove();
+}
+
+// Every tag that the README names selects its steps, and the run still ends with a report of
+// every unit: the controller's tasks run whatever the tags.
+TEST_F(FleetTest, EveryTagRunsItsStepsAndWritesTheReport) {
+    Fleet small(3);
+    struct Tag {
+        const char* tag;
+        const char* playbook;
+        const char* report;
+        int status;
+        const char* outcome;
+        const char* why;
+    };
+    for (const Tag& t : {Tag{"package", "upgrade.yml", "fleet-report", 2, "failed", "the program was not run"},
+                         Tag{"image", "upgrade.yml", "fleet-report", 2, "failed", "the program was not run"},
+                         Tag{"upgrade", "upgrade.yml", "fleet-report", 0, "upgraded", ""},
+                         Tag{"report", "upgrade.yml", "fleet-report", 0, "already upgraded", ""},
+                         Tag{"test", "board-test.yml", "board-test-report", 0, "passed", ""}}) {
+        SCOPED_TRACE(t.tag);
+        fs::remove_all(small.report_dir());
+        const ProcessResult r = small.run(t.playbook, {{"q7_batches", json::array({"100%"})}}, {"--tags", t.tag});
+        EXPECT_EQ(r.status, t.status) << r.out << r.err;
+        EXPECT_EQ(r.out.find("NO MORE HOSTS LEFT"), std::string::npos) << r.out;
+        const json report = small.report(t.report);
+        ASSERT_FALSE(report.is_discarded()) << r.out;
+        for (int i = 0; i < small.size(); ++i) {
+            const json& entry = Fleet::entry(report, i);
+            EXPECT_EQ(entry.value("outcome", ""), t.outcome) << entry.dump();
+            EXPECT_EQ(entry.value("why", "").rfind(t.why, 0), 0u) << entry.dump();
+        }
+        if (std::string(t.tag) == "image") {
+            EXPECT_TRUE(fs::exists(small.unit_image(0)));  // the next tag's run flashes it
+        }
+    }
+    small.remove();
+}
+
 // Batches given in the key=value form of -e end the playbook with a clear message before any
 // unit is touched.
 TEST_F(FleetTest, BatchesNotInTheJsonFormAreRefusedClearly) {

@@ -15,7 +15,6 @@ import math
 import os.path
 import re
 
-from ansible.errors import AnsibleFilterError
 from ansible.utils.unsafe_proxy import wrap_var
 
 # The largest result file taken from a unit, in bytes, and the deepest nesting of its JSON
