@@ -1016,6 +1016,17 @@ TEST_F(FleetTest, WrongVariablesStartNothingAndTheReportSaysWhy) {
     // Given in the key=value form, a number is a string of digits, and is taken.
     const ProcessResult text = small.run("upgrade.yml", json::object(), {"-e", "q7_wait=30"});
     EXPECT_EQ(text.status, 0) << text.out << text.err;
+
+    // A host name that is not a plain name ends the playbook before anything reads it (Ansible
+    // would evaluate the template in it wherever the names are used).
+    const fs::path canary = small.dir() / "canary-name";
+    json hosts = {{"unit-01", {{"ansible_connection", "local"}}},
+                  {"unit-02{{ lookup('pipe', 'touch " + canary.string() + "') }}", {{"ansible_connection", "local"}}}};
+    const ProcessResult odd = small.run_inventory("upgrade.yml", json{{"control_units", {{"hosts", hosts}}}},
+                                                  json::object(), {});
+    EXPECT_NE(odd.status, 0) << odd.out;
+    EXPECT_NE(odd.out.find("must be a plain name"), std::string::npos) << odd.out << odd.err;
+    EXPECT_FALSE(fs::exists(canary));
     small.remove();
 }
 

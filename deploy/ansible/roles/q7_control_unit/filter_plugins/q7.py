@@ -608,7 +608,7 @@ def _number(value, low, high):
     return ''
 
 
-def _string(value, required=False, absolute=False, one_word=False):
+def _string(value, required=False, absolute=False, path=False):
     if not isinstance(value, str):
         return '%s, not a string' % _kind_of(value)
     if _CONTROL.search(value):
@@ -617,6 +617,8 @@ def _string(value, required=False, absolute=False, one_word=False):
         return 'empty'
     if absolute and value and not value.startswith('/'):
         return 'not an absolute path'
+    if path and (re.search(r'\$[A-Za-z_{]', value) or value.startswith('~')):
+        return 'a path with a $NAME or a leading ~ in it, which the unit would expand'
     return ''
 
 
@@ -625,10 +627,10 @@ SETTINGS = {
     'q7_image': (lambda v: _string(v), False),
     'q7_image_sha256': (lambda v: _string(v), False),
     'q7_package': (lambda v: _string(v), True),
-    'q7_root': (lambda v: _string(v, required=True, absolute=True), True),
+    'q7_root': (lambda v: _string(v, required=True, absolute=True, path=True), True),
     'q7_upgrade_command': (lambda v: _string(v, required=True), True),
     'q7_board_test_command': (lambda v: _string(v, required=True), True),
-    'q7_textfile_dir': (lambda v: _string(v), True),
+    'q7_textfile_dir': (lambda v: _string(v, path=True), True),
     'q7_wait': (lambda v: _integer(v, 0, 86400), True),
     'q7_board_test_seconds': (lambda v: _integer(v, 1, 86400), True),
     'q7_max_fail_percentage': (lambda v: _number(v, 0, 100), False),
@@ -674,6 +676,16 @@ def check_settings(controller_vars, names, hostvars):
     return wrap_var({'general': general, 'units': units, 'summary': summary})
 
 
+_PLAIN_NAME = re.compile(r'[A-Za-z0-9_][A-Za-z0-9._:-]*')
+
+
+def odd_host_names(hostvars):
+    """How many of the inventory's host names are not plain names (letters, digits, ".", "-",
+    "_", ":"), read from `hostvars` without templating them: Ansible itself evaluates a template
+    in a host name wherever groups or inventory_hostname is used."""
+    return len([name for name in hostvars if not _PLAIN_NAME.fullmatch(_text(name))])
+
+
 def unsafe(value):
     """The value wrapped as unsafe: never templated again."""
     return wrap_var(value)
@@ -695,4 +707,5 @@ class FilterModule(object):
             'q7_check_settings': check_settings,
             'q7_one_line': one_line,
             'q7_unsafe': unsafe,
+            'q7_odd_host_names': odd_host_names,
         }
