@@ -35,6 +35,14 @@ BOARD_TEST_CHIP_KEYS = ['connector', 'channel', 'chip', 'passed', 'verdict', 'wh
 STEPS = ['init', 'nonce_diff', 'nonce_interval', 'seed']
 PACKAGE_NAME = 'q7-control-unit'
 
+# The outcomes a unit may have, in one place: those that let the playbook exit 0 (in a real
+# run and in a dry run), and those the report gives a reason ("why") for.
+GOOD_OUTCOMES = {
+    'upgrade': {False: ['upgraded', 'already upgraded'], True: ['would upgrade', 'already upgraded']},
+    'board test': {False: ['passed'], True: ['would test']},
+}
+BAD_OUTCOMES = ['failed', 'not reached', 'would fail', 'cannot be reached']
+
 _CONTROL = re.compile('[\x00-\x1f\x7f-\x9f\u2028\u2029]')
 _SPACES = re.compile(r'\s+')
 
@@ -551,18 +559,17 @@ def failure_record(failed, s):
 
 def report_units(names, hostvars, check_mode):
     """The report's entry of each unit, in inventory order, from the record each kept."""
-    bad = ['failed', 'not reached', 'would fail', 'cannot be reached']
     check = _bool(check_mode)
     units = []
     for name in names or []:
         try:
-            record = hostvars[name].get('q7_record') if 'q7_record' in hostvars[name] else None
+            record = hostvars[name].get('_q7_record') if '_q7_record' in hostvars[name] else None
         except KeyError:
             record = None
         record = record if isinstance(record, dict) else {}
         outcome = _text(record.get('outcome') or 'not reached')
         entry = {'unit': _text(name), 'outcome': outcome, 'chips': record.get('chips') or []}
-        if outcome in bad:
+        if outcome in BAD_OUTCOMES:
             entry['why'] = one_line(record.get('why') or 'the run did not reach the unit')
         if check:
             entry['actions'] = record.get('actions') or []
@@ -575,7 +582,7 @@ def kept_results(names, hostvars, suffix):
     a unit that sent none this time): the input of files/keep-results.py."""
     files = {}
     for name in names or []:
-        record = hostvars[name].get('q7_record') if 'q7_record' in hostvars[name] else None
+        record = hostvars[name].get('_q7_record') if '_q7_record' in hostvars[name] else None
         record = record if isinstance(record, dict) else {}
         if (record.get('outcome') or 'not reached') == 'not reached':
             continue
@@ -686,6 +693,11 @@ def odd_host_names(hostvars):
     return len([name for name in hostvars if not _PLAIN_NAME.fullmatch(_text(name))])
 
 
+def good_outcomes(playbook, check_mode):
+    """The outcomes of a unit with which the playbook (`upgrade` or `board test`) exits 0."""
+    return GOOD_OUTCOMES[_text(playbook)][_bool(check_mode)]
+
+
 def unsafe(value):
     """The value wrapped as unsafe: never templated again."""
     return wrap_var(value)
@@ -708,4 +720,5 @@ class FilterModule(object):
             'q7_one_line': one_line,
             'q7_unsafe': unsafe,
             'q7_odd_host_names': odd_host_names,
+            'q7_good_outcomes': good_outcomes,
         }
