@@ -415,6 +415,10 @@ def _steps(package_needed, run, check_mode, what):
     return what if run else ''
 
 
+def _kept_settings(s):
+    return {k: _text(v) if isinstance(v, str) else v for k, v in s.items() if k != 'stop'}
+
+
 def upgrade_decision(probe, s):
     """The record of a unit once it was read: what to do with it. "steps" names the tasks
     file of what it needs ("" for nothing)."""
@@ -447,6 +451,7 @@ def upgrade_decision(probe, s):
         record = _record('failed', 'the upgrade did not end')
     record['actions'] = actions
     record['steps'] = _steps(p['package_needed'], not already, check, 'flash')
+    record['settings'] = _kept_settings(s)
     return wrap_var(record)
 
 
@@ -469,6 +474,7 @@ def board_test_decision(probe, s):
         return wrap_var(record)
     record = _record('failed', 'the board test did not end')
     record['steps'] = _steps(p['package_needed'], True, False, 'test')
+    record['settings'] = _kept_settings(s)
     return wrap_var(record)
 
 
@@ -557,16 +563,45 @@ def failure_record(failed, s):
     return wrap_var(_record(outcome, text))
 
 
+def _unit_record(unit_vars):
+    """A unit's record as it stands: the decision's (or the failure's), or, for a unit whose
+    program was to run, the record of that run, judged from its registered result (_q7_run)
+    with the settings the decision kept. Computed where it is read (once a batch, and for the
+    report), so that no unit costs a task of its own for it."""
+    try:
+        record = unit_vars['_q7_record'] if '_q7_record' in unit_vars else None
+    except KeyError:
+        record = None
+    if not isinstance(record, dict):
+        return None
+    steps = _text(record.get('steps') or '')
+    if steps not in ('flash', 'package-flash', 'test', 'package-test'):
+        return record
+    run = unit_vars['_q7_run'] if '_q7_run' in unit_vars else None
+    run = run if isinstance(run, dict) and run else {'skipped': True}
+    settings = record.get('settings') or {}
+    if steps.endswith('flash'):
+        return upgrade_record(run, settings)
+    return board_test_record(run, settings)
+
+
+def unit_records(names, hostvars):
+    """{name: record} of the units given, each as _unit_record makes it (none for a unit
+    without one)."""
+    return wrap_var({_text(name): _unit_record(hostvars[name]) for name in names or []})
+
+
+def batch_outcomes(names, hostvars):
+    """The outcome of each unit of a batch ("failed" for a unit without a record)."""
+    return [_text((_unit_record(hostvars[name]) or {}).get('outcome') or 'failed') for name in names or []]
+
+
 def report_units(names, hostvars, check_mode):
     """The report's entry of each unit, in inventory order, from the record each kept."""
     check = _bool(check_mode)
     units = []
     for name in names or []:
-        try:
-            record = hostvars[name].get('_q7_record') if '_q7_record' in hostvars[name] else None
-        except KeyError:
-            record = None
-        record = record if isinstance(record, dict) else {}
+        record = _unit_record(hostvars[name]) or {}
         outcome = _text(record.get('outcome') or 'not reached')
         entry = {'unit': _text(name), 'outcome': outcome, 'chips': record.get('chips') or []}
         if outcome in BAD_OUTCOMES:
@@ -582,8 +617,7 @@ def kept_results(names, hostvars, suffix):
     a unit that sent none this time): the input of files/keep-results.py."""
     files = {}
     for name in names or []:
-        record = hostvars[name].get('_q7_record') if '_q7_record' in hostvars[name] else None
-        record = record if isinstance(record, dict) else {}
+        record = _unit_record(hostvars[name]) or {}
         if (record.get('outcome') or 'not reached') == 'not reached':
             continue
         files['%s-%s.json' % (_text(name), suffix)] = _text(record.get('result') or '')
@@ -632,7 +666,7 @@ def _string(value, required=False, absolute=False, path=False):
 SETTINGS = {
     # name: (check, per unit)
     'q7_image': (lambda v: _string(v), False),
-    'q7_image_sha256': (lambda v: _string(v), False),
+    'q7_image_sha256': (lambda v: _string(v), True),
     'q7_package': (lambda v: _string(v), True),
     'q7_root': (lambda v: _string(v, required=True, absolute=True, path=True), True),
     'q7_upgrade_command': (lambda v: _string(v, required=True), True),
@@ -698,6 +732,13 @@ def good_outcomes(playbook, check_mode):
     return GOOD_OUTCOMES[_text(playbook)][_bool(check_mode)]
 
 
+def units_to_fail(units, playbook, check_mode):
+    """{unit: "outcome: why"} of the report's units whose outcome is not good."""
+    good = good_outcomes(playbook, check_mode)
+    return wrap_var({_text(u['unit']): '%s: %s' % (_text(u['outcome']), _text(u.get('why') or ''))
+                     for u in units or [] if u['outcome'] not in good})
+
+
 def unsafe(value):
     """The value wrapped as unsafe: never templated again."""
     return wrap_var(value)
@@ -721,4 +762,7 @@ class FilterModule(object):
             'q7_unsafe': unsafe,
             'q7_odd_host_names': odd_host_names,
             'q7_good_outcomes': good_outcomes,
+            'q7_unit_records': unit_records,
+            'q7_units_to_fail': units_to_fail,
+            'q7_batch_outcomes': batch_outcomes,
         }
