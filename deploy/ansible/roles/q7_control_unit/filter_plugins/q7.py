@@ -585,12 +585,6 @@ def _unit_record(unit_vars):
     return board_test_record(run, settings)
 
 
-def unit_records(names, hostvars):
-    """{name: record} of the units given, each as _unit_record makes it (none for a unit
-    without one)."""
-    return wrap_var({_text(name): _unit_record(hostvars[name]) for name in names or []})
-
-
 def batch_outcomes(names, hostvars):
     """The outcome of each unit of a batch ("failed" for a unit without a record)."""
     return [_text((_unit_record(hostvars[name]) or {}).get('outcome') or 'failed') for name in names or []]
@@ -762,7 +756,6 @@ class FilterModule(object):
             'q7_unsafe': unsafe,
             'q7_odd_host_names': odd_host_names,
             'q7_good_outcomes': good_outcomes,
-            'q7_unit_records': unit_records,
             'q7_units_to_fail': units_to_fail,
             'q7_batch_outcomes': batch_outcomes,
         }
