@@ -963,6 +963,109 @@ TEST_F(FleetTest, DryRunPredictsAndChangesNothing) {
     EXPECT_FALSE(fs::exists(fleet.state_dir(0) / "board-test-result.json"));
 }
 
+// Every variable is checked for its type and its range on the controller before any unit is
+// contacted: one wrong value of each kind, set for a unit of its own or for all with -e,
+// starts nothing, and the report says what is wrong.
+TEST_F(FleetTest, WrongVariablesStartNothingAndTheReportSaysWhy) {
+    Fleet small(6);
+    struct Wrong {
+        const char* name;
+        json value;
+        const char* why;
+    };
+    const std::vector<Wrong> wrong = {
+        {"q7_root", json::array({"/a"}), "q7_root is a list, not a string"},
+        {"q7_wait", "abc", "q7_wait is a string, not an integer"},
+        {"q7_upgrade_command", json{{"a", 1}}, "q7_upgrade_command is an object, not a string"},
+        {"q7_stop_grace", true, "q7_stop_grace is a boolean, not an integer"},
+        {"q7_board_test_seconds", -5, "q7_board_test_seconds is an integer out of its range (1 to 86400)"},
+        {"q7_textfile_dir", "a\nb", "q7_textfile_dir is a string with a control character in it"},
+    };
+    ASSERT_LE(wrong.size(), static_cast<size_t>(small.size()));
+    for (size_t i = 0; i < wrong.size(); ++i) {
+        small.unit(static_cast<int>(i)).vars[wrong[i].name] = wrong[i].value;
+    }
+    const ProcessResult r = small.run("upgrade.yml");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const json report = small.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded()) << r.out;
+    const std::string stopped = report.value("stopped", "");
+    EXPECT_EQ(stopped.rfind("the rollout did not start: ", 0), 0u) << stopped;
+    for (size_t i = 0; i < wrong.size(); ++i) {
+        SCOPED_TRACE(wrong[i].name);
+        const json& entry = Fleet::entry(report, static_cast<int>(i));
+        EXPECT_EQ(entry.value("outcome", ""), "not reached");
+        EXPECT_EQ(entry.value("why", ""), wrong[i].why);
+    }
+    for (int i = 0; i < small.size(); ++i) {
+        EXPECT_FALSE(fs::exists(small.state_dir(i))) << Fleet::name(i);
+        EXPECT_FALSE(fs::exists(small.unit_image(i))) << Fleet::name(i);
+    }
+
+    // A wrong value given to all with -e, the threshold's (a number): found before the canary.
+    for (int i = 0; i < small.size(); ++i) {
+        small.unit(i).vars = json::object();
+    }
+    const ProcessResult all = small.run("upgrade.yml", {{"q7_max_fail_percentage", 150}});
+    EXPECT_EQ(all.status, 2) << all.out << all.err;
+    const json second = small.report("fleet-report");
+    EXPECT_NE(second.value("stopped", "").find("q7_max_fail_percentage is a number out of its range (0 to 100)"),
+              std::string::npos)
+        << second.dump();
+    EXPECT_FALSE(fs::exists(small.unit_image(0)));
+    // Given in the key=value form, a number is a string of digits, and is taken.
+    const ProcessResult text = small.run("upgrade.yml", json::object(), {"-e", "q7_wait=30"});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+
+    // A host name that is not a plain name ends the playbook before anything reads it (Ansible
+    // would evaluate the template in it wherever the names are used).
+    const fs::path canary = small.dir() / "canary-name";
+    json hosts = {{"unit-01", {{"ansible_connection", "local"}}},
+                  {"unit-02{{ lookup('pipe', 'touch " + canary.string() + "') }}", {{"ansible_connection", "local"}}}};
+    const ProcessResult odd = small.run_inventory("upgrade.yml", json{{"control_units", {{"hosts", hosts}}}},
+                                                  json::object(), {});
+    EXPECT_NE(odd.status, 0) << odd.out;
+    EXPECT_NE(odd.out.find("must be a plain name"), std::string::npos) << odd.out << odd.err;
+    EXPECT_FALSE(fs::exists(canary));
+    small.remove();
+}
+
+// Every tag that the README names selects its steps, and the run still ends with a report of
+// every unit: the controller's tasks run whatever the tags.
+TEST_F(FleetTest, EveryTagRunsItsStepsAndWritesTheReport) {
+    Fleet small(3);
+    struct Tag {
+        const char* tag;
+        const char* playbook;
+        const char* report;
+        int status;
+        const char* outcome;
+        const char* why;
+    };
+    for (const Tag& t : {Tag{"package", "upgrade.yml", "fleet-report", 2, "failed", "the program was not run"},
+                         Tag{"image", "upgrade.yml", "fleet-report", 2, "failed", "the program was not run"},
+                         Tag{"upgrade", "upgrade.yml", "fleet-report", 0, "upgraded", ""},
+                         Tag{"report", "upgrade.yml", "fleet-report", 0, "already upgraded", ""},
+                         Tag{"test", "board-test.yml", "board-test-report", 0, "passed", ""}}) {
+        SCOPED_TRACE(t.tag);
+        fs::remove_all(small.report_dir());
+        const ProcessResult r = small.run(t.playbook, {{"q7_batches", json::array({"100%"})}}, {"--tags", t.tag});
+        EXPECT_EQ(r.status, t.status) << r.out << r.err;
+        EXPECT_EQ(r.out.find("NO MORE HOSTS LEFT"), std::string::npos) << r.out;
+        const json report = small.report(t.report);
+        ASSERT_FALSE(report.is_discarded()) << r.out;
+        for (int i = 0; i < small.size(); ++i) {
+            const json& entry = Fleet::entry(report, i);
+            EXPECT_EQ(entry.value("outcome", ""), t.outcome) << entry.dump();
+            EXPECT_EQ(entry.value("why", "").rfind(t.why, 0), 0u) << entry.dump();
+        }
+        if (std::string(t.tag) == "image") {
+            EXPECT_TRUE(fs::exists(small.unit_image(0)));  // the next tag's run flashes it
+        }
+    }
+    small.remove();
+}
+
 // Batches given in the key=value form of -e end the playbook with a clear message before any
 // unit is touched.
 TEST_F(FleetTest, BatchesNotInTheJsonFormAreRefusedClearly) {
@@ -1139,7 +1242,8 @@ class SshFleetTest : public ::testing::Test {
             ASSERT_TRUE(daemons_.back()->start(
                 ssh / "authorized_keys",
                 "HOME=" + (dir / "home").string() +
-                    " ANSIBLE_ASYNC_DIR=" + (fleet.dir() / "ansible" / "async").string()))
+                    " ANSIBLE_ASYNC_DIR=" + (fleet.dir() / "ansible" / "async").string() +
+                    " Q7_CANARY=" + canary_prefix().string()))
                 << read_file((dir / "sshd.log").string());
         }
         write_known_hosts();
@@ -1151,6 +1255,26 @@ class SshFleetTest : public ::testing::Test {
         }
     }
     static std::string address(int i) { return "127.0.1." + std::to_string(i + 1); }
+    // Where a planted expression that ran would leave its trace: files named canary-TAG in
+    // the fleet's folder ($Q7_CANARY-TAG, for the controller and for every unit's session).
+    fs::path canary_prefix() const { return fleet.dir() / "canary"; }
+    // A canary without a folder lands where the controller or a unit's command runs: the
+    // test's folder, or a unit's home.
+    std::vector<std::string> canaries() const {
+        std::vector<std::string> found;
+        std::vector<fs::path> folders = {fleet.dir(), fs::current_path()};
+        for (int i = 0; i < fleet.size(); ++i) {
+            folders.push_back(fleet.dir() / "ssh" / Fleet::name(i) / "home");
+        }
+        for (const auto& folder : folders) {
+            for (const auto& f : fs::directory_iterator(folder)) {
+                if (f.path().filename().string().rfind("canary", 0) == 0) {
+                    found.push_back(f.path().string());
+                }
+            }
+        }
+        return found;
+    }
     void write_known_hosts() {
         std::string known;
         for (const auto& d : daemons_) {
@@ -1160,7 +1284,8 @@ class SshFleetTest : public ::testing::Test {
     }
 
     // Runs a playbook over SSH; with `mitogen`, on Debian's ansible-mitogen strategy.
-    ProcessResult run(const std::string& playbook, bool mitogen = false) {
+    ProcessResult run(const std::string& playbook, bool mitogen = false,
+                      const std::vector<std::string>& options = {}) {
         const fs::path ssh = fleet.dir() / "ssh";
         const std::string user = getpwuid(geteuid())->pw_name;
         json hosts = json::object();
@@ -1179,12 +1304,12 @@ class SshFleetTest : public ::testing::Test {
             vars.update(fleet.unit(i).vars);
             hosts[Fleet::name(i)] = vars;
         }
-        std::vector<std::string> env;
+        std::vector<std::string> env = {"Q7_CANARY=" + canary_prefix().string()};
         if (mitogen) {
-            env = {"ANSIBLE_STRATEGY_PLUGINS=" Q7_MITOGEN_STRATEGIES, "ANSIBLE_STRATEGY=mitogen_linear"};
+            env.insert(env.end(), {"ANSIBLE_STRATEGY_PLUGINS=" Q7_MITOGEN_STRATEGIES, "ANSIBLE_STRATEGY=mitogen_linear"});
         }
         return fleet.run_inventory(playbook, json{{"control_units", {{"hosts", hosts}}}},
-                                   json::object(), {}, env);
+                                   json::object(), options, env);
     }
 
     Fleet fleet{ssh_fleet_size()};
@@ -1207,6 +1332,150 @@ void wait_for(const fs::path& marker) {
     for (int i = 0; i < 1200 && !fs::exists(marker); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+// Plants a template expression that would leave a canary file on the controller in a result
+// file (tests/fleet/plant.py): in every string field, every string of a list and a key of
+// its own, each with a tag of its place ("all"), or in those that do not decide whether the
+// file is trusted ("neutral": not the command line, the mode, the image's digest, nor a board
+// test's verdicts).
+void plant(const fs::path& file, const std::string& mode) {
+    const ProcessResult r = run_process({"/usr/bin/python3", Q7_TESTS_DIR "/fleet/plant.py", mode, file.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// A program of the unit that runs the real one, then plants expressions in the result file it
+// wrote (the new result), and prints one on its output too.
+void plant_after(Fleet& fleet, int i, const std::string& program, const std::string& mode) {
+    fleet.unit_vars(i);  // writes the programs
+    const fs::path real = fleet.program(i, program);
+    const fs::path planted = real.parent_path() / ("planted-" + mode) / program;
+    write_file(planted, "#!/bin/sh\n" + real.string() + " \"$@\"\nstatus=$?\n"
+                        "for a; do case $a in --result=*) r=${a#--result=};; esac; done\n"
+                        "/usr/bin/python3 " Q7_TESTS_DIR "/fleet/plant.py " + mode + " \"$r\"\n"
+                        "echo \"{{ lookup('pipe', 'touch \\\"\\$Q7_CANARY\\\"-output') }}\"\n"
+                        "exit $status\n");
+    fs::permissions(planted, fs::perms::owner_all, fs::perm_options::add);
+    fleet.unit(i).vars[program == "q7-upgrade" ? "q7_upgrade_command" : "q7_board_test_command"] =
+        planted.string();
+}
+
+// The chips of a result file as the report keeps them.
+json report_chips(const json& doc, const std::vector<std::string>& keys) {
+    json chips = json::array();
+    for (const json& c : doc.at("chips")) {
+        json kept = json::object();
+        for (const auto& k : keys) {
+            if (c.contains(k)) {
+                kept[k] = c.at(k);
+            }
+        }
+        chips.push_back(kept);
+    }
+    return chips;
+}
+
+// No text a unit sends reaches the template engine as a template: an expression planted in
+// any field of the last result or of the new one, of the upgrade or the board test, in a dry
+// run or a real one, never runs on the controller (nor in a shell), and comes back in the
+// report as the literal text, or the file is refused as ill-typed. A q7_root with braces,
+// quotes and a command substitution in it is a path like any other: quoted for the shell and
+// templated no second time.
+TEST_F(SshFleetTest, PlantedTemplateExpressionsAreNeverEvaluated) {
+    const std::vector<std::string> upgrade_keys = {"connector", "channel", "chip", "upgraded", "result",
+                                                   "result_name", "why"};
+    const std::vector<std::string> test_keys = {"connector", "channel", "chip", "passed", "verdict", "why"};
+    // Unit 0: a trusted last result with expressions in its neutral fields (already upgraded);
+    // unit 1: a last result with expressions everywhere (flashed again), whose program plants
+    // the neutral fields of its new result; unit 2: a program that plants every field of its
+    // new result; unit 3: a q7_root of odd characters. Board test: unit 0's program plants the
+    // neutral fields, unit 1's every field.
+    fleet.run_upgrade_before(0, {});
+    plant(fleet.upgrade_result(0), "neutral");
+    fleet.run_upgrade_before(1, {});
+    plant(fleet.upgrade_result(1), "all");
+    plant_after(fleet, 1, "q7-upgrade", "neutral");
+    plant_after(fleet, 2, "q7-upgrade", "all");
+    plant_after(fleet, 0, "q7-board-test", "neutral");
+    plant_after(fleet, 1, "q7-board-test", "all");
+    // (No $NAME in it: Ansible's command module expands those in its arguments on the unit.)
+    const fs::path odd = fleet.dir() / "odd {{ lookup('pipe', 'touch canary-root') }} $(touch canary-shell) `touch canary-tick` 'q\"";
+    fs::create_directory_symlink(fleet.root(3), odd);
+    fleet.unit_vars(3);
+    fleet.unit(3).vars["q7_root"] = "{% raw %}" + odd.string() + "{% endraw %}";
+    const json last0 = json::parse(read_file(fleet.upgrade_result(0).string()));
+
+    struct Run {
+        const char* playbook;
+        bool check;
+        int status;
+    };
+    for (const Run& run_case : {Run{"upgrade.yml", true, 0}, Run{"upgrade.yml", false, 2},
+                                Run{"board-test.yml", true, 0}, Run{"board-test.yml", false, 2}}) {
+        SCOPED_TRACE(std::string(run_case.playbook) + (run_case.check ? " --check" : ""));
+        // One batch: the units that fail stop no other.
+        std::vector<std::string> options = {"-e", R"({"q7_batches": ["100%"]})"};
+        if (run_case.check) {
+            options.push_back("--check");
+        }
+        const ProcessResult r = run(run_case.playbook, false, options);
+        EXPECT_EQ(r.status, run_case.status) << r.out << r.err;
+        EXPECT_EQ(canaries(), std::vector<std::string>{}) << r.out;
+        const bool upgrade = std::string(run_case.playbook) == "upgrade.yml";
+        const std::string name = std::string(upgrade ? "fleet-report" : "board-test-report") +
+                                 (run_case.check ? ".check" : "");
+        const json report = fleet.report(name);
+        ASSERT_FALSE(report.is_discarded()) << r.out;
+        const std::string csv = read_file((fleet.report_dir() / (name + ".csv")).string());
+        for (int i = 0; i < fleet.size(); ++i) {
+            SCOPED_TRACE(Fleet::name(i));
+            const json& entry = Fleet::entry(report, i);
+            const std::string outcome = entry.value("outcome", "");
+            const std::string why = entry.value("why", "");
+            EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+            if (upgrade && i == 0) {
+                EXPECT_EQ(outcome, "already upgraded");
+                EXPECT_EQ(entry.at("chips"), report_chips(last0, upgrade_keys));
+                EXPECT_NE(entry.at("chips").dump().find("{{ lookup('pipe'"), std::string::npos);
+            } else if (upgrade && run_case.check) {
+                EXPECT_EQ(outcome, "would upgrade") << why;
+            } else if (upgrade && i == 1) {
+                EXPECT_EQ(outcome, "upgraded") << why;
+                const json doc = json::parse(read_file(fleet.upgrade_result(i).string()));
+                EXPECT_EQ(entry.at("chips"), report_chips(doc, upgrade_keys));
+                EXPECT_NE(entry.at("chips").dump().find("-chips.0.why') }}"), std::string::npos);
+            } else if (upgrade && i == 2) {
+                // A program's name that is an expression is no program's: the file is refused.
+                EXPECT_EQ(outcome, "failed");
+                EXPECT_NE(why.find("the result file is not valid: it is not a result of q7-upgrade"), std::string::npos)
+                    << why;
+            } else if (upgrade) {
+                EXPECT_EQ(outcome, "upgraded") << why;
+            } else if (run_case.check) {
+                EXPECT_EQ(outcome, "would test") << why;
+            } else if (i == 0) {
+                EXPECT_EQ(outcome, "passed") << why;
+                const json doc = json::parse(read_file((fleet.state_dir(i) / "board-test-result.json").string()));
+                EXPECT_EQ(entry.at("chips"), report_chips(doc, test_keys));
+                EXPECT_NE(entry.at("chips").dump().find("{{ lookup('pipe'"), std::string::npos);
+            } else if (i == 1) {
+                // A verdict that is an expression is no verdict: the file is refused.
+                EXPECT_EQ(outcome, "failed");
+                EXPECT_NE(why.find("the result file is not valid: "), std::string::npos) << why;
+            } else {
+                EXPECT_EQ(outcome, "passed") << why;
+            }
+        }
+        if (!run_case.check || upgrade) {
+            EXPECT_NE(csv.find("{{ lookup('pipe'"), std::string::npos) << name;
+        }
+        if (!run_case.check) {
+            EXPECT_TRUE(fs::exists(fleet.report_dir() / (name + ".html")));
+        }
+    }
+    // The odd root was used as the path it is.
+    EXPECT_TRUE(fs::exists(fleet.upgrade_result(3)));
+    EXPECT_TRUE(fs::exists(fleet.unit_image(3)));
 }
 
 TEST_F(SshFleetTest, RolloutOverSshWithConnectionsThatDropOrStayGoneAndAChangedHostKey) {
