@@ -69,7 +69,8 @@ set(_q7_about "The programs of the control unit of a Q7 hash board, the small AR
               "beside the board's FPGA. q7-upgrade upgrades the firmware of the board's\n"
               "TQ7251 chips from /usr/bin/tq7251_v3.bin. q7-board-test tests the hash board.\n"
               "q7-station flashes and tests boards one after another on a bench.\n"
-              "The programs need access to /dev/axi_fpga_dev and /dev/fpga_mem.")
+              "The programs need access to /dev/axi_fpga_dev and /dev/fpga_mem, which\n"
+              "the package gives to the members of its group q7.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${_q7_about})
 set(CPACK_PACKAGE_CONTACT "${Q7_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
