@@ -2,7 +2,7 @@
 # fields, that it installs exactly the programs under /usr/bin as executables for the build's
 # target with their manual pages, copyright and changelog, that its Depends fits the way they
 # are linked, that the changelog names the package's version, that lintian reports no error
-# and no warning, and that the packaged programs run.
+# and no warning, and that the packaged programs run, the station with its unit's command line.
 # Run by CTest as `cmake -D... -P Q7PackageTest.cmake`; the -D values are set in
 # cmake/Q7Packaging.cmake.
 cmake_minimum_required(VERSION 3.25)
@@ -150,17 +150,28 @@ foreach(p IN LISTS PROGRAMS)
 expected '${reference_machine}')")
   endif()
 endforeach()
+# The station runs with the command line of the package's unit, its paths taken under the
+# unpacked package: the unit's options are the station's and its log's and metrics' folders
+# are the package's (a refused option or a missing folder ends it with 64 before the FPGA).
+file(STRINGS "${root}/lib/systemd/system/q7-station.service" exec_start REGEX "^ExecStart=")
+if(NOT exec_start MATCHES "^ExecStart=/usr/bin/q7-station( .*)?$")
+  fail("the station's unit does not start /usr/bin/q7-station: '${exec_start}'")
+endif()
+string(STRIP "${CMAKE_MATCH_1}" unit_args)
+string(REPLACE "=/var/" "=${root}/var/" unit_args "${unit_args}")
+separate_arguments(unit_args UNIX_COMMAND "${unit_args}")
 if(NOT EXISTS /dev/axi_fpga_dev)
   foreach(p IN LISTS PROGRAMS)
-    # The station checks its log before the FPGA: give it one it may write.
     set(args "")
     if(p STREQUAL "q7-station")
-      set(args "--log=${OUT_DIR}/station.jsonl")
+      set(args ${unit_args})
     endif()
     execute_process(COMMAND ${EMULATOR} "${root}/usr/bin/${p}" ${args}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 1 OR NOT out MATCHES "\n--- cgpu_init fail\n$")
-      fail("the packaged ${p} exited with '${rc}' and printed:\n${out}${err}")
+    # Exit 66: a program that checks the image first finds none on this machine.
+    if(NOT (rc EQUAL 1 AND out MATCHES "\n--- cgpu_init fail\n$") AND NOT rc EQUAL 66)
+      list(JOIN args " " shown)
+      fail("the packaged ${p} ${shown} exited with '${rc}' and printed:\n${out}${err}")
     endif()
   endforeach()
 endif()
