@@ -1,8 +1,9 @@
 # Checks the station's systemd unit: `systemd-analyze security --offline=true` rates its
-# sandbox "OK" (an exposure below 4.0) and prints the figure, and the sandbox still lets the
-# station reach the devices the programs open (read from their sources) and write its log, its
-# metrics and the unit's lock. Skipped, saying why, where systemd-analyze cannot rate a unit
-# file offline.
+# sandbox "OK" (an exposure below 4.0) and prints the figure, `systemd-analyze verify` finds
+# nothing wrong in it (but the program missing here), and the sandbox still lets the station
+# reach the devices the programs open (read from their sources) and write its log, its metrics
+# and the unit's lock. Skipped, saying why, where systemd-analyze cannot rate a unit file
+# offline.
 # Run by CTest as `cmake -DANALYZE=... -DUNIT=... -DSOURCES=... -P Q7UnitSecurityTest.cmake`;
 # SOURCES comes comma-separated.
 cmake_minimum_required(VERSION 3.25)
@@ -33,6 +34,17 @@ message(STATUS "unit test: ${unit_name} exposure ${exposure} ${rating}")
 string(REPLACE "." "" tenths "${exposure}")
 if(NOT tenths LESS 40 OR NOT rating STREQUAL "OK")
   fail("${unit_name} is rated ${exposure} ${rating}, expected OK, below 4.0:\n${out}")
+endif()
+
+# systemd takes every line of the unit: a misspelt key would be ignored with a warning, and
+# its protection or its exit statuses lost. The program itself is not on this machine.
+execute_process(COMMAND "${ANALYZE}" verify --man=no "${UNIT}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REGEX REPLACE "[^\n]*: Command /usr/bin/q7-station is not executable[^\n]*\n?" ""
+       complaints "${out}${err}")
+string(STRIP "${complaints}" complaints)
+if(NOT complaints STREQUAL "")
+  fail("systemd-analyze verify ${unit_name}:\n${complaints}")
 endif()
 
 # The unit's settings, each key's values joined with spaces.
