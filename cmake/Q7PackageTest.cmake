@@ -2,7 +2,7 @@
 # fields, that it installs exactly the programs under /usr/bin as executables for the build's
 # target with their manual pages, copyright and changelog, that its Depends fits the way they
 # are linked, that the changelog names the package's version, that lintian reports no error
-# and no warning, and that the packaged programs run.
+# and no warning, and that the packaged programs run, the station with its unit's command line.
 # Run by CTest as `cmake -D... -P Q7PackageTest.cmake`; the -D values are set in
 # cmake/Q7Packaging.cmake.
 cmake_minimum_required(VERSION 3.25)
@@ -69,8 +69,12 @@ endif()
 if(NOT field_Description MATCHES "^[^\n]+\n .+q7-upgrade")
   fail("Description needs a summary line and a long text naming q7-upgrade:\n${field_Description}")
 endif()
+# postinst makes the group with addgroup.
+if(NOT field_Depends MATCHES "(^|, )adduser(,|$)")
+  fail("Depends '${field_Depends}' lacks adduser, which postinst uses")
+endif()
 if(STATIC)
-  if(NOT field_Depends STREQUAL "")
+  if(NOT field_Depends STREQUAL "adduser")
     fail("static programs need no shared libraries, yet Depends is '${field_Depends}'")
   endif()
 else()
@@ -85,14 +89,18 @@ else()
 endif()
 
 # Contents: the programs in /usr/bin, executable; their manual pages; the copyright and
-# changelog; nothing else but directories.
+# changelog; the station's unit, the udev rule and the logrotate file; nothing else but
+# directories, among them the folders of the documented paths.
 set(doc_dir "/usr/share/doc/${PACKAGE_NAME}")
 set(expected_files "${doc_dir}/copyright" "${doc_dir}/changelog.gz")
 set(executables "")
 if(STATIC)
   list(APPEND expected_files "/usr/share/lintian/overrides/${PACKAGE_NAME}")
 endif()
-list(APPEND expected_files "/lib/systemd/system/q7-station.service")
+set(udev_rule "/lib/udev/rules.d/60-q7-control-unit.rules")
+set(logrotate "/etc/logrotate.d/${PACKAGE_NAME}")
+list(APPEND expected_files "/lib/systemd/system/q7-station.service" "${udev_rule}" "${logrotate}")
+set(expected_dirs /var/log/q7 /var/lib/q7-control-unit /var/lib/prometheus/node-exporter)
 foreach(p IN LISTS PROGRAMS)
   list(APPEND expected_files "/usr/bin/${p}" "/usr/share/man/man1/${p}.1.gz")
   list(APPEND executables "/usr/bin/${p}")
@@ -113,10 +121,15 @@ foreach(line IN LISTS lines)
       fail("${path} has mode ${mode}, expected ${expected_mode}")
     endif()
     list(APPEND files "${path}")
-  elseif(line MATCHES "^[^d]")
+  elseif(line MATCHES "^d.* \\./(.+)/$")
+    list(REMOVE_ITEM expected_dirs "/${CMAKE_MATCH_1}")
+  elseif(NOT line STREQUAL "")
     fail("unexpected entry in the package: ${line}")
   endif()
 endforeach()
+if(expected_dirs)
+  fail("the package makes no folder ${expected_dirs}")
+endif()
 list(SORT files)
 list(SORT expected_files)
 list(JOIN files " " files)
@@ -137,20 +150,58 @@ foreach(p IN LISTS PROGRAMS)
 expected '${reference_machine}')")
   endif()
 endforeach()
+# The station runs with the command line of the package's unit, its paths taken under the
+# unpacked package: the unit's options are the station's and its log's and metrics' folders
+# are the package's (a refused option or a missing folder ends it with 64 before the FPGA).
+file(STRINGS "${root}/lib/systemd/system/q7-station.service" exec_start REGEX "^ExecStart=")
+if(NOT exec_start MATCHES "^ExecStart=/usr/bin/q7-station( .*)?$")
+  fail("the station's unit does not start /usr/bin/q7-station: '${exec_start}'")
+endif()
+string(STRIP "${CMAKE_MATCH_1}" unit_args)
+string(REPLACE "=/var/" "=${root}/var/" unit_args "${unit_args}")
+separate_arguments(unit_args UNIX_COMMAND "${unit_args}")
 if(NOT EXISTS /dev/axi_fpga_dev)
   foreach(p IN LISTS PROGRAMS)
-    # The station checks its log before the FPGA: give it one it may write.
     set(args "")
     if(p STREQUAL "q7-station")
-      set(args "--log=${OUT_DIR}/station.jsonl")
+      set(args ${unit_args})
     endif()
     execute_process(COMMAND ${EMULATOR} "${root}/usr/bin/${p}" ${args}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 1 OR NOT out MATCHES "\n--- cgpu_init fail\n$")
-      fail("the packaged ${p} exited with '${rc}' and printed:\n${out}${err}")
+    # Exit 66: a program that checks the image first finds none on this machine.
+    if(NOT (rc EQUAL 1 AND out MATCHES "\n--- cgpu_init fail\n$") AND NOT rc EQUAL 66)
+      list(JOIN args " " shown)
+      fail("the packaged ${p} ${shown} exited with '${rc}' and printed:\n${out}${err}")
     endif()
   endforeach()
 endif()
+# The group q7 and what it is given: postinst makes it as a system group and gives it the
+# folders, the udev rule gives it the FPGA's two devices and the LCD, the logrotate file
+# (a conffile, as every file in /etc) renames the station's log and never truncates a copy.
+run_checked(ignored dpkg-deb --control "${debs}" "${OUT_DIR}/control")
+file(READ "${OUT_DIR}/control/postinst" postinst)
+if(NOT postinst MATCHES "addgroup [^\n]*--system q7\n"
+   OR NOT postinst MATCHES "/var/log/q7 /var/lib/q7-control-unit")
+  fail("postinst does not make the system group q7 and give it the folders:\n${postinst}")
+endif()
+file(READ "${root}${udev_rule}" rule)
+foreach(device axi_fpga_dev fpga_mem quarvel-lcd)
+  if(NOT rule MATCHES "KERNEL==\"${device}\", GROUP=\"q7\", MODE=\"0660\"")
+    fail("${udev_rule} does not give /dev/${device} to the group q7:\n${rule}")
+  endif()
+endforeach()
+file(STRINGS "${OUT_DIR}/control/conffiles" conffiles)
+if(NOT conffiles STREQUAL logrotate)
+  fail("the conffiles are '${conffiles}', expected '${logrotate}'")
+endif()
+file(READ "${root}${logrotate}" rotation)
+string(REGEX REPLACE "#[^\n]*" "" rotation "${rotation}")
+if(NOT rotation MATCHES "^[ \t\n]*/var/log/q7/station.jsonl {"
+   OR rotation MATCHES "copytruncate" OR NOT rotation MATCHES "delaycompress")
+  fail("${logrotate} must rotate the station's log by renaming it, compressed a rotation later:\n\
+${rotation}")
+endif()
+
 # The newest changelog entry is the package's version: a release that forgets its entry
 # would ship the last release's notes under the new number.
 file(STRINGS "${CHANGELOG}" changelog_head LIMIT_COUNT 1)

@@ -212,19 +212,28 @@ class Fleet {
     void add_package_databases(const std::string& deb) {
         const ProcessResult depends = run_process({Q7_DPKG_DEB, "--field", deb, "Depends"});
         ASSERT_EQ(depends.status, 0) << depends.err;
-        const std::string arch = run_process({Q7_DPKG, "--print-architecture"}).out;
+        const std::string host_arch = run_process({Q7_DPKG, "--print-architecture"}).out;
         std::string status;
         for (const std::string& package : depends_names(depends.out)) {
-            const ProcessResult version =
-                run_process({Q7_DPKG_QUERY, "--show", "--showformat=${Version}",
-                             package + ":" + arch.substr(0, arch.find('\n'))});
+            // A library of this machine's architecture, or a package for all (adduser).
+            std::string arch = host_arch.substr(0, host_arch.find('\n'));
+            ProcessResult version = run_process(
+                {Q7_DPKG_QUERY, "--show", "--showformat=${Version}", package + ":" + arch});
+            if (version.status != 0) {
+                arch = "all";
+                version = run_process(
+                    {Q7_DPKG_QUERY, "--show", "--showformat=${Version}", package + ":" + arch});
+            }
             ASSERT_EQ(version.status, 0) << package << ": " << version.err;
             status += "Package: " + package + "\nStatus: install ok installed\nArchitecture: " +
-                      arch.substr(0, arch.find('\n')) +
-                      "\nMulti-Arch: same\nVersion: " + version.out +
+                      arch + (arch == "all" ? "" : "\nMulti-Arch: same") +
+                      "\nVersion: " + version.out +
                       "\nMaintainer: Debian <debian@example.com>\n" +
-                      "Description: a library the programs need\n\n";
+                      "Description: a package the programs need\n\n";
         }
+        // The units' roots hold no shell to run the package's scripts in: dpkg runs them here,
+        // with DPKG_ROOT naming the unit's root, which they act on.
+        ::setenv("DPKG_FORCE", "script-chrootless", 1);
         for (int i = 0; i < size(); ++i) {
             write_file(root(i) / "var/lib/dpkg/status", status);
             fs::create_directories(root(i) / "var/lib/dpkg/info");

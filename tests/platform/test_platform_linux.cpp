@@ -1,9 +1,10 @@
 // The control unit's platform layer on this machine: files read only when they are regular
-// files, without waiting on a FIFO, and the stop signals, also when the thread that takes
-// them cannot be started. Its own program: the layer's calls have the names of the
-// simulator's.
+// files, without waiting on a FIFO, the stop signals, also when the thread that takes them
+// cannot be started, and the failure lines marked for the journal. Its own program: the
+// layer's calls have the names of the simulator's.
 #include <pwd.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/linux/journal_stdout.h"
 #include "platform/platform.h"
 #include "process.h"
 
@@ -125,6 +127,86 @@ TEST(StopSignals, KeepTheirDefaultActionWhenNoThreadCanTakeThem) {
         GTEST_SKIP() << "this machine does not refuse a thread under RLIMIT_NPROC";
     }
     EXPECT_EQ(status, 128 + SIGTERM);
+}
+
+// What a child process writes to standard output, a file, after it has marked its failure
+// lines for the journal with JOURNAL_STREAM set from the file's device and inode by `name`
+// (unset when it gives null); its exit status says whether it marked them.
+struct JournalRun {
+    int status;
+    std::string out;
+};
+JournalRun journal_run(const char* (*name)(const struct stat& file)) {
+    const std::string path = temp_path("journal");
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        struct stat st {};
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::fstat(STDOUT_FILENO, &st) != 0) {
+            ::_exit(3);
+        }
+        const char* value = name(st);
+        if (value != nullptr) {
+            ::setenv("JOURNAL_STREAM", value, 1);
+        } else {
+            ::unsetenv("JOURNAL_STREAM");
+        }
+        const bool marked = linux_mark_failures_for_journal();
+        std::printf("\n\n--- cgpu_init\n");
+        std::printf("\n!!! TQ7251_upgrade: UART12 ASIC1 not upgraded\n");
+        std::puts("green led closed!!!");
+        std::printf("!!");  // a line written in two parts
+        std::fflush(stdout);
+        std::printf("!%s: refused\n!!! and the next line too\n", "uart");
+        std::fflush(stdout);
+        ::_exit(marked ? 10 : 11);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, read_file(path)};
+}
+
+TEST(JournalStream, MarksFailureLinesOnlyOnTheStreamItNames) {
+    static std::string name;  // the child's JOURNAL_STREAM, kept for setenv
+    const std::string plain =
+        "\n\n--- cgpu_init\n\n!!! TQ7251_upgrade: UART12 ASIC1 not upgraded\ngreen led "
+        "closed!!!\n!!!uart: refused\n!!! and the next line too\n";
+    const std::string marked =
+        "\n\n--- cgpu_init\n\n<3>!!! TQ7251_upgrade: UART12 ASIC1 not upgraded\ngreen led "
+        "closed!!!\n<3>!!!uart: refused\n<3>!!! and the next line too\n";
+    struct {
+        const char* label;
+        const char* (*name)(const struct stat& file);
+        bool marks;
+    } const cases[] = {
+        {"the journal's stream is standard output",
+         [](const struct stat& f) {
+             name = std::to_string(f.st_dev) + ":" + std::to_string(f.st_ino);
+             return name.c_str();
+         },
+         true},
+        {"no JOURNAL_STREAM", [](const struct stat&) -> const char* { return nullptr; }, false},
+        {"another stream is the journal's",
+         [](const struct stat& f) {
+             name = std::to_string(f.st_dev) + ":" + std::to_string(f.st_ino + 1);
+             return name.c_str();
+         },
+         false},
+        {"a name that is not DEVICE:INODE",
+         [](const struct stat& f) {
+             name = std::to_string(f.st_dev) + ":" + std::to_string(f.st_ino) + "x";
+             return name.c_str();
+         },
+         false},
+        {"an empty name", [](const struct stat&) { return ""; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const JournalRun run = journal_run(c.name);
+        EXPECT_EQ(run.status, c.marks ? 10 : 11);
+        EXPECT_EQ(run.out, c.marks ? marked : plain);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "platform/host/atomic_file.h"
 #include "platform/host/append_file.h"
+#include "platform/linux/journal_stdout.h"
 #include "platform/platform.h"
 
 int plat_open(const char* path, int flags) {
@@ -237,3 +238,6 @@ void plat_exit(int status) {
     std::fflush(stdout);
     std::exit(status);
 }
+
+// Before main, so that the first line of every program already goes to the journal marked.
+[[maybe_unused]] static const bool stdout_marked_for_journal = linux_mark_failures_for_journal();
