@@ -36,7 +36,10 @@ constexpr const char* kUsage =
     "                  chip's steps, temperatures, nonces and verdict); replaced atomically\n"
     "  --metrics=FILE  likewise, the same in the Prometheus text format, for node_exporter's\n"
     "                  textfile collector\n"
-    "  --help, --version\n"
+    "  -h, --help, --version\n"
+    "\n"
+    "Each option is written out whole, and a value only after its '=' in the same word\n"
+    "(--seconds=30; \"--seconds 30\" is refused). A bad command line touches nothing.\n"
     "\n"
     "Exit status: 0 the board passed; 1 the start-up failed (no FPGA window, or its init did\n"
     "not finish); 2 the board failed, or there was none to test; 64 a bad command line; 74\n"
@@ -64,7 +67,7 @@ Q7_board_verdict snapshots[Q7_MOMENTS] = {};
 // Parses the options; returns -1 to go on, or an exit status.
 int parse_options() {
     enum { kSeconds = 256 };
-    static constexpr Q7_own_option kOwn[] = {{"seconds", true, kSeconds}};
+    static constexpr Q7_own_option kOwn[] = {{"seconds", true, kSeconds, "N"}};
     gQ7_test_seconds = kDefaultSeconds;
     for (;;) {
         const char* value = nullptr;

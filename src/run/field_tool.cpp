@@ -1,11 +1,10 @@
 #include "run/field_tool.h"
 
-#include <getopt.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "output/result_file.h"
 #include "platform/platform.h"
@@ -14,7 +13,8 @@
 namespace {
 
 // Codes of the common options: above any character, below the programs' own (256 and up).
-enum : int { kResult = 200, kMetrics, kProgress, kHelp, kVersion };
+enum : int { kResult = 200, kMetrics, kWaitLock, kProgress, kHelp, kVersion };
+constexpr long kMaxWaitLockSeconds = 24L * 3600;
 constexpr size_t kMaxOptions = 16;
 
 // The program the frame runs, as its row declares it; before any begins, one with no part of
@@ -36,9 +36,12 @@ int64_t started_utc = 0;
 uint64_t started_ns = 0;
 const char* result_path = nullptr;
 const char* metrics_path = nullptr;
+const char* log_option = nullptr;  // a program's own output (the station's --log), and its path
+const char* log_path = nullptr;
 bool progress_asked = false;
 int exit_status = 0;
-bool scan_started = false;
+int next_word = 1;  // the next word of the command line to look at
+uint32_t wait_lock_seconds = 0;
 bool options_ended = false;  // "--" or the last option read: the rest are arguments
 bool snapshot_taken = false;  // the program's own, at Q7_AT_END
 
@@ -202,98 +205,149 @@ int Q7_tool_exit_status() {
 }
 
 int Q7_tool_refuse(const char* format, ...) {
-    printf("%s: ", name());
+    // One line on standard error, where a caller (the rollout) reads why, and a pointer to
+    // --help instead of the whole usage.
+    char text[512];
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    fputs("\n", stdout);
-    fputs(program->usage, stdout);
+    char line[640];
+    snprintf(line, sizeof line, "%s: %s (see %s --help)\n", name(), text, name());
+    fflush(stdout);
+    plat_stderr_write(line);
     return Q7_EXIT_USAGE;
 }
 
+namespace {
+
+// One option as the scan knows it: a program's own or a common one.
+struct Known {
+    const char* name;
+    const char* value_name;  // null: it takes no value
+    int code;
+};
+
+constexpr Known kCommon[] = {
+    {"result", "FILE", kResult},   {"metrics", "FILE", kMetrics},
+    {"wait-lock", "SECONDS", kWaitLock}, {"progress", nullptr, kProgress},
+    {"help", nullptr, kHelp},      {"version", nullptr, kVersion},
+};
+
+// Refuses the command line from within the scan.
+int refused() {
+    exit_status = Q7_EXIT_USAGE;
+    return Q7_OPTIONS_EXIT;
+}
+
+}  // namespace
+
 int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** value) {
-    option options[kMaxOptions + 6] = {};
+    // Every option is written out whole and a value follows its '=' in the same word: a
+    // separate value ("--wait 30") or an abbreviation ("--wai=30") is refused, as a word
+    // taken for a value or an argument could turn a one-chip command into the campaign.
+    Known known[kMaxOptions + std::size(kCommon)];
     size_t n = 0;
     for (size_t i = 0; i < count && n < kMaxOptions; ++i) {
-        options[n++] = {own[i].name, own[i].takes_value ? required_argument : no_argument,
-                        nullptr, own[i].code};
+        known[n++] = {own[i].name, own[i].takes_value ? own[i].value_name : nullptr, own[i].code};
     }
-    options[n++] = {"result", required_argument, nullptr, kResult};
-    options[n++] = {"metrics", required_argument, nullptr, kMetrics};
-    options[n++] = {"progress", no_argument, nullptr, kProgress};
-    options[n++] = {"help", no_argument, nullptr, kHelp};
-    options[n++] = {"version", no_argument, nullptr, kVersion};
-    options[n] = {nullptr, 0, nullptr, 0};
-    // "-": arguments come back in order (code 1) instead of being moved behind the options,
-    // so that an argument such as "-1" can be told from an option before getopt sees it;
-    // ":": a missing value is told from an unknown option.
-    constexpr const char* kShort = "-:";
-    if (!scan_started) {
-        // Starts getopt afresh (also after an earlier scan in this process), on no arguments,
-        // so that the first argument is looked at here before getopt takes it.
-        scan_started = true;
-        opterr = 0;
-        optind = 0;
-        char* none[] = {run_argv[0], nullptr};
-        getopt_long(1, none, kShort, options, nullptr);
-        optind = 1;
+    for (const Known& k : kCommon) {
+        known[n++] = k;
     }
-    if (options_ended || (optind < run_argc && Q7_is_negative_number(run_argv[optind]))) {
-        if (optind >= run_argc) {
+    for (;;) {
+        if (next_word >= run_argc) {
             return Q7_OPTIONS_END;
         }
-        *value = run_argv[optind++];
-        return Q7_ARGUMENT;
-    }
-    const int opt = getopt_long(run_argc, run_argv, kShort, options, nullptr);
-    switch (opt) {
-        case -1:
-            options_ended = true;  // after "--", every word is an argument
-            if (optind >= run_argc) {
-                return Q7_OPTIONS_END;
-            }
-            *value = run_argv[optind++];
+        const char* word = run_argv[next_word++];
+        if (options_ended || word[0] != '-' || word[1] == '\0' || Q7_is_negative_number(word)) {
+            *value = word;  // "-" and '-' with digits are arguments too
             return Q7_ARGUMENT;
-        case 1:
-            *value = optarg;
-            return Q7_ARGUMENT;
-        case kResult:
-        case kMetrics:
-            if (optarg[0] == '\0') {
-                exit_status =
-                    Q7_tool_refuse("--%s takes a file name", opt == kResult ? "result" : "metrics");
+        }
+        if (word[1] != '-') {
+            if (strcmp(word, "-h") == 0) {
+                fputs(program->usage, stdout);
+                exit_status = 0;
                 return Q7_OPTIONS_EXIT;
             }
-            (opt == kResult ? result_path : metrics_path) = optarg;
-            return Q7_tool_next_option(own, count, value);
-        case kProgress:
-            progress_asked = true;
-            return Q7_tool_next_option(own, count, value);
-        case kHelp:
-            fputs(program->usage, stdout);
-            exit_status = 0;
-            return Q7_OPTIONS_EXIT;
-        case kVersion:
-            printf("%s %s\n", name(), Q7_VERSION_TEXT);
-            exit_status = 0;
-            return Q7_OPTIONS_EXIT;
-        case ':':
-            exit_status = Q7_tool_refuse("option '%s' needs a value", run_argv[optind - 1]);
-            return Q7_OPTIONS_EXIT;
-        case '?':
-            if (optopt == 0) {
-                exit_status = Q7_tool_refuse("unknown option '%s'", run_argv[optind - 1]);
-            } else if (optopt >= kResult) {
-                // A known option given a value it does not take ("--parallel=1").
-                exit_status = Q7_tool_refuse("option '%s' takes no value", run_argv[optind - 1]);
-            } else {
-                exit_status = Q7_tool_refuse("unknown option '-%c'", optopt);
+            Q7_tool_refuse("unknown option '-%c'", word[1]);
+            return refused();
+        }
+        if (word[2] == '\0') {
+            options_ended = true;  // after "--", every word is an argument
+            continue;
+        }
+        const char* option_name = word + 2;
+        const char* equals = strchr(option_name, '=');
+        const size_t length =
+            equals != nullptr ? static_cast<size_t>(equals - option_name) : strlen(option_name);
+        const Known* found = nullptr;
+        const Known* longer = nullptr;  // an option this word would abbreviate
+        for (size_t i = 0; i < n; ++i) {
+            if (strncmp(known[i].name, option_name, length) == 0) {
+                if (known[i].name[length] == '\0') {
+                    found = &known[i];
+                } else if (longer == nullptr || strlen(known[i].name) < strlen(longer->name)) {
+                    longer = &known[i];  // the shortest it could stand for: --wai, --wait
+                }
             }
-            return Q7_OPTIONS_EXIT;
-        default:
-            *value = optarg;
-            return opt;
+        }
+        if (found == nullptr) {
+            if (longer != nullptr && length > 0) {
+                char written[64];
+                snprintf(written, sizeof written, "--%s%s%s", longer->name,
+                         longer->value_name != nullptr ? "=" : "",
+                         longer->value_name != nullptr ? longer->value_name : "");
+                Q7_tool_refuse("unknown option '%s': options are written out whole, as %s", word,
+                               written);
+            } else {
+                Q7_tool_refuse("unknown option '%s'", word);
+            }
+            return refused();
+        }
+        if (found->value_name == nullptr && equals != nullptr) {
+            Q7_tool_refuse("option '%s' takes no value", word);
+            return refused();
+        }
+        if (found->value_name != nullptr && equals == nullptr) {
+            Q7_tool_refuse("option '%s' needs its value after '=' in the same word: --%s=%s",
+                           word, found->name, found->value_name);
+            return refused();
+        }
+        const char* given = equals != nullptr ? equals + 1 : nullptr;
+        switch (found->code) {
+            case kResult:
+            case kMetrics:
+                if (given[0] == '\0') {
+                    Q7_tool_refuse("--%s takes a file name", found->name);
+                    return refused();
+                }
+                (found->code == kResult ? result_path : metrics_path) = given;
+                continue;
+            case kWaitLock: {
+                long seconds = 0;
+                if (!Q7_parse_count(given, 0, kMaxWaitLockSeconds, &seconds)) {
+                    Q7_tool_refuse("--wait-lock takes 0 to %ld seconds, not '%s'",
+                                   kMaxWaitLockSeconds, given);
+                    return refused();
+                }
+                wait_lock_seconds = static_cast<uint32_t>(seconds);
+                continue;
+            }
+            case kProgress:
+                progress_asked = true;
+                continue;
+            case kHelp:
+                fputs(program->usage, stdout);
+                exit_status = 0;
+                return Q7_OPTIONS_EXIT;
+            case kVersion:
+                printf("%s %s\n", name(), Q7_VERSION_TEXT);
+                exit_status = 0;
+                return Q7_OPTIONS_EXIT;
+            default:
+                *value = given;
+                return found->code;
+        }
     }
 }
 
@@ -304,6 +358,18 @@ int Q7_tool_start() {
         char why[96] = "";
         if (path != nullptr && plat_check_output_path(path, why, sizeof why) != 0) {
             return Q7_tool_refuse("%s=%s cannot be written: %s", option_name, path, why);
+        }
+    }
+    // Two outputs on one file would overwrite each other, or a log with a document.
+    const char* const outputs[][2] = {
+        {"--result", result_path}, {"--metrics", metrics_path}, {log_option, log_path}};
+    for (size_t i = 0; i < std::size(outputs); ++i) {
+        for (size_t j = i + 1; j < std::size(outputs); ++j) {
+            if (outputs[i][1] != nullptr && outputs[j][1] != nullptr &&
+                plat_same_output_file(outputs[i][1], outputs[j][1])) {
+                return Q7_tool_refuse("%s=%s and %s=%s name one file: give each its own",
+                                      outputs[i][0], outputs[i][1], outputs[j][0], outputs[j][1]);
+            }
         }
     }
     // A program with a stop of its own always takes them (the station: a board under test
@@ -318,6 +384,11 @@ int Q7_tool_start() {
     progress_running = progress_shown && program->progress_on_thread &&
                        plat_thread_start(&progress_thread, progress_loop, nullptr) == 0;
     return -1;
+}
+
+void Q7_tool_add_output(const char* option, const char* path) {
+    log_option = option;
+    log_path = path;
 }
 
 void Q7_tool_progress() {
@@ -372,9 +443,12 @@ void Q7_tool_reset_globals() {
     started_ns = 0;
     result_path = nullptr;
     metrics_path = nullptr;
+    log_option = nullptr;
+    log_path = nullptr;
     progress_asked = false;
     exit_status = 0;
-    scan_started = false;
+    next_word = 1;
+    wait_lock_seconds = 0;
     options_ended = false;
     snapshot_taken = false;
     progress_shown = false;

@@ -19,11 +19,13 @@ constexpr int Q7_EXIT_IO_ERROR = 74;       // a good run whose result file could
                                            // the station: its log could not be written
 // 130 and 143: stopped by SIGINT or SIGTERM (run_end.h).
 
-// One option of a program's own, as getopt_long takes it.
+// One option of a program's own. Every option is written out whole, and a value only after
+// its '=' in the same word (--wait=30).
 struct Q7_own_option {
     const char* name;
     bool takes_value;
-    int code;  // 256 and above
+    int code;                         // 256 and above
+    const char* value_name = "VALUE";  // as the usage writes its value: "--wait=SECONDS"
 };
 
 // Starts the frame for `program` (its row, kept for the whole run), after putting the frame's
@@ -31,7 +33,8 @@ struct Q7_own_option {
 // result file.
 void Q7_tool_begin(const Q7_program& program, int argc, char* argv[]);
 
-// The next item of the command line. The common options are taken here; a program's own
+// The next item of the command line. The common options are taken here (-h is --help); a
+// program's own
 // option comes back as its code with its value in *value, an argument (also one of '-' and
 // digits, which is a number, not an option) as Q7_ARGUMENT with its text in *value.
 // Q7_OPTIONS_END once all are read; Q7_OPTIONS_EXIT when the program is to end now (--help,
@@ -42,7 +45,8 @@ constexpr int Q7_OPTIONS_END = -1;
 int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** value);
 int Q7_tool_exit_status();
 
-// Refuses the command line: "<program>: <text>" and the usage; returns Q7_EXIT_USAGE.
+// Refuses the command line: one line "<program>: <text> (see <program> --help)" on standard
+// error; returns Q7_EXIT_USAGE.
 int Q7_tool_refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A decimal number of digits only (no sign, space or '+'), from min to max: true and *value.
@@ -50,9 +54,13 @@ bool Q7_parse_count(const char* text, long min, long max, long* value);
 // Whether `text` is '-' followed by digits only: a negative number, not an option.
 bool Q7_is_negative_number(const char* text);
 
-// After the command line: refuses a result path that cannot be written (returns
-// Q7_EXIT_USAGE after saying why), then takes the stop signals and starts the progress line.
-// -1 to go on.
+// A program's own output file (the station's log), so that Q7_tool_start refuses it when it
+// names the file of another output. `option` as the command line writes it ("--log").
+void Q7_tool_add_output(const char* option, const char* path);
+
+// After the command line: refuses a result path that cannot be written, or two outputs that
+// name one file (returns Q7_EXIT_USAGE after saying why), then takes the stop signals and
+// starts the progress line. -1 to go on.
 int Q7_tool_start();
 // Draws the progress line now, for a program that draws it from a loop of its own (the board
 // test, once a second); nothing without --progress on a terminal, or when a thread draws it.

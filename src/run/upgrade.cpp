@@ -44,11 +44,13 @@ constexpr const char* kUsage =
     "                  chips, their results, the image's SHA-256); replaced atomically\n"
     "  --metrics=FILE  likewise, the same in the Prometheus text format, for node_exporter's\n"
     "                  textfile collector\n"
-    "  --help, --version\n"
+    "  -h, --help, --version\n"
     "\n"
-    "Options may stand before, between or after the arguments; \"--\" ends them. An argument\n"
-    "of '-' and digits is a number, not an option, wherever it stands (its low 8 bits count,\n"
-    "as for any target: -248 is channel 8); any unknown option is refused. A bad command line\n"
+    "Options may stand before, between or after the arguments; \"--\" ends them. Each is\n"
+    "written out whole, and a value only after its '=' in the same word: \"--wait 30\" and\n"
+    "\"--wai=30\" are refused, so that no target is ever taken for a value. An argument of\n"
+    "'-' and digits is a number, not an option, wherever it stands (its low 8 bits count, as\n"
+    "for any target: -248 is channel 8); any unknown option is refused. A bad command line\n"
     "touches nothing.\n"
     "\n"
     "Exit status: 0 every targeted chip upgraded; 1 the start-up failed (no FPGA window, or\n"
@@ -116,7 +118,7 @@ bool chip_exists(uint32_t chip) {
 int parse_options() {
     enum { kWait = 256, kParallel, kDetectedBoard };
     static constexpr Q7_own_option kOwn[] = {
-        {"wait", true, kWait},
+        {"wait", true, kWait, "SECONDS"},
         {"parallel", false, kParallel},
         {"detected-board", false, kDetectedBoard},
     };

@@ -58,7 +58,10 @@ constexpr const char* kUsage =
     "                     verdict shows (default /var/log/q7/station.jsonl)\n"
     "  --metrics=FILE     after each board, its line in the Prometheus text format, for\n"
     "                     node_exporter's textfile collector\n"
-    "  --help, --version\n"
+    "  -h, --help, --version\n"
+    "\n"
+    "Each option is written out whole, and a value only after its '=' in the same word\n"
+    "(--wait=30; \"--wait 30\" is refused). A bad command line touches nothing.\n"
     "\n"
     "Exit status: 1 the start-up failed; 2 /usr/bin/Config.ini names no Q7 board; 64 a bad\n"
     "command line; 74 the log could not be written; 130 or 143 stopped by SIGINT or SIGTERM\n"
@@ -449,8 +452,9 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
 int parse_options() {
     enum { kUpgrade = 256, kKey, kWait, kSeconds, kLog };
     static constexpr Q7_own_option kOwn[] = {
-        {"upgrade", false, kUpgrade}, {"key", false, kKey}, {"wait", true, kWait},
-        {"seconds", true, kSeconds},  {"log", true, kLog},
+        {"upgrade", false, kUpgrade},          {"key", false, kKey},
+        {"wait", true, kWait, "SECONDS"},      {"seconds", true, kSeconds, "N"},
+        {"log", true, kLog, "FILE"},
     };
     options = Options{};
     for (;;) {
@@ -575,6 +579,7 @@ int q7_station_main(int argc, char* argv[]) {
     if (int status = parse_options(); status >= 0) {
         return status;
     }
+    Q7_tool_add_output("--log", options.log_path);
     if (int status = Q7_tool_start(); status >= 0) {
         return status;
     }

@@ -279,22 +279,37 @@ TEST(BoardTestProgram, OptionsHelpAndVersion) {
     struct {
         std::vector<std::string> args;
         int status;
-        std::string out_start;
+        std::string out_start;  // when it is not refused
+        std::string refusal;    // the one line on standard error, before its pointer to --help
     } const cases[] = {
-        {{"--help"}, 0, usage},
-        {{"--version"}, 0, "q7-board-test "},
-        {{"--bogus"}, 64, "q7-board-test: unknown option '--bogus'\n" + usage},
-        {{"--seconds=x"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds, not 'x'\n"},
-        {{"--seconds=-1"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds, not '-1'\n"},
-        {{"--seconds=0"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds, not '0'\n"},
-        {{"--seconds"}, 64, "q7-board-test: option '--seconds' needs a value\n"},
-        {{"12", "1"}, 64, "q7-board-test: unexpected argument '12'\n" + usage},
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"--version"}, 0, "q7-board-test ", ""},
+        {{"--bogus"}, 64, "", "unknown option '--bogus'"},
+        {{"--seconds=x"}, 64, "", "--seconds takes 1 to 86400 seconds, not 'x'"},
+        {{"--seconds=-1"}, 64, "", "--seconds takes 1 to 86400 seconds, not '-1'"},
+        {{"--seconds=0"}, 64, "", "--seconds takes 1 to 86400 seconds, not '0'"},
+        {{"--seconds"}, 64, "",
+         "option '--seconds' needs its value after '=' in the same word: --seconds=N"},
+        {{"--seconds", "5"}, 64, "",
+         "option '--seconds' needs its value after '=' in the same word: --seconds=N"},
+        {{"--second=5"}, 64, "",
+         "unknown option '--second=5': options are written out whole, as --seconds=N"},
+        {{"12", "1"}, 64, "", "unexpected argument '12'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         const BoardRun r = run_board_test({}, c.args);
         EXPECT_EQ(r.process.status, c.status);
-        EXPECT_EQ(r.process.out.rfind(c.out_start, 0), 0u) << r.process.out;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.process.out.rfind(c.out_start, 0), 0u) << r.process.out;
+        } else {
+            EXPECT_EQ(r.process.out, "");
+            EXPECT_NE(r.process.err.find("q7-board-test: " + c.refusal +
+                                         " (see q7-board-test --help)\n"),
+                      std::string::npos)
+                << r.process.err;
+        }
         EXPECT_EQ(r.trace, "");  // nothing of the control unit was touched
     }
 }

@@ -58,40 +58,75 @@ void expect_common_keys(const json& j, const std::string& program, int status, b
     EXPECT_EQ(j["interrupted"], interrupted);
 }
 
-TEST(UpgradeCommandLine, HelpVersionAndBadOptionsTouchNothing) {
+// A refusal: one line on standard error with a pointer to --help, nothing on standard output.
+void expect_refusal(const ProcessResult& p, const std::string& program, const std::string& text) {
+    EXPECT_EQ(p.status, 64);
+    EXPECT_EQ(p.out, "") << "not the usage, nor anything else";
+    EXPECT_NE(p.err.find(program + ": " + text + " (see " + program + " --help)\n"),
+              std::string::npos)
+        << p.err;
+}
+
+// The forms an option may and may not take: written out whole, its value after its '=' in the
+// same word. A separate value or an abbreviation is refused, naming the option and how to
+// write it, so that no target is taken for a value and no value for a target.
+TEST(UpgradeCommandLine, OptionFormsAndBadOptionsTouchNothing) {
     struct {
         std::vector<std::string> args;
-        int status;
-        std::string out_start;
+        std::string refusal;   // empty: not refused
+        std::string out_start;  // for what is not refused
     } const cases[] = {
-        {{"--help"}, 0, "Usage: q7-upgrade [OPTION]... [CHANNEL CHIP]\n"},
-        {{"12", "1", "--help"}, 0, "Usage: q7-upgrade"},
-        {{"--version"}, 0, "q7-upgrade 0."},
-        {{"--bogus"}, 64, "q7-upgrade: unknown option '--bogus'\nUsage: q7-upgrade"},
+        {{"--help"}, "", "Usage: q7-upgrade [OPTION]... [CHANNEL CHIP]\n"},
+        {{"-h"}, "", "Usage: q7-upgrade [OPTION]... [CHANNEL CHIP]\n"},
+        {{"12", "1", "--help"}, "", "Usage: q7-upgrade"},
+        {{"--version"}, "", "q7-upgrade 0."},
+        {{"--bogus"}, "unknown option '--bogus'", ""},
         // A mistyped option after a one-chip target is refused, never taken as a third
         // argument that would start the all-chips campaign.
-        {{"12", "1", "--wiat=5"}, 64, "q7-upgrade: unknown option '--wiat=5'\n"},
-        {{"12", "1", "-x"}, 64, "q7-upgrade: unknown option '-x'\n"},
-        {{"--wait"}, 64, "q7-upgrade: option '--wait' needs a value\n"},
-        {{"--wait=0"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '0'\n"},
-        {{"--wait=86401"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '86401'\n"},
-        {{"--wait=5s"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '5s'\n"},
-        {{"--result="}, 64, "q7-upgrade: --result takes a file name\n"},
+        {{"12", "1", "--wiat=5"}, "unknown option '--wiat=5'", ""},
+        {{"12", "1", "-x"}, "unknown option '-x'", ""},
+        // The value in a word of its own: "--result 12 1" would write a file named 12 and
+        // upgrade every chip.
+        {{"--result", "12", "1"},
+         "option '--result' needs its value after '=' in the same word: --result=FILE", ""},
+        {{"--metrics", "12", "1"},
+         "option '--metrics' needs its value after '=' in the same word: --metrics=FILE", ""},
+        {{"--wait", "12", "1"},
+         "option '--wait' needs its value after '=' in the same word: --wait=SECONDS", ""},
+        {{"12", "--wait", "1"},
+         "option '--wait' needs its value after '=' in the same word: --wait=SECONDS", ""},
+        {{"--wait"}, "option '--wait' needs its value after '=' in the same word: --wait=SECONDS",
+         ""},
+        // Abbreviations: the shortest option they could stand for, written out.
+        {{"--wai=5", "12", "1"},
+         "unknown option '--wai=5': options are written out whole, as --wait=SECONDS", ""},
+        {{"--par", "12", "1"},
+         "unknown option '--par': options are written out whole, as --parallel", ""},
+        {{"--res=r.json", "12", "1"},
+         "unknown option '--res=r.json': options are written out whole, as --result=FILE", ""},
+        {{"--wait=0"}, "--wait takes 1 to 86400 seconds, not '0'", ""},
+        {{"--wait=86401"}, "--wait takes 1 to 86400 seconds, not '86401'", ""},
+        {{"--wait=5s"}, "--wait takes 1 to 86400 seconds, not '5s'", ""},
+        {{"--wait="}, "--wait takes 1 to 86400 seconds, not ''", ""},
+        {{"--result="}, "--result takes a file name", ""},
         // Each refusal names the option as it was typed; numbers are digits only.
-        {{"--parallel=1"}, 64, "q7-upgrade: option '--parallel=1' takes no value\n"},
-        {{"--help=x"}, 64, "q7-upgrade: option '--help=x' takes no value\n"},
-        {{"-xy"}, 64, "q7-upgrade: unknown option '-x'\n"},
-        {{"--wait= 5"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not ' 5'\n"},
-        {{"--wait=+5"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '+5'\n"},
+        {{"--parallel=1"}, "option '--parallel=1' takes no value", ""},
+        {{"--help=x"}, "option '--help=x' takes no value", ""},
+        {{"-xy"}, "unknown option '-x'", ""},
+        {{"--wait= 5"}, "--wait takes 1 to 86400 seconds, not ' 5'", ""},
+        {{"--wait=+5"}, "--wait takes 1 to 86400 seconds, not '+5'", ""},
         {{"--wait=99999999999999999999"},
-         64,
-         "q7-upgrade: --wait takes 1 to 86400 seconds, not '99999999999999999999'\n"},
+         "--wait takes 1 to 86400 seconds, not '99999999999999999999'", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
         const SimRun r = run_sim({}, c.args, false);
-        EXPECT_EQ(r.process.status, c.status);
-        EXPECT_EQ(r.process.out.rfind(c.out_start, 0), 0u) << r.process.out;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.process.status, 0);
+            EXPECT_EQ(r.process.out.rfind(c.out_start, 0), 0u) << r.process.out;
+        } else {
+            expect_refusal(r.process, "q7-upgrade", c.refusal);
+        }
         EXPECT_EQ(r.trace, "") << "a register was touched";
         EXPECT_FALSE(contains(r.process.out, "cgpu_init"));
     }
@@ -122,9 +157,7 @@ TEST(UpgradeCommandLine, TargetsThatCannotExistAreRefusedBeforeTheFpgaIsOpened) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.channel + " " + c.chip);
         const SimRun r = run_sim({}, {c.channel, c.chip}, false);
-        EXPECT_EQ(r.process.status, 64);
-        EXPECT_EQ(r.process.out.rfind("q7-upgrade: " + c.line + "\nUsage: q7-upgrade", 0), 0u)
-            << r.process.out;
+        expect_refusal(r.process, "q7-upgrade", c.line);
         EXPECT_EQ(r.trace, "");
     }
 }

@@ -58,32 +58,65 @@ TEST(ResultFileOnAFullDisk, IsNotWrittenAndLeavesNothing) {
 }
 
 // A path the result (or metrics) file could not be written to at the end is refused before
-// anything is opened: exit 64, a line that says why, no register touched, nothing made.
+// anything is opened: exit 64, a line that says why, no register touched, nothing made. A link
+// is followed and judged by what it names; two outputs on one file are refused too.
 TEST(ResultPath, ThatCannotBeWrittenIsRefusedBeforeTheRun) {
-    const std::filesystem::path dir = temp_path("result-paths");
-    std::filesystem::create_directory(dir);
-    const std::filesystem::path fifo = dir / "fifo";
+    namespace fs = std::filesystem;
+    const fs::path dir = temp_path("result-paths");
+    fs::create_directory(dir);
+    const fs::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", dir / "link-to-null");
+    fs::create_symlink(fifo, dir / "link-to-fifo");
+    fs::create_symlink(dir, dir / "link-to-folder");
+    fs::create_symlink(dir / "missing" / "r.json", dir / "link-into-nothing");
+    fs::create_symlink(dir / "r.json", dir / "link-to-r");
+    const std::string r = (dir / "r.json").string();
     struct {
-        std::string option;
+        std::vector<std::string> options;
         std::string why;
     } const cases[] = {
-        {"--result=/dev/null", "is not a regular file"},
-        {"--result=" + fifo.string(), "is not a regular file"},
-        {"--metrics=" + dir.string(), "is a directory"},
-        {"--result=" + (dir / "missing" / "r.json").string(), "its folder does not exist"},
-        {"--result=" + (dir / std::string(300, 'n')).string(), "the name is too long"},
+        {{"--result=/dev/null"}, "--result=/dev/null cannot be written: is not a regular file"},
+        // Standard output is a file here: still a stream of the program, never replaced.
+        {{"--result=/dev/stdout"},
+         "--result=/dev/stdout cannot be written: is a stream of the program, not a file"},
+        {{"--result=" + fifo.string()}, "cannot be written: is not a regular file"},
+        {{"--metrics=" + dir.string()}, "cannot be written: is a directory"},
+        {{"--result=" + (dir / "missing" / "r.json").string()},
+         "cannot be written: its folder does not exist"},
+        {{"--result=" + (dir / std::string(300, 'n')).string()},
+         "cannot be written: the name is too long"},
+        {{"--result=" + (dir / "link-to-null").string()}, "cannot be written: is not a regular file"},
+        {{"--metrics=" + (dir / "link-to-fifo").string()},
+         "cannot be written: is not a regular file"},
+        {{"--result=" + (dir / "link-to-folder").string()}, "cannot be written: is a directory"},
+        {{"--result=" + (dir / "link-into-nothing").string()},
+         "cannot be written: its folder does not exist"},
+        {{"--result=" + r, "--metrics=" + r},
+         "--result=" + r + " and --metrics=" + r + " name one file: give each its own"},
+        {{"--result=" + r, "--metrics=" + (dir / "link-to-r").string()}, "name one file"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.option);
-        const SimRun r = run_sim({}, {c.option, "12", "1"}, false);
-        EXPECT_EQ(r.process.status, 64);
-        EXPECT_NE(r.process.out.find(" cannot be written: " + c.why + "\nUsage: q7-upgrade"),
-                  std::string::npos)
-            << r.process.out;
-        EXPECT_EQ(r.trace, "") << "a register was touched";
+        SCOPED_TRACE(c.options.back());
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"12", "1"});
+        const SimRun run = run_sim({}, args, false);
+        EXPECT_EQ(run.process.status, 64);
+        EXPECT_NE(run.process.err.find(c.why), std::string::npos) << run.process.err;
+        EXPECT_EQ(run.process.out, "");
+        EXPECT_EQ(run.trace, "") << "a register was touched";
     }
-    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_FALSE(fs::exists(r)) << "nothing made";
+
+    // A link to a file, or to a name not yet made: the file it names gets the result and the
+    // link stays.
+    const SimRun through = run_sim({}, {"--result=" + (dir / "link-to-r").string(), "12", "1"}, false);
+    EXPECT_EQ(through.process.status, 0) << through.process.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link-to-r"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r)));
+    EXPECT_NE(read_file(r).find("\"program\": \"q7-upgrade\""), std::string::npos);
 }
 
 // --wait bounds the FPGA's init handshake too: a handshake that never ends is a failed start.

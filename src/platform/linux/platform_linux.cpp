@@ -156,6 +156,10 @@ int plat_check_output_path(const char* path, char* why, size_t size) {
     return host_check_output_path(path, why, size);
 }
 
+bool plat_same_output_file(const char* a, const char* b) {
+    return host_same_output_file(a, b);
+}
+
 int plat_append_file_synced(const char* path, const void* data, size_t size) {
     return host_append_file_synced(path, data, size);
 }
