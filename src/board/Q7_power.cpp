@@ -45,6 +45,16 @@ void Q7_power_block() {
     plat_mutex_unlock(&power_mutex);
 }
 
+bool Q7_power_end_safe() {
+    if (axi_fpga_addr == nullptr) {
+        return false;
+    }
+    if (!Q7_power_is_blocked()) {
+        Q7_power_block();
+    }
+    return true;
+}
+
 void Q7_power_unblock() {
     plat_mutex_lock(&power_mutex);
     power_blocked = false;

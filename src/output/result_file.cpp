@@ -59,6 +59,7 @@ ordered_json common(const Q7_result_run& run) {
     j["exit_status"] = run.exit_status;
     j["exit_meaning"] = run.exit_meaning;
     j["interrupted"] = run.interrupted;
+    j["powered_off"] = run.powered_off;
     return j;
 }
 
@@ -225,6 +226,7 @@ int Q7_append_station_log(const char* path, const char* metrics_path, const Q7_s
     j["passed"] = b.passed;
     j["interrupted"] = b.interrupted;
     j["removed"] = b.removed;
+    j["powered_off"] = b.powered_off;
     j["why"] = b.why != nullptr ? ordered_json(b.why) : ordered_json();
     const std::string line = j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
     if (plat_append_file_synced(path, line.data(), line.size()) != 0) {

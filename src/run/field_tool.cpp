@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "board/Q7_power.h"
 #include "output/result_file.h"
 #include "platform/platform.h"
 #include "run/run_end.h"
@@ -44,6 +45,7 @@ int next_word = 1;  // the next word of the command line to look at
 uint32_t wait_lock_seconds = 0;
 bool options_ended = false;  // "--" or the last option read: the rest are arguments
 bool snapshot_taken = false;  // the program's own, at Q7_AT_END
+bool powered_off = false;     // the frame left the unit in its safe state
 
 const char* name() {
     return program->name;
@@ -76,8 +78,10 @@ int write_outputs(Q7_moment at, int status, bool interrupted, const char* why) {
         return 0;
     }
     const Q7_outputs outputs = {result_path, metrics_path};
-    const Q7_result_run run = {
-        name(), run_argc, run_argv, started_utc, status, exit_meaning(status, at), interrupted};
+    const Q7_result_run run = {name(),      run_argc,
+                               run_argv,    started_utc,
+                               status,      exit_meaning(status, at),
+                               interrupted, powered_off};
     return program->write_outputs(at, outputs, run, why);
 }
 
@@ -132,6 +136,16 @@ void stop_progress() {
 
 // ---- The end of a run -----------------------------------------------------------------------
 
+// Every end but a program's own normal one leaves the unit safe: every connector off, every
+// chain held in reset, and a line that says so. Nothing when the register window never opened.
+void end_safe() {
+    if (!powered_off && Q7_power_end_safe()) {
+        powered_off = true;
+        printf("\n--- %s: every connector powered off, every chain held in reset\n",
+               program->run_name);
+    }
+}
+
 // SIGINT or SIGTERM, in normal context: the result file says how far the run got.
 int on_stop_signal(int signal_number) {
     if (!Q7_claim_run_end()) {
@@ -142,10 +156,13 @@ int on_stop_signal(int signal_number) {
     }
     const int status = Q7_report_stop(program->run_name, signal_number);
     if (program->stopped != nullptr) {
+        end_safe();
         program->stopped(status);  // the program's own part (the station: the board's log line)
         return status;
     }
+    // The snapshot before the power goes: it shows the run as the stop found it.
     take_snapshot(Q7_AT_STOP);
+    end_safe();
     write_outputs(Q7_AT_STOP, status, true, Q7_stop_meaning(status));
     return status;
 }
@@ -426,7 +443,13 @@ int Q7_tool_finish(int status, const char* why) {
     if (!snapshot_taken) {
         Q7_tool_snapshot();
     }
+    // A run that got to its work and ended by itself (0, 2) ends as its program ends it;
+    // every other end leaves the unit safe before its outputs say how it ended.
+    if (why != nullptr || (status != Q7_EXIT_OK && status != Q7_EXIT_FAILED)) {
+        end_safe();
+    }
     if (write_outputs(Q7_AT_END, status, false, why) != 0 && status == Q7_EXIT_OK) {
+        end_safe();  // the result is lost: not a normal end
         return Q7_EXIT_IO_ERROR;
     }
     return status;
@@ -451,6 +474,7 @@ void Q7_tool_reset_globals() {
     wait_lock_seconds = 0;
     options_ended = false;
     snapshot_taken = false;
+    powered_off = false;
     progress_shown = false;
     progress_running = false;
     progress_stop.store(false, std::memory_order_relaxed);

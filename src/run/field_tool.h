@@ -79,7 +79,9 @@ bool Q7_tool_wants_result();
 void Q7_tool_snapshot();
 
 // Ends the run with `status`: the progress line's last state, then the outputs from the
-// snapshot (taken now when the program took none). `why` says why the run did not get to the
+// snapshot (taken now when the program took none). Unless the run got to its work and ended
+// by itself (status 0 or 2 and no `why`), every connector is powered off and every chain held
+// in reset first, as at a stop signal, and the outputs say so. `why` says why the run did not get to the
 // chips (null when it did). Returns the status to exit with: `status`, or Q7_EXIT_IO_ERROR
 // when the run would have exited 0 and an output could not be written. A stop signal that
 // ended the run first keeps this caller waiting until it has.

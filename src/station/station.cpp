@@ -301,6 +301,9 @@ void decide(Line* line, bool interrupted, const char* stop_why) {
     b.seconds = options.test_seconds;
     b.interrupted = interrupted;
     b.removed = board_removed.load(std::memory_order_relaxed);
+    // Its line is written once the board's connector is off: after the work, or at a stop
+    // once the frame has powered every connector off.
+    b.powered_off = true;
     const uint8_t places[4][2] = {{board_connector->uart1, 0},
                                   {board_connector->uart1, 1},
                                   {board_connector->uart2, 0},
@@ -426,6 +429,9 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     if (watching) {
         plat_thread_join(&watch_thread);
     }
+    // Off before the log line says so and before the LCD says the board may come out.
+    Q7_power_write(0);
+    Q7_reset_write(0xFFFF);
 
     decide(&work_line, false, nullptr);
     const Q7_station_board& b = work_line.record;
@@ -441,9 +447,6 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     } else {
         red_led_on();
     }
-    // Off before the LCD says the board may come out.
-    Q7_power_write(0);
-    Q7_reset_write(0xFFFF);
     board_open.store(false, std::memory_order_release);
     show_verdict(work_line, true);
 }
@@ -522,8 +525,7 @@ int write_outputs(Q7_moment, const Q7_outputs& outputs, const Q7_result_run& run
 // line with "interrupted": true, every connector is powered off and the LCD says the station
 // stopped.
 void stopped(int status) {
-    Q7_power_block();
-    Q7_abort_test();
+    Q7_abort_test();  // every connector is off already: the frame did it before this part
     gQ7_loops_stop.store(true, std::memory_order_relaxed);
     if (board_open.load(std::memory_order_acquire)) {
         decide(&stop_line, true, Q7_stop_meaning(status));
@@ -608,7 +610,7 @@ int q7_station_main(int argc, char* argv[]) {
     if (config != 0 || gHashBoard_Q7 == 0) {
         show("NOT A Q7 STATION", "Config.ini names", "no Q7 board", "");
         printf("\n!!! %s: /usr/bin/Config.ini names no Q7 board\n", kName);
-        return Q7_tool_finish(Q7_EXIT_FAILED, nullptr);
+        return Q7_tool_finish(Q7_EXIT_FAILED, "the configuration file names no Q7 board");
     }
     if (Q7_bring_up_unit(options.wait_seconds) != 0) {
         return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);

@@ -212,6 +212,10 @@ TEST_P(FaultyChip, FailsTheTestWithTheRedLed) {
 
 INSTANTIATE_TEST_SUITE_P(, FaultyChip, ::testing::ValuesIn(kFaultyCases), cases::ByLabel());
 
+// The line of a run that ends before its work: the unit left safe.
+const std::string kSafe =
+    "\n--- q7_board_test: every connector powered off, every chain held in reset\n";
+
 struct NothingCase {
     const char* label;
     std::vector<std::string> options;
@@ -226,19 +230,19 @@ const NothingCase kNothingCases[] = {
      {"--boards=none"},
      nullptr,
      "---single_Q7_board_test: release reset hashboard\n\n"
-     "\n!!! q7_board_test: no hash board detected\n\n",
+     "\n!!! q7_board_test: no hash board detected\n\n" + kSafe,
      true,
      "Q7"},
     {"a board name of another type",
      {},
      "# the board of this unit\nName=Z9\n",
-     "\n!!! q7_board_test: the board named in /usr/bin/Config.ini is not a Q7 board\n\n",
+     "\n!!! q7_board_test: the board named in /usr/bin/Config.ini is not a Q7 board\n\n" + kSafe,
      false,
      "Z9"},
     {"no configuration file",
      {"--no-config"},
      nullptr,
-     "\n!!! q7_board_test: /usr/bin/Config.ini is missing: it names the board to test\n\n",
+     "\n!!! q7_board_test: /usr/bin/Config.ini is missing: it names the board to test\n\n" + kSafe,
      false,
      "  "},
 };
@@ -257,7 +261,9 @@ TEST_P(NothingToTest, StopsWithStatus2BeforeTheBoardIsPowered) {
     EXPECT_EQ(r.process.status, 2) << r.process.err;
     EXPECT_TRUE(r.process.out.ends_with(c.last_lines)) << r.process.out;
     EXPECT_FALSE(powered_a_board(r.trace));
-    EXPECT_EQ(writes_to(r.trace, 38).empty(), !c.brought_up);
+    EXPECT_EQ(writes_to(r.trace, 15).empty(), !c.brought_up);
+    EXPECT_EQ(writes_to(r.trace, 38).back(), 0u) << "left powered off";
+    EXPECT_EQ(writes_to(r.trace, 13).back(), 0xFFFFu) << "left in reset";
     EXPECT_EQ(r.process.out.find("Q7_init"), std::string::npos);
     EXPECT_EQ(r.report["leds"]["red"], "1");
     EXPECT_EQ(r.report["leds"]["green"], "0");

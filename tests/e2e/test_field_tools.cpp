@@ -6,8 +6,11 @@
 
 #include <sha2.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -345,7 +348,9 @@ TEST_P(UpgradeResultFile, SaysWhatHappenedToEachTargetedChip) {
     EXPECT_EQ(j["upgraded"], upgraded);
     EXPECT_EQ(j["not_upgraded"], static_cast<int>(c.why.size()) - upgraded);
     if (c.interrupted) {
-        EXPECT_TRUE(r.process.out.ends_with("\n!!! q7_upgrade: stopped by SIGTERM\n"))
+        EXPECT_TRUE(r.process.out.ends_with(
+            "\n!!! q7_upgrade: stopped by SIGTERM\n"
+            "\n--- q7_upgrade: every connector powered off, every chain held in reset\n"))
             << r.process.out;
         EXPECT_EQ(j["chips"][3]["channel"], 10);
         EXPECT_GT(j["chips"][3]["blocks_sent"].get<int>(), 0);
@@ -480,5 +485,119 @@ TEST(BoardTestVerdict, ResultFileOfAGoodBoardAndOfNoBoard) {
     EXPECT_EQ(stopped.result["passed"], false);
     EXPECT_EQ(stopped.result["chips"].size(), 4u);
 }
+
+}  // namespace
+
+namespace {
+
+// The last value the trace wrote to a register, or -1 when none.
+long last_write(const std::string& trace, int reg) {
+    std::istringstream lines(trace);
+    std::string us, kind, value;
+    int r = 0;
+    long last = -1;
+    while (lines >> us >> kind >> r >> value) {
+        if (kind == "W" && r == reg) {
+            last = std::stol(value, nullptr, 16);
+        }
+    }
+    return last;
+}
+
+struct EndCase {
+    const char* label;
+    std::vector<std::string> sim_options;
+    std::vector<std::string> args;  // the program's; the outputs are added behind them
+    int status;
+    bool powered_off;   // the unit left safe, and the outputs say so
+    long power, reset;  // the last writes of registers 38 and 13 (-1: none)
+};
+
+// Every end after the FPGA is open leaves every connector off and every chain in reset, and
+// says so; the upgrade's own end of a run leaves the boards as its campaign left them.
+const EndCase kEndCases[] = {
+    {"the upgrade's normal end", {}, {"12", "1"}, 0, false, 7, 0},
+    {"the upgrade with a chip not upgraded", {"--fault=silent:12:1"}, {"--wait=2", "12", "1"}, 2,
+     false, 7, 0},
+    {"the upgrade stopped by SIGINT", {"--signal=INT@12.5"}, {}, 130, true, 0, 0xFFFF},
+    // Within the 10 s with every connector off: left so, and said so.
+    {"the upgrade stopped in the power cycle", {"--signal=TERM@40"}, {}, 143, true, 0, 0xFFFF},
+    {"a failed start-up: the FPGA's init", {"--fault=fpga-init-stuck"}, {"--wait=3", "12", "1"}, 1,
+     true, 0, 0xFFFF},
+    {"a failed start-up: no FPGA", {"--missing=fpga"}, {"12", "1"}, 1, false, -1, -1},
+    {"the board test stopped by SIGTERM",
+     {"--program=board-test", "--signal=TERM@5"},
+     {"--seconds=10"},
+     143,
+     true,
+     0,
+     0xFFFF},
+    {"the board test with no configuration",
+     {"--program=board-test", "--no-config"},
+     {},
+     2,
+     true,
+     0,
+     0xFFFF},
+    {"the board test's normal end", {"--program=board-test"}, {"--seconds=2"}, 0, false, 1, 0xFEFD},
+    {"the station stopped while testing",
+     {"--program=station", "--boards=none", "--insert=J2@1", "--signal=TERM@6"},
+     {},
+     143,
+     true,
+     0,
+     0xFFFF},
+    {"the station with a log it cannot write",
+     {"--program=station"},
+     {"--log=/nonexistent/folder/station.jsonl"},
+     74,
+     true,
+     0,
+     0xFFFF},
+};
+
+class EndState : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndState, IsSafeAfterEveryEndButTheProgramsOwn) {
+    const EndCase& c = GetParam();
+    const std::string dir = temp_path("end-state");
+    std::filesystem::create_directory(dir);
+    const bool station = std::find(c.sim_options.begin(), c.sim_options.end(),
+                                   "--program=station") != c.sim_options.end();
+    const std::string result = dir + "/result.json";
+    const std::string metrics = dir + "/run.prom";
+    const std::string log = dir + "/station.jsonl";
+    std::vector<std::string> argv = {kSim, "--trace=" + dir + "/trace"};
+    argv.insert(argv.end(), c.sim_options.begin(), c.sim_options.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (!station) {
+        argv.push_back("--result=" + result);
+    } else if (c.args.empty()) {
+        argv.push_back("--log=" + log);
+    }
+    argv.push_back("--metrics=" + metrics);
+    const ProcessResult r = run_process(argv);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    const std::string trace = read_file(dir + "/trace");
+    EXPECT_EQ(last_write(trace, 38), c.power);
+    EXPECT_EQ(last_write(trace, 13), c.reset);
+    EXPECT_EQ(contains(r.out, " every connector powered off, every chain held in reset\n"),
+              c.powered_off)
+        << r.out;
+    if (!station) {
+        EXPECT_EQ(json::parse(read_file(result))["powered_off"], c.powered_off);
+    } else if (c.args.empty()) {
+        const std::string line = read_file(log);
+        EXPECT_EQ(json::parse(line.substr(0, line.find('\n')))["powered_off"], true);
+    }
+    const std::string text = read_file(metrics);
+    const size_t at = text.find("\nq7_run_powered_off{program=\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find("} ", at) + 2, 2), c.powered_off ? "1\n" : "0\n");
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(, EndState, ::testing::ValuesIn(kEndCases), cases::ByLabel());
 
 }  // namespace
