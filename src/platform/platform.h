@@ -82,6 +82,19 @@ bool plat_same_output_file(const char* a, const char* b);
 // a log that keeps every record it was given. 0, or -1.
 int plat_append_file_synced(const char* path, const void* data, size_t size);
 
+// ---- The unit's lock ----------------------------------------------------------------------
+// One program at a time on a unit. Tries once to take the unit's exclusive lock, held until
+// the process ends: 0 taken, and `record` kept with it for a later program to read; 1 held by
+// another program, with what that one recorded in `holder` (cut to size - 1 bytes and
+// zero-terminated; empty when it recorded nothing); -1 with errno when the lock file cannot be
+// made or locked. On the control unit the lock file is /run/lock/q7-control-unit.lock; on the
+// simulator the same name in the simulated unit's lock folder.
+int plat_lock_unit(const char* record, char* holder, size_t size);
+// Where the unit's lock file is, for messages.
+const char* plat_unit_lock_path();
+// The program's process id.
+int plat_process_id();
+
 // ---- Standard error (progress display) -------------------------------------------------
 // Whether standard error is a terminal.
 bool plat_stderr_is_terminal();

@@ -1,9 +1,11 @@
 #include "run/field_tool.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 #include "board/Q7_power.h"
@@ -368,6 +370,87 @@ int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** val
     }
 }
 
+namespace {
+
+// One line of the frame's own on standard error, where a caller (the rollout) reads why.
+void say_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say_error(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    char line[600];
+    snprintf(line, sizeof line, "%s: %s\n", name(), text);
+    fflush(stdout);
+    plat_stderr_write(line);
+}
+
+// What the lock's holder recorded ("<program> <pid> <UTC seconds>"), checked before it is
+// shown: a program's name of letters, digits and '-', a pid and a time; false otherwise.
+bool read_holder(const char* record, char (&holder)[33], long* pid, char (&since)[24]) {
+    long long utc = -1;
+    if (sscanf(record, "%32s %ld %lld", holder, pid, &utc) != 3 || *pid <= 0 || utc < 0) {
+        return false;
+    }
+    for (const char* p = holder; *p != '\0'; ++p) {
+        if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-')) {
+            return false;
+        }
+    }
+    const time_t t = static_cast<time_t>(utc);
+    struct tm tm {};
+    if (gmtime_r(&t, &tm) == nullptr || strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
+        return false;
+    }
+    return true;
+}
+
+// Takes the unit's one lock before anything of the unit is touched, waiting up to
+// --wait-lock for a holder to end. -1 once taken, or the exit status after saying why not.
+int take_unit_lock() {
+    constexpr uint32_t kRetryUs = 250 * 1000;
+    const uint64_t deadline = plat_monotonic_ns() + uint64_t{wait_lock_seconds} * 1000000000u;
+    for (;;) {
+        char record[96];
+        snprintf(record, sizeof record, "%s %d %lld\n", name(), plat_process_id(),
+                 static_cast<long long>(plat_utc_seconds()));
+        char text[128] = "";
+        const int taken = plat_lock_unit(record, text, sizeof text);
+        if (taken == 0) {
+            return -1;
+        }
+        if (taken < 0) {
+            const int error = errno;
+            say_error("cannot take the unit's lock %s: %s", plat_unit_lock_path(), strerror(error));
+            return Q7_EXIT_CANT_LOCK;
+        }
+        if (plat_monotonic_ns() >= deadline) {
+            char holder[33] = "";
+            char since[24] = "";
+            long pid = 0;
+            char waited[48] = "";
+            if (wait_lock_seconds > 0) {
+                snprintf(waited, sizeof waited, " (waited %u s)", wait_lock_seconds);
+            }
+            if (read_holder(text, holder, &pid, since)) {
+                say_error("the unit is busy: %s (pid %ld) holds its lock %s since %s%s; run again "
+                          "once it has ended, or wait for it with --wait-lock=SECONDS",
+                          holder, pid, plat_unit_lock_path(), since, waited);
+            } else {
+                say_error("the unit is busy: another program holds its lock %s and left no "
+                          "record of itself%s; run again once it has ended, or wait for it with "
+                          "--wait-lock=SECONDS",
+                          plat_unit_lock_path(), waited);
+            }
+            return Q7_EXIT_BUSY;
+        }
+        plat_usleep(kRetryUs);
+    }
+}
+
+}  // namespace
+
 int Q7_tool_start() {
     // A file that could not be written at the end is refused before anything is opened.
     const char* const paths[][2] = {{"--result", result_path}, {"--metrics", metrics_path}};
@@ -388,6 +471,10 @@ int Q7_tool_start() {
                                       outputs[i][0], outputs[i][1], outputs[j][0], outputs[j][1]);
             }
         }
+    }
+    // One program at a time on the unit, from here to the end of the process.
+    if (const int status = take_unit_lock(); status >= 0) {
+        return status;
     }
     // A program with a stop of its own always takes them (the station: a board under test
     // must leave its log line).

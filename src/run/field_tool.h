@@ -17,6 +17,8 @@ constexpr int Q7_EXIT_FAILED = 2;          // a chip not upgraded, the board fai
 constexpr int Q7_EXIT_USAGE = 64;          // a bad command line (EX_USAGE)
 constexpr int Q7_EXIT_IO_ERROR = 74;       // a good run whose result file could not be written;
                                            // the station: its log could not be written
+constexpr int Q7_EXIT_CANT_LOCK = 73;      // the unit's lock file cannot be made (EX_CANTCREAT)
+constexpr int Q7_EXIT_BUSY = 75;           // another program holds the unit (EX_TEMPFAIL)
 // 130 and 143: stopped by SIGINT or SIGTERM (run_end.h).
 
 // One option of a program's own. Every option is written out whole, and a value only after
@@ -59,8 +61,10 @@ bool Q7_is_negative_number(const char* text);
 void Q7_tool_add_output(const char* option, const char* path);
 
 // After the command line: refuses a result path that cannot be written, or two outputs that
-// name one file (returns Q7_EXIT_USAGE after saying why), then takes the stop signals and
-// starts the progress line. -1 to go on.
+// name one file (returns Q7_EXIT_USAGE after saying why); takes the unit's one lock, waiting
+// up to --wait-lock=SECONDS for its holder (Q7_EXIT_BUSY, or Q7_EXIT_CANT_LOCK, after a line
+// on standard error naming the holder, or the reason); then takes the stop signals and starts
+// the progress line. -1 to go on. A refused run writes no output file: the holder's are its own.
 int Q7_tool_start();
 // Draws the progress line now, for a program that draws it from a loop of its own (the board
 // test, once a second); nothing without --progress on a terminal, or when a thread draws it.

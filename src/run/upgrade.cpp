@@ -44,6 +44,9 @@ constexpr const char* kUsage =
     "                  chips, their results, the image's SHA-256); replaced atomically\n"
     "  --metrics=FILE  likewise, the same in the Prometheus text format, for node_exporter's\n"
     "                  textfile collector\n"
+    "  --wait-lock=SECONDS\n"
+    "                  when another program holds the unit, wait up to SECONDS (0 to\n"
+    "                  86400, default 0) for it to end before giving up with 75\n"
     "  -h, --help, --version\n"
     "\n"
     "Options may stand before, between or after the arguments; \"--\" ends them. Each is\n"
@@ -55,9 +58,11 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 every targeted chip upgraded; 1 the start-up failed (no FPGA window, or\n"
     "its init did not finish within --wait); 2 a chip was not upgraded, or --detected-board\n"
-    "found no board; 64 a bad command line; 74 every chip upgraded but the result file could\n"
-    "not be written; 130 or 143 stopped by SIGINT or SIGTERM (after the result file was\n"
-    "written).\n";
+    "found no board; 64 a bad command line; 73 the unit's lock file could not be made; 74\n"
+    "every chip upgraded but the result file could not be written; 75 another program holds\n"
+    "the unit (/run/lock/q7-control-unit.lock; nothing touched, no file written); 130 or 143\n"
+    "stopped by SIGINT or SIGTERM (after the result file was written). Every end but 0 and 2\n"
+    "after the work leaves every connector off and every chain in reset.\n";
 
 // What the command line asks for.
 struct Options {

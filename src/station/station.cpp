@@ -58,14 +58,19 @@ constexpr const char* kUsage =
     "                     verdict shows (default /var/log/q7/station.jsonl)\n"
     "  --metrics=FILE     after each board, its line in the Prometheus text format, for\n"
     "                     node_exporter's textfile collector\n"
+    "  --wait-lock=SECONDS\n"
+    "                     when another program holds the unit, wait up to SECONDS (0 to\n"
+    "                     86400, default 0) for it to end before giving up with 75\n"
     "  -h, --help, --version\n"
     "\n"
     "Each option is written out whole, and a value only after its '=' in the same word\n"
     "(--wait=30; \"--wait 30\" is refused). A bad command line touches nothing.\n"
     "\n"
     "Exit status: 1 the start-up failed; 2 /usr/bin/Config.ini names no Q7 board; 64 a bad\n"
-    "command line; 74 the log could not be written; 130 or 143 stopped by SIGINT or SIGTERM\n"
-    "(the board under work logged as interrupted, every connector off).\n";
+    "command line; 73 the unit's lock file could not be made; 74 the log could not be\n"
+    "written; 75 another program holds the unit (/run/lock/q7-control-unit.lock); 130 or 143\n"
+    "stopped by SIGINT or SIGTERM (the board under work logged as interrupted). Every end\n"
+    "leaves every connector off and every chain in reset.\n";
 
 struct Options {
     bool upgrade = false;

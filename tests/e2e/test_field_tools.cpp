@@ -1,8 +1,13 @@
 // The programs as field tools, end to end on the simulated control unit: a command line that
 // refuses mistakes before anything is touched, bounded waits, no success without an upgrade
 // or a working board, the progress line and the result file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sha2.h>
 
@@ -599,5 +604,95 @@ TEST_P(EndState, IsSafeAfterEveryEndButTheProgramsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, EndState, ::testing::ValuesIn(kEndCases), cases::ByLabel());
+
+}  // namespace
+
+namespace {
+
+// A program left running on its own, killed and reaped when it goes.
+class Running {
+  public:
+    explicit Running(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Running() { kill(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    pid_t pid() const { return pid_; }
+    // Killed outright, as an interrupted controller's program may be: the lock goes with it.
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// One program at a time on a unit: a second is refused at once, or after its --wait-lock, with
+// exit 75 and a line naming the holder, before anything of the unit is touched and without a
+// file written; once the holder is gone (killed, as after an interrupted rollout) the next runs.
+TEST(UnitLock, ASecondProgramOnOneUnitIsRefusedUntilTheFirstHasEnded) {
+    namespace fs = std::filesystem;
+    const fs::path dir = temp_path("unit-lock");
+    fs::create_directory(dir);
+    const std::string lock_dir = "--lock-dir=" + dir.string();
+    const std::string lock = (dir / "q7-control-unit.lock").string();
+    // The station idles, on real time, holding the unit.
+    Running station({kSim, lock_dir, "--realtime", "--program=station", "--boards=none", "--",
+                     "--log=" + (dir / "station.jsonl").string()});
+    ASSERT_GT(station.pid(), 0);
+    for (int tries = 0; tries < 200 && read_file(lock).empty(); ++tries) {
+        ::usleep(50 * 1000);
+    }
+    ASSERT_EQ(read_file(lock), "q7-station " + std::to_string(station.pid()) + " 1767225600\n");
+
+    const std::string busy = "q7-upgrade: the unit is busy: q7-station (pid " +
+                             std::to_string(station.pid()) + ") holds its lock " + lock +
+                             " since 2026-01-01T00:00:00Z";
+    const std::string hint = "; run again once it has ended, or wait for it with "
+                             "--wait-lock=SECONDS\n";
+    const std::string result = (dir / "result.json").string();
+    struct {
+        std::vector<std::string> args;
+        std::string line;
+    } const cases[] = {
+        {{"12", "1"}, busy + hint},
+        {{"--wait-lock=3", "12", "1"}, busy + " (waited 3 s)" + hint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv = {kSim, lock_dir, "--trace=" + (dir / "trace").string(), "--"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("--result=" + result);
+        const ProcessResult r = run_process(argv);
+        EXPECT_EQ(r.status, 75);
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file((dir / "trace").string()), "") << "a register was touched";
+        EXPECT_FALSE(fs::exists(result)) << "the holder's files are its own";
+    }
+    // The board test too; and once the station is gone, the unit is free.
+    EXPECT_EQ(run_process({kSim, lock_dir, "--program=board-test"}).status, 75);
+    station.kill();
+    const ProcessResult after = run_process({kSim, lock_dir, "--", "12", "1"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    fs::remove_all(dir);
+}
 
 }  // namespace
