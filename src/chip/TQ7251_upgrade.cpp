@@ -368,7 +368,7 @@ int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds) 
         printf("\n!!! %s: open TQ7251_UPGRADE_FILE failed\n\n", kUpgradeName);
         return done(TQ7251_ERR_NO_FILE);
     }
-    if (file_size > INT32_MAX) {
+    if (file_size > TQ7251_UPGRADE_MAX_BYTES) {
         printf("\n!!! %s: TQ7251_UPGRADE_FILE of %" PRId64 " bytes is too large\n\n", kUpgradeName,
                file_size);
         return done(TQ7251_ERR_NO_FILE);

@@ -66,6 +66,8 @@ const char* exit_meaning(int status, Q7_moment at) {
             return "the result file could not be written";
         case Q7_EXIT_STARTUP_FAILED:
             return "the start-up failed";
+        case Q7_EXIT_NO_IMAGE:
+            return "the firmware image could not be used: nothing was powered";
         default: {
             const char* stopped = Q7_stop_meaning(status);
             return stopped != nullptr ? stopped : "";

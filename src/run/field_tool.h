@@ -15,6 +15,7 @@ constexpr int Q7_EXIT_OK = 0;              // every targeted chip upgraded; the 
 constexpr int Q7_EXIT_STARTUP_FAILED = 1;  // no FPGA window, or its init did not finish
 constexpr int Q7_EXIT_FAILED = 2;          // a chip not upgraded, the board failed, no board
 constexpr int Q7_EXIT_USAGE = 64;          // a bad command line (EX_USAGE)
+constexpr int Q7_EXIT_NO_IMAGE = 66;       // the firmware image cannot be used (EX_NOINPUT)
 constexpr int Q7_EXIT_IO_ERROR = 74;       // a good run whose result file could not be written;
                                            // the station: its log could not be written
 constexpr int Q7_EXIT_CANT_LOCK = 73;      // the unit's lock file cannot be made (EX_CANTCREAT)

@@ -11,8 +11,8 @@
 #include "output/result_file.h"
 #include "run/field_tool.h"
 #include "run/global.h"
+#include "run/image.h"
 #include "run/system_state.h"
-#include "util/sha256.h"
 
 namespace {
 
@@ -58,7 +58,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 every targeted chip upgraded; 1 the start-up failed (no FPGA window, or\n"
     "its init did not finish within --wait); 2 a chip was not upgraded, or --detected-board\n"
-    "found no board; 64 a bad command line; 73 the unit's lock file could not be made; 74\n"
+    "found no board; 64 a bad command line; 66 the image is missing, empty or unreadable\n"
+    "(before anything is powered); 73 the unit's lock file could not be made; 74\n"
     "every chip upgraded but the result file could not be written; 75 another program holds\n"
     "the unit (/run/lock/q7-control-unit.lock; nothing touched, no file written); 130 or 143\n"
     "stopped by SIGINT or SIGTERM (after the result file was written). Every end but 0 and 2\n"
@@ -286,13 +287,16 @@ int q7_upgrade_main(int argc, char* argv[]) {
         return status;
     }
 
-    image = {TQ7251_UPGRADE_FILE, false, 0, {}};
-    if (Q7_tool_wants_result()) {
-        image.read = sha256_file_hex(TQ7251_UPGRADE_FILE, image.sha256, &image.size) == 0;
-    }
-
+    // The image read whole before the bring-up powers anything (each chip's upgrade opens it
+    // again, as its own), and refused once the start-up has said what it found.
+    const char* no_image = nullptr;
+    Q7_read_image(&image, &no_image);
     if (cgpu_init() < 0) {
         return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);
+    }
+    Q7_report_image(Q7_upgrade_program.name, Q7_upgrade_program.run_name, image, no_image);
+    if (no_image != nullptr) {
+        return Q7_tool_finish(Q7_EXIT_NO_IMAGE, no_image);
     }
     const int not_upgraded = single_Q7_board_test(request);
     if (not_upgraded == -2) {

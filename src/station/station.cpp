@@ -19,10 +19,10 @@
 #include "run/board_test.h"
 #include "run/field_tool.h"
 #include "run/global.h"
+#include "run/image.h"
 #include "run/run_end.h"
 #include "run/system_state.h"
 #include "util/config.h"
-#include "util/sha256.h"
 
 namespace {
 
@@ -67,7 +67,8 @@ constexpr const char* kUsage =
     "(--wait=30; \"--wait 30\" is refused). A bad command line touches nothing.\n"
     "\n"
     "Exit status: 1 the start-up failed; 2 /usr/bin/Config.ini names no Q7 board; 64 a bad\n"
-    "command line; 73 the unit's lock file could not be made; 74 the log could not be\n"
+    "command line; 66 with --upgrade, the image is missing, empty or unreadable (before any\n"
+    "board is taken); 73 the unit's lock file could not be made; 74 the log could not be\n"
     "written; 75 another program holds the unit (/run/lock/q7-control-unit.lock); 130 or 143\n"
     "stopped by SIGINT or SIGTERM (the board under work logged as interrupted). Every end\n"
     "leaves every connector off and every chain in reset.\n";
@@ -594,9 +595,9 @@ int q7_station_main(int argc, char* argv[]) {
     plat_host_name(host, sizeof host);
     snprintf(session, sizeof session, "%s-%lld", host, static_cast<long long>(plat_utc_seconds()));
     image = Q7_result_image{TQ7251_UPGRADE_FILE, false, 0, {}};
+    const char* no_image = nullptr;
     if (options.upgrade) {
-        // Once for the session: every board gets the same image.
-        image.read = sha256_file_hex(TQ7251_UPGRADE_FILE, image.sha256, &image.size) == 0;
+        Q7_read_image(&image, &no_image);  // once for the session: every board gets the same
     }
     if (cgpu_init() < 0) {
         return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);
@@ -607,6 +608,16 @@ int q7_station_main(int argc, char* argv[]) {
     open_key();
     red_led_off();
     green_led_off();
+    // Without a usable image the station takes no board.
+    if (options.upgrade) {
+        Q7_report_image(Q7_station_program.name, kName, image, no_image);
+    }
+    if (no_image != nullptr) {
+        red_led_on();
+        show("NO IMAGE", "tq7251_v3.bin", no_image + (strncmp(no_image, "it ", 3) == 0 ? 3 : 0),
+             "station stopped");
+        return Q7_tool_finish(Q7_EXIT_NO_IMAGE, no_image);
+    }
     // A log that cannot be written stops the station before the first board.
     if (plat_append_file_synced(options.log_path, "", 0) != 0) {
         stop_for_the_log();

@@ -275,17 +275,6 @@ TEST(BoundedWaits, ALastBlockNeverAnsweredEndsThatChipOnly) {
     EXPECT_EQ(chip["blocks_acknowledged"], 3);
 }
 
-TEST(NoSuccessWithoutAnUpgrade, AnEmptyImageUpgradesNoChip) {
-    const SimRun r = run_sim({"--firmware-size=0"}, {"12", "1"});
-    EXPECT_EQ(r.process.status, 2);
-    EXPECT_TRUE(contains(r.process.out, "TQ7251_upgrade: upgrade file length is 0 bytes\n"));
-    EXPECT_TRUE(r.process.out.ends_with(closing_line(
-        12, 1, "not upgraded, result 0, 0 blocks not acknowledged, the image is empty")))
-        << r.process.out;
-    EXPECT_EQ(r.result["chips"][0]["why"], "the image is empty");
-    EXPECT_EQ(r.result["chips"][0]["upgraded"], false);
-    EXPECT_EQ(r.result["image"]["size"], 0);
-}
 
 struct ResultCase {
     const char* label;

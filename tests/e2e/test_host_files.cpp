@@ -11,26 +11,50 @@
 
 namespace {
 
-// A directory, a FIFO that no writer opens, or a device node that reads like /dev/zero at the
-// image's path: neither the upgrade nor the digest reads it, and neither waits on it.
-TEST(ImageAtItsPath, OnlyARegularFileIsReadAsTheImage) {
-    for (const char* kind : {"directory", "fifo", "device"}) {
-        SCOPED_TRACE(kind);
-        const SimRun r = run_sim({std::string("--firmware-kind=") + kind}, {"12", "1"});
-        EXPECT_EQ(r.process.status, 2) << r.process.err;
-        const std::string& out = r.process.out;
-        EXPECT_NE(out.find("\n--- TQ7251_send_init_dead_wait_ack UART12 ASIC1 ok\n\n"
-                           "\n!!! TQ7251_upgrade: open TQ7251_UPGRADE_FILE failed\n\n"),
-                  std::string::npos);
-        EXPECT_EQ(out.find("upgrade file length"), std::string::npos);
-        EXPECT_NE(out.find("\n!!! single_Q7_board_test: UART12 ASIC1 not upgraded, result -110,"),
-                  std::string::npos);
+// The image is read whole before the bring-up: missing, empty, or anything but a regular file
+// (a directory, a FIFO no writer opens, a device that reads like /dev/zero) at its path is
+// refused with 66 and one line naming the path and why, before anything is powered and without
+// waiting on it; the unit is left off. The station says so on its LCD and takes no board.
+TEST(ImageAtItsPath, IsRefusedBeforeAnythingIsPowered) {
+    const struct {
+        std::string sim_option;
+        std::string why;
+    } cases[] = {
+        {"--no-firmware", "it does not exist"},
+        {"--firmware-size=0", "it is empty"},
+        {"--firmware-kind=directory", "it is a directory, not a file"},
+        {"--firmware-kind=fifo", "it is not a regular file"},
+        {"--firmware-kind=device", "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sim_option);
+        const SimRun r = run_sim({c.sim_option}, {"12", "1"});
+        EXPECT_EQ(r.process.status, 66) << r.process.err;
+        EXPECT_NE(r.process.err.find("q7-upgrade: the firmware image /usr/bin/tq7251_v3.bin "
+                                     "cannot be used: " + c.why + "; nothing was powered\n"),
+                  std::string::npos)
+            << r.process.err;
+        EXPECT_EQ(r.process.out.find("single_Q7_board_test"), std::string::npos);
+        EXPECT_EQ(r.trace.find(" W 38 0x00000000\n"), r.trace.rfind(" W 38 0x"))
+            << "no write to the power register but the one that leaves it off";
         ASSERT_TRUE(r.result.is_object());
-        EXPECT_TRUE(r.result["image"]["sha256"].is_null()) << "no digest of what is no file";
-        EXPECT_TRUE(r.result["image"]["size"].is_null());
-        ASSERT_EQ(r.result["chips"].size(), 1u);
-        EXPECT_EQ(r.result["chips"][0]["result"], -110);
-        EXPECT_EQ(r.result["chips"][0]["why"], "firmware file not read");
+        EXPECT_EQ(r.result["exit_status"], 66);
+        EXPECT_EQ(r.result["powered_off"], true);
+        EXPECT_TRUE(r.result["image"]["sha256"].is_null());
+        EXPECT_EQ(r.result["chips"][0]["why"], "not reached");
+
+        const std::string report_path = temp_path("report.json");
+        const ProcessResult station =
+            run_process({Q7_SIM_PATH, "--program=station", "--report=" + report_path,
+                         c.sim_option, "--", "--upgrade", "--log=" + temp_path("station.jsonl")});
+        EXPECT_EQ(station.status, 66);
+        EXPECT_NE(station.err.find("q7-station: the firmware image /usr/bin/tq7251_v3.bin "
+                                   "cannot be used: " + c.why),
+                  std::string::npos);
+        const auto report = nlohmann::json::parse(read_file(report_path));
+        EXPECT_EQ(report["lcd_timeline"].back()["lines"][0], "NO IMAGE        ")
+            << report["lcd_timeline"];
+        EXPECT_TRUE(report["power_ups"].empty());
     }
 }
 
