@@ -7,8 +7,10 @@
 
 #include "board/Q7.h"
 #include "board/Q7_campaign.h"
+#include "board/Q7_plug.h"
 #include "chip/TQ7251.h"
 #include "output/result_file.h"
+#include "platform/platform.h"
 #include "run/field_tool.h"
 #include "run/global.h"
 #include "run/image.h"
@@ -106,7 +108,12 @@ int check_target(const char* what, const char* text, bool (*exists)(uint32_t), c
     }
     const uint32_t low = static_cast<uint32_t>(number) & 0xFFu;
     if (!exists(low)) {
-        Q7_tool_refuse("%s '%s' is %s %u, %s", what, text, what, low, offer);
+        if (number == static_cast<long long>(low)) {
+            Q7_tool_refuse("%s %u is not %s", what, low, offer);
+        } else {
+            // The campaign takes the low 8 bits: say what the number came to.
+            Q7_tool_refuse("%s %s is %s %u by its low 8 bits, not %s", what, text, what, low, offer);
+        }
         return -1;
     }
     *value = static_cast<int>(number);
@@ -173,11 +180,23 @@ int parse_options() {
     }
     if (options.mode == 0 &&
         (check_target("channel", options.first, channel_exists,
-                      "which the FPGA does not offer (channels 1, 2, 3 and 8 to 14)",
-                      &options.channel) != 0 ||
-         check_target("chip", options.second, chip_exists,
-                      "which no channel carries (chips 0 and 1)", &options.chip) != 0)) {
+                      "one of the FPGA's channels (1, 2, 3, 8 to 14)", &options.channel) != 0 ||
+         check_target("chip", options.second, chip_exists, "a chip of a channel (0 or 1)",
+                      &options.chip) != 0)) {
         return Q7_EXIT_USAGE;
+    }
+    if (options.mode == 0 &&
+        Q7_connector_of_channel(static_cast<uint8_t>(options.channel)) == nullptr) {
+        // Offered by the FPGA, but no connector's: nothing may ever answer there.
+        char line[320];
+        snprintf(line, sizeof line,
+                 "q7-upgrade: warning: no connector carries channel %u (J2 has 1 and 8, J3 2 "
+                 "and 10, J4 3 and 12), so its chip may never answer%s\n",
+                 static_cast<unsigned>(options.channel & 0xFF),
+                 options.wait_seconds == 0 ? "; without --wait=SECONDS the upgrade waits for it "
+                                             "without end"
+                                           : "");
+        plat_stderr_write(line);
     }
     return -1;
 }

@@ -141,21 +141,23 @@ TEST(UpgradeCommandLine, OptionFormsAndBadOptionsTouchNothing) {
 }
 
 TEST(UpgradeCommandLine, TargetsThatCannotExistAreRefusedBeforeTheFpgaIsOpened) {
-    const std::string kNotOffered = "which the FPGA does not offer (channels 1, 2, 3 and 8 to 14)";
+    const std::string kChannels = "one of the FPGA's channels (1, 2, 3, 8 to 14)";
+    const std::string kChips = "a chip of a channel (0 or 1)";
     struct {
         std::string channel, chip;
         std::string line;
     } const cases[] = {
-        {"0", "1", "channel '0' is channel 0, " + kNotOffered},
-        {"5", "1", "channel '5' is channel 5, " + kNotOffered},
-        {"99", "1", "channel '99' is channel 99, " + kNotOffered},
-        {"261", "1", "channel '261' is channel 5, " + kNotOffered},
+        {"0", "1", "channel 0 is not " + kChannels},
+        {"4", "1", "channel 4 is not " + kChannels},
+        {"99", "1", "channel 99 is not " + kChannels},
+        // The campaign takes the low 8 bits: the refusal says what the number came to.
+        {"261", "1", "channel 261 is channel 5 by its low 8 bits, not " + kChannels},
         // 2^32 + 12 would be channel 12 through a 64-bit atoi, and something else on the
         // control unit's 32-bit one.
         {"4294967308", "1", "channel '4294967308' does not fit in 32 bits"},
         {"abc", "def", "channel 'abc' is not a decimal number"},
-        {"12", "2", "chip '2' is chip 2, which no channel carries (chips 0 and 1)"},
-        {"12", "-1", "chip '-1' is chip 255, which no channel carries (chips 0 and 1)"},
+        {"12", "2", "chip 2 is not " + kChips},
+        {"12", "-1", "chip -1 is chip 255 by its low 8 bits, not " + kChips},
         {"12", "1x", "chip '1x' is not a decimal number"},
         // A target must fit in a signed 32-bit int, as atoi reads it on the unit.
         {"2147483648", "1", "channel '2147483648' does not fit in 32 bits"},
@@ -168,6 +170,42 @@ TEST(UpgradeCommandLine, TargetsThatCannotExistAreRefusedBeforeTheFpgaIsOpened) 
         expect_refusal(r.process, "q7-upgrade", c.line);
         EXPECT_EQ(r.trace, "");
     }
+}
+
+// A target that exists but that nothing may answer: on a channel no connector carries, or off
+// the board the bring-up detected. The run goes on, warned, with a hint about --wait.
+TEST(UpgradeCommandLine, ATargetNothingMayAnswerIsWarnedOf) {
+    const std::string kHint = "; without --wait=SECONDS the upgrade waits for it without end\n";
+    struct {
+        std::vector<std::string> sim_options;
+        std::vector<std::string> args;
+        std::string warning;
+    } const cases[] = {
+        {{"--time-limit=20"},
+         {"14", "0"},
+         "q7-upgrade: warning: no connector carries channel 14 (J2 has 1 and 8, J3 2 and 10, J4 "
+         "3 and 12), so its chip may never answer" + kHint},
+        {{},
+         {"--wait=1", "9", "1"},
+         "q7-upgrade: warning: no connector carries channel 9 (J2 has 1 and 8, J3 2 and 10, J4 3 "
+         "and 12), so its chip may never answer\n"},
+        {{"--boards=J2", "--time-limit=20"},
+         {"12", "1"},
+         "single_Q7_board_test: warning: channel 12 is off the detected board (the board "
+         "detected is in J2, on channels 1 and 8), so its chip may never answer" + kHint},
+        {{"--boards=none"},
+         {"--wait=1", "8", "0"},
+         "single_Q7_board_test: warning: channel 8 is off the detected board (no board was "
+         "detected), so its chip may never answer\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const SimRun r = run_sim(c.sim_options, c.args, false);
+        EXPECT_NE(r.process.err.find(c.warning), std::string::npos) << r.process.err;
+        EXPECT_NE(r.trace, "") << "the run went on";
+    }
+    const SimRun fitted = run_sim({"--boards=J4"}, {"12", "1"}, false);
+    EXPECT_EQ(fitted.process.err.find("warning"), std::string::npos) << fitted.process.err;
 }
 
 struct ArgumentCase {
@@ -220,7 +258,7 @@ TEST(UpgradeCommandLine, Channel14IsATarget) {
     const SimRun r = run_sim({}, {"--wait=1", "14", "0"}, false);
     EXPECT_EQ(r.process.status, 2) << r.process.out;
     EXPECT_TRUE(r.process.out.ends_with(closing_line(
-        14, 0, "not upgraded, result -111, 0 blocks not acknowledged, init wait timed out")))
+        14, 0, "not upgraded: init wait timed out (result -111; 0 of 0 blocks acknowledged)")))
         << r.process.out;
 }
 
@@ -235,8 +273,8 @@ TEST(BoundedWaits, OneBoardOnJ3FinishesWithItsFourChipsAndTheOthersNotAnswering)
             EXPECT_TRUE(
                 contains(out, closing_line(channel, chip,
                                            fitted ? "upgraded, result 0, 0 blocks not acknowledged"
-                                                  : "not upgraded, result -111, 0 blocks not "
-                                                    "acknowledged, init wait timed out")));
+                                                  : "not upgraded: init wait timed out (result "
+                                                    "-111; 0 of 0 blocks acknowledged)")));
             EXPECT_EQ(contains(out, "\n!!! TQ7251_send_init_dead_wait_ack: UART" +
                                         std::to_string(channel) + " ASIC" + std::to_string(chip) +
                                         " init wait timed out after 5 s\n"),
@@ -267,7 +305,7 @@ TEST(BoundedWaits, ALastBlockNeverAnsweredEndsThatChipOnly) {
                          "\n!!! TQ7251_upgrade_bin_file_with_ending: UART12 ASIC1 last block "
                          "answer wait timed out after 3 s\n"));
     EXPECT_TRUE(r.process.out.ends_with(closing_line(
-        12, 1, "not upgraded, result -112, 1 block not acknowledged, last block answer timed out")))
+        12, 1, "not upgraded: last block answer timed out (result -112; 3 of 4 blocks acknowledged)")))
         << r.process.out;
     const json& chip = r.result["chips"][0];
     EXPECT_EQ(chip["result"], -112);

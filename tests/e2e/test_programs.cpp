@@ -103,7 +103,7 @@ TEST_P(SimulatorAllChipsRun, Exits0OnlyWhenEveryChipWasUpgraded) {
         const std::string line =
             (spoiled ? "\n!!! single_Q7_board_test: UART" : "\n--- single_Q7_board_test: UART") +
             std::to_string(ch) + " ASIC" + std::to_string(index) +
-            (spoiled ? " not upgraded, result 0, 1 block not acknowledged\n"
+            (spoiled ? " not upgraded: 1 block not acknowledged (result 0, ok; "
                      : " upgraded, result 0, 0 blocks not acknowledged\n");
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
