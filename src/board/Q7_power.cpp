@@ -49,9 +49,7 @@ bool Q7_power_end_safe() {
     if (axi_fpga_addr == nullptr) {
         return false;
     }
-    if (!Q7_power_is_blocked()) {
-        Q7_power_block();
-    }
+    Q7_power_block();  // written again even when blocked: the state is made, not assumed
     return true;
 }
 

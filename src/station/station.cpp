@@ -396,8 +396,8 @@ bool write_line(Line* line) {
     return Q7_append_station_log(options.log_path, Q7_tool_metrics_path(), line->record) == 0;
 }
 
+// The frame's end powers every connector off (Q7_tool_finish).
 [[noreturn]] void stop_for_the_log() {
-    Q7_power_block();
     red_led_on();
     show("LOG NOT WRITTEN", "station stopped", "check the log", "");
     printf("\n!!! %s: the log %s cannot be written: the station stops\n", kName, options.log_path);
