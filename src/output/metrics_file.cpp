@@ -6,11 +6,13 @@
 // a shared library only, which the statically linked programs cannot use (docs/metrics.md).
 #include "output/metrics_file.h"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -546,7 +548,7 @@ int Q7_write_metrics(const char* path, const ordered_json& result_document) {
         return -1;
     }
     if (plat_write_file_atomic(path, text.data(), text.size()) != 0) {
-        printf("\n!!! %s: cannot write the metrics file %s\n", kModuleName, path);
+        printf("\n!!! %s: cannot write the metrics file %s: %s\n", kModuleName, path, strerror(errno));
         return -1;
     }
     return 0;

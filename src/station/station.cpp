@@ -1,6 +1,7 @@
 #include "station/station.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -398,9 +399,11 @@ bool write_line(Line* line) {
 
 // The frame's end powers every connector off (Q7_tool_finish).
 [[noreturn]] void stop_for_the_log() {
+    const int error = errno;  // of the write that failed
     red_led_on();
     show("LOG NOT WRITTEN", "station stopped", "check the log", "");
-    printf("\n!!! %s: the log %s cannot be written: the station stops\n", kName, options.log_path);
+    printf("\n!!! %s: the log %s cannot be written (%s): the station stops\n", kName,
+           options.log_path, strerror(error));
     plat_exit(Q7_tool_finish(Q7_EXIT_IO_ERROR, nullptr));
 }
 
