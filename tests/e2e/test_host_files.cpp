@@ -134,6 +134,23 @@ TEST(ResultPath, ThatCannotBeWrittenIsRefusedBeforeTheRun) {
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
     EXPECT_FALSE(fs::exists(r)) << "nothing made";
 
+    // The station's log is an output too: not the metrics file's, and followed through a link.
+    const std::string log = (dir / "station.jsonl").string();
+    fs::create_symlink(log, dir / "link-to-log");
+    const ProcessResult twice = run_process({Q7_SIM_PATH, "--program=station", "--",
+                                             "--log=" + log, "--metrics=" + log});
+    EXPECT_EQ(twice.status, 64);
+    EXPECT_NE(twice.err.find("--metrics=" + log + " and --log=" + log + " name one file"),
+              std::string::npos)
+        << twice.err;
+    const ProcessResult logged =
+        run_process({Q7_SIM_PATH, "--program=station", "--boards=none", "--insert=J2@1",
+                     "--signal=TERM@6", "--", "--seconds=2",
+                     "--log=" + (dir / "link-to-log").string()});
+    EXPECT_EQ(logged.status, 143) << logged.out;
+    EXPECT_TRUE(fs::is_symlink(dir / "link-to-log"));
+    EXPECT_NE(read_file(log).find("\"program\":\"q7-station\""), std::string::npos);
+
     // A link to a file, or to a name not yet made: the file it names gets the result and the
     // link stays.
     const SimRun through = run_sim({}, {"--result=" + (dir / "link-to-r").string(), "12", "1"}, false);
