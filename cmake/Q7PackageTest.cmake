@@ -139,10 +139,11 @@ expected '${reference_machine}')")
 endforeach()
 if(NOT EXISTS /dev/axi_fpga_dev)
   foreach(p IN LISTS PROGRAMS)
-    # The station checks its log before the FPGA: give it one it may write.
-    set(args "")
+    # The station checks its log before the FPGA: give it one it may write. This machine's
+    # /run/lock is shared with the test suites' runs: a moment's wait for the unit's lock.
+    set(args "--wait-lock=30")
     if(p STREQUAL "q7-station")
-      set(args "--log=${OUT_DIR}/station.jsonl")
+      list(APPEND args "--log=${OUT_DIR}/station.jsonl")
     endif()
     execute_process(COMMAND ${EMULATOR} "${root}/usr/bin/${p}" ${args}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

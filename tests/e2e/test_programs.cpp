@@ -29,7 +29,9 @@ TEST(Programs, UpgradeWithoutTheFpgaReportsTheFailedStartUpAndExits1) {
     if (::stat("/dev/axi_fpga_dev", &st) == 0) {
         GTEST_SKIP() << "this machine has the FPGA";
     }
-    ProcessResult r = run_process({kUpgrade, "12", "1"});
+    // This machine's /run/lock is shared with other runs of the programs (the package test):
+    // a moment's wait for the unit's lock.
+    ProcessResult r = run_process({kUpgrade, "--wait-lock=30", "12", "1"});
     EXPECT_EQ(r.out, kStartupFailureOut);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
