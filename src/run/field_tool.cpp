@@ -478,12 +478,9 @@ int Q7_tool_start() {
     if (const int status = take_unit_lock(); status >= 0) {
         return status;
     }
-    // A program with a stop of its own always takes them (the station: a board under test
-    // must leave its log line).
-    if (result_path != nullptr || metrics_path != nullptr || progress_asked ||
-        program->stopped != nullptr) {
-        plat_on_stop_signal(on_stop_signal);
-    }
+    // Every stop is taken: whatever else it does, it leaves the unit safe before the program
+    // exits (and the station's board under test leaves its log line).
+    plat_on_stop_signal(on_stop_signal);
     progress_stop.store(false, std::memory_order_relaxed);
     progress_shown = progress_asked && program->progress != nullptr && plat_stderr_is_terminal();
     // Drawn by a thread of its own, or from the program's own loop (Q7_tool_progress).

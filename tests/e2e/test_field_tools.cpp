@@ -543,6 +543,7 @@ struct EndCase {
     int status;
     bool powered_off;   // the unit left safe, and the outputs say so
     long power, reset;  // the last writes of registers 38 and 13 (-1: none)
+    bool outputs = true;  // with --result (--log for the station) and --metrics
 };
 
 // Every end after the FPGA is open leaves every connector off and every chain in reset, and
@@ -552,6 +553,9 @@ const EndCase kEndCases[] = {
     {"the upgrade with a chip not upgraded", {"--fault=silent:12:1"}, {"--wait=2", "12", "1"}, 2,
      false, 7, 0},
     {"the upgrade stopped by SIGINT", {"--signal=INT@12.5"}, {}, 130, true, 0, 0xFFFF},
+    // Ctrl-C on a plain command line, no file asked for: the stop is taken all the same.
+    {"the upgrade stopped with no output asked for", {"--signal=INT@12.5"}, {}, 130, true, 0,
+     0xFFFF, false},
     // Within the 10 s with every connector off: left so, and said so.
     {"the upgrade stopped in the power cycle", {"--signal=TERM@40"}, {}, 143, true, 0, 0xFFFF},
     {"a failed start-up: the FPGA's init", {"--fault=fpga-init-stuck"}, {"--wait=3", "12", "1"}, 1,
@@ -603,12 +607,14 @@ TEST_P(EndState, IsSafeAfterEveryEndButTheProgramsOwn) {
     argv.insert(argv.end(), c.sim_options.begin(), c.sim_options.end());
     argv.push_back("--");
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    if (!station) {
-        argv.push_back("--result=" + result);
-    } else if (c.args.empty()) {
-        argv.push_back("--log=" + log);
+    if (c.outputs) {
+        if (!station) {
+            argv.push_back("--result=" + result);
+        } else if (c.args.empty()) {
+            argv.push_back("--log=" + log);
+        }
+        argv.push_back("--metrics=" + metrics);
     }
-    argv.push_back("--metrics=" + metrics);
     const ProcessResult r = run_process(argv);
     EXPECT_EQ(r.status, c.status) << r.out;
     const std::string trace = read_file(dir + "/trace");
@@ -617,6 +623,14 @@ TEST_P(EndState, IsSafeAfterEveryEndButTheProgramsOwn) {
     EXPECT_EQ(contains(r.out, " every connector powered off, every chain held in reset\n"),
               c.powered_off)
         << r.out;
+    if (!c.outputs) {
+        EXPECT_TRUE(r.out.ends_with("\n!!! q7_upgrade: stopped by SIGINT\n"
+                                    "\n--- q7_upgrade: every connector powered off, every chain "
+                                    "held in reset\n"))
+            << r.out;
+        std::filesystem::remove_all(dir);
+        return;
+    }
     if (!station) {
         EXPECT_EQ(json::parse(read_file(result))["powered_off"], c.powered_off);
     } else if (c.args.empty()) {
