@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <getopt.h>
 #include <iterator>
 
 #include "board/Q7_power.h"
@@ -43,7 +44,7 @@ const char* log_option = nullptr;  // a program's own output (the station's --lo
 const char* log_path = nullptr;
 bool progress_asked = false;
 int exit_status = 0;
-int next_word = 1;  // the next word of the command line to look at
+bool scan_started = false;  // getopt started afresh for this command line
 uint32_t wait_lock_seconds = 0;
 bool options_ended = false;  // "--" or the last option read: the rest are arguments
 bool snapshot_taken = false;  // the program's own, at Q7_AT_END
@@ -263,11 +264,57 @@ int refused() {
 
 }  // namespace
 
+namespace {
+
+// The option `word` ("--wai=5") would abbreviate, the shortest of them ("--wait" before
+// "--wait-lock"), or null.
+const Known* abbreviated(const Known* known, size_t n, const char* word) {
+    const char* option_name = word + 2;
+    const char* equals = strchr(option_name, '=');
+    const size_t length =
+        equals != nullptr ? static_cast<size_t>(equals - option_name) : strlen(option_name);
+    const Known* longer = nullptr;
+    for (size_t i = 0; length > 0 && i < n; ++i) {
+        if (strncmp(known[i].name, option_name, length) == 0 && known[i].name[length] != '\0' &&
+            (longer == nullptr || strlen(known[i].name) < strlen(longer->name))) {
+            longer = &known[i];
+        }
+    }
+    return longer;
+}
+
+// Refuses an option this scan does not know, naming the one it abbreviates, if any.
+int refuse_unknown(const Known* known, size_t n, const char* word) {
+    if (const Known* longer = abbreviated(known, n, word); longer != nullptr) {
+        char written[64];
+        snprintf(written, sizeof written, "--%s%s%s", longer->name,
+                 longer->value_name != nullptr ? "=" : "",
+                 longer->value_name != nullptr ? longer->value_name : "");
+        Q7_tool_refuse("unknown option '%s': options are written out whole, as %s", word,
+                       written);
+    } else {
+        Q7_tool_refuse("unknown option '%s'", word);
+    }
+    return refused();
+}
+
+// Whether `word` ("--wait=5", "--parallel") names `k` written out whole.
+bool written_whole(const char* word, const Known& k) {
+    const size_t length = strlen(k.name);
+    return strncmp(word + 2, k.name, length) == 0 &&
+           (word[2 + length] == '\0' || word[2 + length] == '=');
+}
+
+}  // namespace
+
 int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** value) {
     // Every option is written out whole and a value follows its '=' in the same word: a
     // separate value ("--wait 30") or an abbreviation ("--wai=30") is refused, as a word
     // taken for a value or an argument could turn a one-chip command into the campaign.
+    // getopt_long reads the words: options with a value are optional_argument, which it only
+    // fills from "=VALUE", and a word it took as an abbreviation is refused here.
     Known known[kMaxOptions + std::size(kCommon)];
+    option options[std::size(known) + 1] = {};
     size_t n = 0;
     for (size_t i = 0; i < count && n < kMaxOptions; ++i) {
         known[n++] = {own[i].name, own[i].takes_value ? own[i].value_name : nullptr, own[i].code};
@@ -275,74 +322,79 @@ int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** val
     for (const Known& k : kCommon) {
         known[n++] = k;
     }
+    for (size_t i = 0; i < n; ++i) {
+        options[i] = {known[i].name,
+                      known[i].value_name != nullptr ? optional_argument : no_argument, nullptr,
+                      known[i].code};
+    }
+    // "-": arguments come back in order (code 1) instead of being moved behind the options,
+    // so that an argument such as "-1" can be told from an option before getopt sees it;
+    // "h": -h is --help.
+    constexpr const char* kShort = "-h";
+    if (!scan_started) {
+        // Starts getopt afresh (also after an earlier scan in this process), on no arguments,
+        // so that the first argument is looked at here before getopt takes it.
+        scan_started = true;
+        opterr = 0;
+        optind = 0;
+        char* none[] = {run_argv[0], nullptr};
+        getopt_long(1, none, kShort, options, nullptr);
+        optind = 1;
+    }
     for (;;) {
-        if (next_word >= run_argc) {
-            return Q7_OPTIONS_END;
-        }
-        const char* word = run_argv[next_word++];
-        if (options_ended || word[0] != '-' || word[1] == '\0' || Q7_is_negative_number(word)) {
-            *value = word;  // "-" and '-' with digits are arguments too
+        if (options_ended || (optind < run_argc && Q7_is_negative_number(run_argv[optind]))) {
+            if (optind >= run_argc) {
+                return Q7_OPTIONS_END;
+            }
+            *value = run_argv[optind++];  // "-" and '-' with digits are arguments too
             return Q7_ARGUMENT;
         }
-        if (word[1] != '-') {
-            if (strcmp(word, "-h") == 0) {
-                fputs(program->usage, stdout);
-                exit_status = 0;
-                return Q7_OPTIONS_EXIT;
-            }
-            Q7_tool_refuse("unknown option '-%c'", word[1]);
-            return refused();
-        }
-        if (word[2] == '\0') {
+        int index = -1;
+        const int opt = getopt_long(run_argc, run_argv, kShort, options, &index);
+        if (opt == -1) {
             options_ended = true;  // after "--", every word is an argument
             continue;
         }
-        const char* option_name = word + 2;
-        const char* equals = strchr(option_name, '=');
-        const size_t length =
-            equals != nullptr ? static_cast<size_t>(equals - option_name) : strlen(option_name);
-        const Known* found = nullptr;
-        const Known* longer = nullptr;  // an option this word would abbreviate
-        for (size_t i = 0; i < n; ++i) {
-            if (strncmp(known[i].name, option_name, length) == 0) {
-                if (known[i].name[length] == '\0') {
-                    found = &known[i];
-                } else if (longer == nullptr || strlen(known[i].name) < strlen(longer->name)) {
-                    longer = &known[i];  // the shortest it could stand for: --wai, --wait
-                }
-            }
+        if (opt == 1) {
+            *value = optarg;
+            return Q7_ARGUMENT;
         }
-        if (found == nullptr) {
-            if (longer != nullptr && length > 0) {
-                char written[64];
-                snprintf(written, sizeof written, "--%s%s%s", longer->name,
-                         longer->value_name != nullptr ? "=" : "",
-                         longer->value_name != nullptr ? longer->value_name : "");
-                Q7_tool_refuse("unknown option '%s': options are written out whole, as %s", word,
-                               written);
-            } else {
-                Q7_tool_refuse("unknown option '%s'", word);
+        if (opt == 'h') {
+            fputs(program->usage, stdout);
+            exit_status = 0;
+            return Q7_OPTIONS_EXIT;
+        }
+        const char* word = run_argv[optind - 1];
+        if (opt == '?') {
+            if (optopt == 0) {
+                return refuse_unknown(known, n, word);
             }
+            if (optopt >= kResult) {
+                // A known option given a value it does not take ("--parallel=1").
+                Q7_tool_refuse("option '%s' takes no value", word);
+                return refused();
+            }
+            Q7_tool_refuse("unknown option '-%c'", optopt);
             return refused();
         }
-        if (found->value_name == nullptr && equals != nullptr) {
-            Q7_tool_refuse("option '%s' takes no value", word);
-            return refused();
+        const Known& found = known[index];
+        if (!written_whole(word, found)) {
+            return refuse_unknown(known, n, word);
         }
-        if (found->value_name != nullptr && equals == nullptr) {
+        if (found.value_name != nullptr && optarg == nullptr) {
             Q7_tool_refuse("option '%s' needs its value after '=' in the same word: --%s=%s",
-                           word, found->name, found->value_name);
+                           word, found.name, found.value_name);
             return refused();
         }
-        const char* given = equals != nullptr ? equals + 1 : nullptr;
-        switch (found->code) {
+        const char* given = optarg;
+        switch (found.code) {
             case kResult:
             case kMetrics:
                 if (given[0] == '\0') {
-                    Q7_tool_refuse("--%s takes a file name", found->name);
+                    Q7_tool_refuse("--%s takes a file name", found.name);
                     return refused();
                 }
-                (found->code == kResult ? result_path : metrics_path) = given;
+                (found.code == kResult ? result_path : metrics_path) = given;
                 continue;
             case kWaitLock: {
                 long seconds = 0;
@@ -367,7 +419,7 @@ int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** val
                 return Q7_OPTIONS_EXIT;
             default:
                 *value = given;
-                return found->code;
+                return found.code;
         }
     }
 }
@@ -556,7 +608,7 @@ void Q7_tool_reset_globals() {
     log_path = nullptr;
     progress_asked = false;
     exit_status = 0;
-    next_word = 1;
+    scan_started = false;
     wait_lock_seconds = 0;
     options_ended = false;
     snapshot_taken = false;
