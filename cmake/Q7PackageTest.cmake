@@ -162,9 +162,11 @@ string(REPLACE "=/var/" "=${root}/var/" unit_args "${unit_args}")
 separate_arguments(unit_args UNIX_COMMAND "${unit_args}")
 if(NOT EXISTS /dev/axi_fpga_dev)
   foreach(p IN LISTS PROGRAMS)
-    set(args "")
+    # This machine's /run/lock is shared with the test suites' runs: a moment's wait for the
+    # unit's lock.
+    set(args "--wait-lock=30")
     if(p STREQUAL "q7-station")
-      set(args ${unit_args})
+      list(APPEND args ${unit_args})
     endif()
     execute_process(COMMAND ${EMULATOR} "${root}/usr/bin/${p}" ${args}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -461,6 +461,20 @@ int plat_check_output_path(const char* /*path*/, char* /*why*/, size_t /*size*/)
     FUZZ_CHECK(false, "the code under fuzzing writes no result file");
     return -1;
 }
+bool plat_same_output_file(const char* /*a*/, const char* /*b*/) {
+    FUZZ_CHECK(false, "the code under fuzzing writes no result file");
+    return false;
+}
+int plat_lock_unit(const char* /*record*/, char* /*holder*/, size_t /*size*/) {
+    FUZZ_CHECK(false, "the code under fuzzing takes no unit lock");
+    return -1;
+}
+const char* plat_unit_lock_path() {
+    return "";
+}
+int plat_process_id() {
+    return 1;
+}
 bool plat_stderr_is_terminal() {
     return false;
 }

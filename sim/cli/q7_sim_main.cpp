@@ -93,6 +93,10 @@ standard error.
                         line then shows, before this simulator's summary)
   --host-name=NAME      the host name the program sees (default q7-sim); its UTC clock
                         starts at 2026-01-01T00:00:00Z
+  --lock-dir=DIR        the folder of this machine that holds the simulated unit's lock file
+                        (its /run/lock): runs given the same folder are programs of one
+                        unit, and a second is refused while the first holds the lock;
+                        default a lock of the unit's own
   --help, --version
 
 Exit status: the program's own; 124 when stopped at the time limit; 125 when stopped by the
@@ -461,6 +465,15 @@ const OptionForm kOptionForms[] = {
              return "--host-name takes a name";
          }
          cli.scenario.host_name = arg;
+         return std::nullopt;
+     }},
+    {"lock-dir", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         struct stat st {};
+         if (arg.empty() || ::stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+             return "--lock-dir takes an existing folder";
+         }
+         cli.scenario.lock_dir = arg;
          return std::nullopt;
      }},
     {"help", no_argument,

@@ -256,6 +256,20 @@ int plat_check_output_path(const char* path, char* why, size_t size) {
     return host_check_output_path(path, why, size);
 }
 
+bool plat_same_output_file(const char* a, const char* b) {
+    return host_same_output_file(a, b);
+}
+
+int plat_lock_unit(const char* record, char* holder, size_t size) {
+    return Call().world.lock_unit(record, holder, size);
+}
+const char* plat_unit_lock_path() {
+    return Call().world.unit_lock_path().c_str();
+}
+int plat_process_id() {
+    return static_cast<int>(::getpid());
+}
+
 int plat_append_file_synced(const char* path, const void* data, size_t size) {
     return host_append_file_synced(path, data, size);
 }

@@ -103,6 +103,9 @@ struct Scenario {
     // What the program sees of the host: its name, and whether standard error counts as a
     // terminal (the progress line is written only to one).
     std::string host_name = "q7-sim";
+    // The folder of this machine that holds the unit's lock file (its /run/lock): q7-sim runs
+    // given the same folder are programs of one unit. Empty: the unit's lock is its own.
+    std::string lock_dir;
     bool stderr_terminal = false;
     // A stop signal (SIGINT or SIGTERM) that arrives at a virtual time; it is taken at the
     // first sleep that reaches that time.

@@ -1,14 +1,33 @@
 #include "unit/world.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <sstream>
 
+#include "platform/host/unit_lock.h"
+
 namespace sim {
 
 World* World::current_ = nullptr;
+
+int World::lock_unit(const char* record, char* holder, size_t size) {
+    if (unit_locked_) {
+        return 0;
+    }
+    if (scenario_.lock_dir.empty()) {
+        unit_locked_ = true;  // a unit of its own: nobody else can hold its lock
+        return 0;
+    }
+    const int taken =
+        host_lock_file(unit_lock_path_.c_str(), record, holder, size, &unit_lock_fd_);
+    unit_locked_ = taken == 0;
+    return taken;
+}
 
 World::World(Scenario scenario)
     : scenario_(std::move(scenario)),
@@ -17,6 +36,8 @@ World::World(Scenario scenario)
       fpga_(scenario_, clock_),
       devices_(scenario_, clock_),
       scheduler_(make_scheduler(clock_)) {
+    unit_lock_path_ = (scenario_.lock_dir.empty() ? std::string("/run/lock") : scenario_.lock_dir) +
+                      "/q7-control-unit.lock";
     for (const ConnectorInfo& c : kConnectorInfo) {
         if (scenario_.boards_ever() & c.connector) {
             for (uint8_t channel : c.channels) {
@@ -41,6 +62,9 @@ World::World(Scenario scenario)
 World::~World() {
     // No thread of the system may run on while its world goes.
     scheduler_->shut_down();
+    if (unit_lock_fd_ >= 0) {
+        ::close(unit_lock_fd_);
+    }
     // A stopped run leaves behind what it held, as a process that is killed does: the heap
     // blocks go here, the descriptors, streams and mappings with the devices. The system's
     // code unwinds through frames that own nothing.

@@ -67,6 +67,12 @@ class World {
     void note_stderr(const char* text) { stderr_text_ += text; }
     const std::string& stderr_text() const { return stderr_text_; }
 
+    // The unit's lock (plat_lock_unit): in the scenario's lock folder, a file of this machine
+    // that every q7-sim run given the same folder shares, as the programs of one unit share
+    // /run/lock; without one, the world's own, which nothing else can hold.
+    int lock_unit(const char* record, char* holder, size_t size);
+    const std::string& unit_lock_path() const { return unit_lock_path_; }
+
     // True when the bytes the chip accepted are the image followed by zeros up to the next
     // multiple of 256.
     bool firmware_matches(const ChipRecord& chip) const;
@@ -97,6 +103,9 @@ class World {
     StopHandler stop_handler_ = nullptr;
     bool stop_signal_taken_ = false;
     std::string stderr_text_;
+    std::string unit_lock_path_;
+    int unit_lock_fd_ = -1;  // held until the world goes, as a process holds it to its end
+    bool unit_locked_ = false;
     // Last, so that every thread of the system has ended before the models go.
     std::unique_ptr<Scheduler> scheduler_;
 };

@@ -1,6 +1,7 @@
 #include "board/Q7_campaign.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "board/Q7_power.h"
@@ -192,9 +193,8 @@ void clear_campaign_channels() {
     }
 }
 
-// One line for each target, from the final outcome. A chip that failed for a reason its
-// result and block count do not tell (an empty image, a bounded wait that ran out) gets the
-// reason at the end of its line.
+// One line for each target, from the final outcome. A chip that was not upgraded gets its
+// reason first, then the result its upgrade returned and its blocks.
 void report_outcomes(const Q7_campaign_outcome& o) {
     for (uint32_t i = 0; i < o.count; ++i) {
         const Q7_chip_outcome& c = o.chips[i];
@@ -210,10 +210,12 @@ void report_outcomes(const Q7_campaign_outcome& o) {
                    c.chip);
             continue;
         }
-        const bool say_why = Q7_upgrade_says_why(c.kind);
-        printf("\n!!! %s: UART%d ASIC%d not upgraded, result %d, %u block%s not acknowledged%s%s\n",
-               kRunName, c.channel, c.chip, c.result, not_acknowledged,
-               not_acknowledged == 1 ? "" : "s", say_why ? ", " : "", say_why ? c.why : "");
+        // Why first, then the result the upgrade returned, named unless the reason is its name.
+        const bool named = strcmp(c.why, c.result_name) != 0;
+        printf("\n!!! %s: UART%d ASIC%d not upgraded: %s (result %d%s%s; %u of %u blocks "
+               "acknowledged)\n",
+               kRunName, c.channel, c.chip, c.why, c.result, named ? ", " : "",
+               named ? c.result_name : "", c.blocks_acked, c.blocks);
     }
 }
 
@@ -279,11 +281,6 @@ void Q7_campaign_snapshot(Q7_campaign_outcome* outcome) {
     read_outcome(outcome);
 }
 
-bool Q7_upgrade_says_why(Q7_upgrade_kind kind) {
-    return kind == Q7_UPGRADE_TIMED_OUT || kind == Q7_UPGRADE_ABANDONED ||
-           kind == Q7_UPGRADE_EMPTY_IMAGE;
-}
-
 const char* Q7_upgrade_short_text(Q7_upgrade_kind kind) {
     switch (kind) {
         case Q7_UPGRADE_UPGRADED:
@@ -328,7 +325,27 @@ void Q7_plan_campaign(const Q7_campaign_request& asked) {
 }
 
 void Q7_campaign_board_detected() {
-    detected_board.store(Q7_connector_of_port(gWhich_port), std::memory_order_release);
+    const Q7_connector* board = Q7_connector_of_port(gWhich_port);
+    detected_board.store(board, std::memory_order_release);
+    const auto channel = static_cast<uint8_t>(request.channel);
+    if (request.mode == 0 && Q7_connector_of_channel(channel) != nullptr &&
+        (board == nullptr || (channel != board->uart1 && channel != board->uart2))) {
+        // The one chip targeted is on a connector the detection found no board in.
+        char line[320];
+        char found[64] = "no board was detected";
+        if (board != nullptr) {
+            snprintf(found, sizeof found, "the board detected is in %s, on channels %d and %d",
+                     board->name, board->uart1, board->uart2);
+        }
+        snprintf(line, sizeof line,
+                 "%s: warning: channel %d is off the detected board (%s), so its chip may never "
+                 "answer%s\n",
+                 kRunName, channel, found,
+                 request.wait_seconds == 0
+                     ? "; without --wait=SECONDS the upgrade waits for it without end"
+                     : "");
+        plat_stderr_write(line);
+    }
     if (plan_waits_for_board) {
         plan_waits_for_board = false;
         store_plan();

@@ -75,9 +75,6 @@ enum Q7_upgrade_kind : uint8_t {
     Q7_UPGRADE_EMPTY_IMAGE,       // its upgrade returned 0, but the image is empty
     Q7_UPGRADE_NOT_ACKNOWLEDGED,  // its upgrade returned 0, but a block was not acknowledged
 };
-// Whether a chip's closing line says why it was not upgraded: when its result and block
-// count do not tell: a bounded wait that ran out, an abandoned upgrade, an empty image.
-bool Q7_upgrade_says_why(Q7_upgrade_kind kind);
 // The outcome in a few words, for the station's panel (at most 16 characters).
 const char* Q7_upgrade_short_text(Q7_upgrade_kind kind);
 

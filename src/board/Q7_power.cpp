@@ -45,6 +45,14 @@ void Q7_power_block() {
     plat_mutex_unlock(&power_mutex);
 }
 
+bool Q7_power_end_safe() {
+    if (axi_fpga_addr == nullptr) {
+        return false;
+    }
+    Q7_power_block();  // written again even when blocked: the state is made, not assumed
+    return true;
+}
+
 void Q7_power_unblock() {
     plat_mutex_lock(&power_mutex);
     power_blocked = false;

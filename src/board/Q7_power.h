@@ -13,6 +13,11 @@
 void Q7_power_write(int value);
 void Q7_reset_write(int value);
 void Q7_power_block();
+// The safe state a program leaves the unit in as it ends otherwise than by its own normal
+// end: every connector unpowered and every chain in reset, blocked as Q7_power_block does.
+// True when the unit is so; false when the register window
+// is not open, so that nothing was or could be written.
+bool Q7_power_end_safe();
 void Q7_power_unblock();
 bool Q7_power_is_blocked();
 // The chain-reset value that releases the two channels of a board (the others held); a

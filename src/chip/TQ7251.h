@@ -158,6 +158,8 @@ int TQ7251_check_nonce(uint8_t channel, uint8_t chip, const uint8_t* data, uint3
 // ---- Firmware upgrade -----------------------------------------------------------------
 
 constexpr const char* TQ7251_UPGRADE_FILE = "/usr/bin/tq7251_v3.bin";
+// The largest image the upgrade holds: its size is a signed 32-bit count.
+constexpr int64_t TQ7251_UPGRADE_MAX_BYTES = INT32_MAX;
 
 // Where the upgrade of one chip stands.
 constexpr int32_t TQ7251_UPGRADE_NOT_REACHED = 0;  // not started

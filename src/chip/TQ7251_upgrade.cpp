@@ -1,5 +1,6 @@
 // The firmware upgrade of one TQ7251 chip: the init wait, the 256-byte blocks and the last,
 // shorter block, each answered by the chip's acknowledgement.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +62,13 @@ constexpr uint64_t kNsPerSecond = 1000 * 1000 * 1000;
 constexpr const char* kInitWaitName = "TQ7251_send_init_dead_wait_ack";
 constexpr const char* kLastBlockName = "TQ7251_upgrade_bin_file_with_ending";
 constexpr const char* kUpgradeName = "TQ7251_upgrade";
+
+// The path and the system's reason, on a line after the fixed "open ... failed" line, which
+// names neither.
+void say_file_reason(int error) {
+    printf("!!! %s: %s: %s\n\n", kUpgradeName, TQ7251_UPGRADE_FILE,
+           error == EINVAL ? "not a regular file" : strerror(error));
+}
 
 // The common ending of a failed exchange: every byte read, then the buffer is released. The
 // dump is built whole and printed with one call, so that another thread's line never
@@ -366,9 +374,10 @@ int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds) 
     int64_t file_size = 0;
     if (plat_stat_size(TQ7251_UPGRADE_FILE, &file_size) != 0) {
         printf("\n!!! %s: open TQ7251_UPGRADE_FILE failed\n\n", kUpgradeName);
+        say_file_reason(errno);
         return done(TQ7251_ERR_NO_FILE);
     }
-    if (file_size > INT32_MAX) {
+    if (file_size > TQ7251_UPGRADE_MAX_BYTES) {
         printf("\n!!! %s: TQ7251_UPGRADE_FILE of %" PRId64 " bytes is too large\n\n", kUpgradeName,
                file_size);
         return done(TQ7251_ERR_NO_FILE);
@@ -387,6 +396,7 @@ int TQ7251_upgrade_within(uint8_t channel, uint8_t chip, uint32_t wait_seconds) 
     plat_file* file = plat_fopen(TQ7251_UPGRADE_FILE, "r");
     if (file == nullptr) {
         printf("\n!!! %s: open TQ7251_UPGRADE_FILE failed\n\n", kUpgradeName);
+        say_file_reason(errno);
         plat_free(image);
         return done(TQ7251_ERR_NO_FILE);
     }

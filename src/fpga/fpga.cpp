@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -19,17 +21,24 @@ unsigned int low32(const volatile void* p) {
     return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
 }
 
+// The system's reason for a failed open or mapping, on a line after the failure's own.
+void say_reason(const char* caller, const char* device, int error) {
+    printf("!!! %s: %s: %s\n", caller, device, strerror(error));
+}
+
 }  // namespace
 
 int quarvel_axi_init() {
     fpga_fd = plat_open(FPGA_WINDOW_DEVICE, O_RDWR);
     if (fpga_fd < 0) {
         printf("/dev/axi_fpga_dev open failed. fd = %d\n", fpga_fd);
+        say_reason(__func__, FPGA_WINDOW_DEVICE, errno);
         return -1;
     }
     void* window = plat_mmap(fpga_fd, FPGA_WINDOW_BYTES);
     if (window == PLAT_MAP_FAILED) {
         printf("mmap axi_fpga_addr failed. axi_fpga_addr = 0x%x\n", low32(window));
+        say_reason(__func__, FPGA_WINDOW_DEVICE, errno);
         return -1;
     }
     axi_fpga_addr = static_cast<volatile uint32_t*>(window);
@@ -40,11 +49,13 @@ int quarvel_axi_init() {
     fd_fpga_mem = plat_open(FPGA_MEM_DEVICE, O_RDWR);
     if (fd_fpga_mem < 0) {
         printf("/dev/fpga_mem open failed. fd_fpga_mem = %d\n", fd_fpga_mem);
+        say_reason(__func__, FPGA_MEM_DEVICE, errno);
         return -1;
     }
     void* mem = plat_mmap(fd_fpga_mem, FPGA_MEM_BYTES);
     if (mem == PLAT_MAP_FAILED) {
         printf("mmap fpga_mem_addr failed. fpga_mem_addr = 0x%x\n", low32(mem));
+        say_reason(__func__, FPGA_MEM_DEVICE, errno);
         return -1;
     }
     fpga_mem_addr = mem;

@@ -6,11 +6,13 @@
 // a shared library only, which the statically linked programs cannot use (docs/metrics.md).
 #include "output/metrics_file.h"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -308,6 +310,9 @@ struct Metrics {
                        "was not upgraded or the board failed, 130 and 143 stopped by SIGINT and "
                        "SIGTERM."};
     Family interrupted{"q7_run_interrupted", "1 when SIGINT or SIGTERM stopped the run, else 0."};
+    Family powered_off{"q7_run_powered_off",
+                       "1 when the program left every connector powered off and every chain "
+                       "held in reset, else 0."};
     Family image_info{"q7_image_info",
                       "The firmware image the upgrade read at its start, by path and SHA-256; "
                       "always 1."};
@@ -344,7 +349,7 @@ struct Metrics {
     std::string text() const {
         std::string out;
         for (const Family* f :
-             {&run_end, &run_duration, &exit_status, &interrupted, &image_info, &image_size,
+             {&run_end, &run_duration, &exit_status, &interrupted, &powered_off, &image_info, &image_size,
               &chips_targeted, &chips_upgraded, &chip_upgraded, &chip_blocks, &chip_acknowledged,
               &chip_result, &chip_duration, &board_passed, &board_chip_passed, &board_temperature,
               &chip_temperature, &chip_nonces}) {
@@ -373,6 +378,9 @@ void add_run(Metrics& m, const ordered_json* doc, std::string_view program) {
     }
     if (const auto stopped = bool_of(member(doc, "interrupted"))) {
         add(m.interrupted, run, *stopped ? "1" : "0");
+    }
+    if (const auto off = bool_of(member(doc, "powered_off"))) {
+        add(m.powered_off, run, *off ? "1" : "0");
     }
 }
 
@@ -540,7 +548,7 @@ int Q7_write_metrics(const char* path, const ordered_json& result_document) {
         return -1;
     }
     if (plat_write_file_atomic(path, text.data(), text.size()) != 0) {
-        printf("\n!!! %s: cannot write the metrics file %s\n", kModuleName, path);
+        printf("\n!!! %s: cannot write the metrics file %s: %s\n", kModuleName, path, strerror(errno));
         return -1;
     }
     return 0;

@@ -2,7 +2,9 @@
 // is being written, and goes to the file through the platform's atomic write.
 #include "output/result_file.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -59,6 +61,7 @@ ordered_json common(const Q7_result_run& run) {
     j["exit_status"] = run.exit_status;
     j["exit_meaning"] = run.exit_meaning;
     j["interrupted"] = run.interrupted;
+    j["powered_off"] = run.powered_off;
     return j;
 }
 
@@ -66,7 +69,7 @@ int write_result_file(const char* path, const ordered_json& j) {
     // Invalid UTF-8 (a command-line argument, say) is replaced, never thrown on.
     const std::string text = j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
     if (plat_write_file_atomic(path, text.data(), text.size()) != 0) {
-        printf("\n!!! %s: cannot write the result file %s\n", kModuleName, path);
+        printf("\n!!! %s: cannot write the result file %s: %s\n", kModuleName, path, strerror(errno));
         return -1;
     }
     return 0;
@@ -225,10 +228,11 @@ int Q7_append_station_log(const char* path, const char* metrics_path, const Q7_s
     j["passed"] = b.passed;
     j["interrupted"] = b.interrupted;
     j["removed"] = b.removed;
+    j["powered_off"] = b.powered_off;
     j["why"] = b.why != nullptr ? ordered_json(b.why) : ordered_json();
     const std::string line = j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
     if (plat_append_file_synced(path, line.data(), line.size()) != 0) {
-        printf("\n!!! %s: cannot write the log %s\n", kModuleName, path);
+        printf("\n!!! %s: cannot write the log %s: %s\n", kModuleName, path, strerror(errno));
         return -1;
     }
     // The metrics follow the log: a metrics file that cannot be written is said, the station

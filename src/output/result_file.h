@@ -15,6 +15,7 @@ struct Q7_result_run {
     int exit_status;
     const char* exit_meaning;
     bool interrupted;  // by SIGINT or SIGTERM
+    bool powered_off;  // the program left every connector off and every chain in reset
 };
 
 // The firmware image as the upgrade found it at its start.
@@ -74,6 +75,7 @@ struct Q7_station_board {
     bool passed;
     bool interrupted;  // stopped by SIGINT or SIGTERM
     bool removed;      // pulled out during its flash or test
+    bool powered_off;  // every connector off, every chain in reset, as the line is written
     const char* why;   // why it failed, in a few words; null when it passed
 };
 

@@ -65,19 +65,35 @@ int plat_host_name(char* buf, size_t size);
 // a file of the machine it runs on, not of the simulated file system), so that a reader sees
 // the old contents or the new, never a part: a temporary file beside it, flushed to disk and
 // renamed over it, then its folder flushed. 0, or -1 with errno set and nothing left behind
-// (the file unchanged, unless only the folder's flush failed). Only a regular file or a
-// symbolic link is replaced (a link itself, not what it points to).
+// (the file unchanged, unless only the folder's flush failed). Only a regular file is replaced;
+// a link is followed and what it names replaced, the link left as it is.
 int plat_write_file_atomic(const char* path, const void* data, size_t size);
 // Whether plat_write_file_atomic can write `path` (a file of the host, as there), decided
 // before anything is opened: 0, or -1 with a short reason in `why`, cut to size - 1
 // characters: "the name is empty", "the name is too long", "is a directory", "is not a
-// regular file", "its folder does not exist" or "its folder is not writable".
+// regular file", "its folder does not exist", "its folder is not writable", "is a link that
+// leads to itself" or "is a stream of the program, not a file" (/dev/stdout). A link is followed: what it names is judged, and written, as if named.
 int plat_check_output_path(const char* path, char* why, size_t size);
+// Whether two output paths name one file of the host (through links, or a new name twice).
+bool plat_same_output_file(const char* a, const char* b);
 
 // Appends `size` bytes, in one write, to the file `path` of the host (made when missing; a
-// link or anything but a regular file is refused), flushed to the disk before it returns:
+// link is followed, and anything but a regular file refused), flushed to the disk before it returns:
 // a log that keeps every record it was given. 0, or -1.
 int plat_append_file_synced(const char* path, const void* data, size_t size);
+
+// ---- The unit's lock ----------------------------------------------------------------------
+// One program at a time on a unit. Tries once to take the unit's exclusive lock, held until
+// the process ends: 0 taken, and `record` kept with it for a later program to read; 1 held by
+// another program, with what that one recorded in `holder` (cut to size - 1 bytes and
+// zero-terminated; empty when it recorded nothing); -1 with errno when the lock file cannot be
+// made or locked. On the control unit the lock file is /run/lock/q7-control-unit.lock; on the
+// simulator the same name in the simulated unit's lock folder.
+int plat_lock_unit(const char* record, char* holder, size_t size);
+// Where the unit's lock file is, for messages.
+const char* plat_unit_lock_path();
+// The program's process id.
+int plat_process_id();
 
 // ---- Standard error (progress display) -------------------------------------------------
 // Whether standard error is a terminal.

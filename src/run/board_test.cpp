@@ -36,12 +36,22 @@ constexpr const char* kUsage =
     "                  chip's steps, temperatures, nonces and verdict); replaced atomically\n"
     "  --metrics=FILE  likewise, the same in the Prometheus text format, for node_exporter's\n"
     "                  textfile collector\n"
-    "  --help, --version\n"
+    "  --wait-lock=SECONDS\n"
+    "                  when another program holds the unit, wait up to SECONDS (0 to\n"
+    "                  86400, default 0) for it to end before giving up with 75\n"
+    "  -h, --help, --version\n"
+
+    "\n"
+    "Each option is written out whole, and a value only after its '=' in the same word\n"
+    "(--seconds=30; \"--seconds 30\" is refused). A bad command line touches nothing.\n"
     "\n"
     "Exit status: 0 the board passed; 1 the start-up failed (no FPGA window, or its init did\n"
-    "not finish); 2 the board failed, or there was none to test; 64 a bad command line; 74\n"
-    "the board passed but the result file could not be written; 130 or 143 stopped by SIGINT\n"
-    "or SIGTERM (after the result file was written).\n";
+    "not finish); 2 the board failed, or there was none to test; 64 a bad command line; 73\n"
+    "the unit's lock file could not be made; 74 the board passed but the result file could\n"
+    "not be written; 75 another program holds the unit (/run/lock/q7-control-unit.lock;\n"
+    "nothing touched, no file written); 130 or 143 stopped by SIGINT or SIGTERM (after the\n"
+    "result file was written). Every end but the test's own leaves every connector off and\n"
+    "every chain in reset.\n";
 
 uint8_t loop_argument[3];
 
@@ -64,7 +74,7 @@ Q7_board_verdict snapshots[Q7_MOMENTS] = {};
 // Parses the options; returns -1 to go on, or an exit status.
 int parse_options() {
     enum { kSeconds = 256 };
-    static constexpr Q7_own_option kOwn[] = {{"seconds", true, kSeconds}};
+    static constexpr Q7_own_option kOwn[] = {{"seconds", true, kSeconds, "N"}};
     gQ7_test_seconds = kDefaultSeconds;
     for (;;) {
         const char* value = nullptr;

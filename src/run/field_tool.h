@@ -15,15 +15,20 @@ constexpr int Q7_EXIT_OK = 0;              // every targeted chip upgraded; the 
 constexpr int Q7_EXIT_STARTUP_FAILED = 1;  // no FPGA window, or its init did not finish
 constexpr int Q7_EXIT_FAILED = 2;          // a chip not upgraded, the board failed, no board
 constexpr int Q7_EXIT_USAGE = 64;          // a bad command line (EX_USAGE)
+constexpr int Q7_EXIT_NO_IMAGE = 66;       // the firmware image cannot be used (EX_NOINPUT)
 constexpr int Q7_EXIT_IO_ERROR = 74;       // a good run whose result file could not be written;
                                            // the station: its log could not be written
+constexpr int Q7_EXIT_CANT_LOCK = 73;      // the unit's lock file cannot be made (EX_CANTCREAT)
+constexpr int Q7_EXIT_BUSY = 75;           // another program holds the unit (EX_TEMPFAIL)
 // 130 and 143: stopped by SIGINT or SIGTERM (run_end.h).
 
-// One option of a program's own, as getopt_long takes it.
+// One option of a program's own. Every option is written out whole, and a value only after
+// its '=' in the same word (--wait=30).
 struct Q7_own_option {
     const char* name;
     bool takes_value;
-    int code;  // 256 and above
+    int code;                         // 256 and above
+    const char* value_name = "VALUE";  // as the usage writes its value: "--wait=SECONDS"
 };
 
 // Starts the frame for `program` (its row, kept for the whole run), after putting the frame's
@@ -31,7 +36,8 @@ struct Q7_own_option {
 // result file.
 void Q7_tool_begin(const Q7_program& program, int argc, char* argv[]);
 
-// The next item of the command line. The common options are taken here; a program's own
+// The next item of the command line. The common options are taken here (-h is --help); a
+// program's own
 // option comes back as its code with its value in *value, an argument (also one of '-' and
 // digits, which is a number, not an option) as Q7_ARGUMENT with its text in *value.
 // Q7_OPTIONS_END once all are read; Q7_OPTIONS_EXIT when the program is to end now (--help,
@@ -42,7 +48,8 @@ constexpr int Q7_OPTIONS_END = -1;
 int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** value);
 int Q7_tool_exit_status();
 
-// Refuses the command line: "<program>: <text>" and the usage; returns Q7_EXIT_USAGE.
+// Refuses the command line: one line "<program>: <text> (see <program> --help)" on standard
+// error; returns Q7_EXIT_USAGE.
 int Q7_tool_refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A decimal number of digits only (no sign, space or '+'), from min to max: true and *value.
@@ -50,9 +57,15 @@ bool Q7_parse_count(const char* text, long min, long max, long* value);
 // Whether `text` is '-' followed by digits only: a negative number, not an option.
 bool Q7_is_negative_number(const char* text);
 
-// After the command line: refuses a result path that cannot be written (returns
-// Q7_EXIT_USAGE after saying why), then takes the stop signals and starts the progress line.
-// -1 to go on.
+// A program's own output file (the station's log), so that Q7_tool_start refuses it when it
+// names the file of another output. `option` as the command line writes it ("--log").
+void Q7_tool_add_output(const char* option, const char* path);
+
+// After the command line: refuses a result path that cannot be written, or two outputs that
+// name one file (returns Q7_EXIT_USAGE after saying why); takes the unit's one lock, waiting
+// up to --wait-lock=SECONDS for its holder (Q7_EXIT_BUSY, or Q7_EXIT_CANT_LOCK, after a line
+// on standard error naming the holder, or the reason); then takes the stop signals and starts
+// the progress line. -1 to go on. A refused run writes no output file: the holder's are its own.
 int Q7_tool_start();
 // Draws the progress line now, for a program that draws it from a loop of its own (the board
 // test, once a second); nothing without --progress on a terminal, or when a thread draws it.
@@ -71,7 +84,9 @@ bool Q7_tool_wants_result();
 void Q7_tool_snapshot();
 
 // Ends the run with `status`: the progress line's last state, then the outputs from the
-// snapshot (taken now when the program took none). `why` says why the run did not get to the
+// snapshot (taken now when the program took none). Unless the run got to its work and ended
+// by itself (status 0 or 2 and no `why`), every connector is powered off and every chain held
+// in reset first, as at a stop signal, and the outputs say so. `why` says why the run did not get to the
 // chips (null when it did). Returns the status to exit with: `status`, or Q7_EXIT_IO_ERROR
 // when the run would have exited 0 and an output could not be written. A stop signal that
 // ended the run first keeps this caller waiting until it has.

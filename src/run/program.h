@@ -41,10 +41,9 @@ struct Q7_program {
     // own loop through Q7_tool_progress.
     bool progress_on_thread;
 
-    // Its part of a stop (SIGINT, SIGTERM), on the stop's thread after the stop line, with the
-    // exit status of the stop. Null: the frame writes the outputs from a snapshot at the stop.
-    // A program with a part of its own takes the stop signals always, not only for --result,
-    // --metrics or --progress.
+    // Its part of a stop (SIGINT, SIGTERM), on the stop's thread after the stop line and the
+    // safe state, with the exit status of the stop. Null: the frame writes the outputs from a
+    // snapshot at the stop.
     void (*stopped)(int status);
 
     // Puts the program's own globals back to their values at program start: called as the

@@ -7,12 +7,14 @@
 
 #include "board/Q7.h"
 #include "board/Q7_campaign.h"
+#include "board/Q7_plug.h"
 #include "chip/TQ7251.h"
 #include "output/result_file.h"
+#include "platform/platform.h"
 #include "run/field_tool.h"
 #include "run/global.h"
+#include "run/image.h"
 #include "run/system_state.h"
-#include "util/sha256.h"
 
 namespace {
 
@@ -44,18 +46,26 @@ constexpr const char* kUsage =
     "                  chips, their results, the image's SHA-256); replaced atomically\n"
     "  --metrics=FILE  likewise, the same in the Prometheus text format, for node_exporter's\n"
     "                  textfile collector\n"
-    "  --help, --version\n"
+    "  --wait-lock=SECONDS\n"
+    "                  when another program holds the unit, wait up to SECONDS (0 to\n"
+    "                  86400, default 0) for it to end before giving up with 75\n"
+    "  -h, --help, --version\n"
     "\n"
-    "Options may stand before, between or after the arguments; \"--\" ends them. An argument\n"
-    "of '-' and digits is a number, not an option, wherever it stands (its low 8 bits count,\n"
-    "as for any target: -248 is channel 8); any unknown option is refused. A bad command line\n"
+    "Options may stand before, between or after the arguments; \"--\" ends them. Each is\n"
+    "written out whole, and a value only after its '=' in the same word: \"--wait 30\" and\n"
+    "\"--wai=30\" are refused, so that no target is ever taken for a value. An argument of\n"
+    "'-' and digits is a number, not an option, wherever it stands (its low 8 bits count, as\n"
+    "for any target: -248 is channel 8); any unknown option is refused. A bad command line\n"
     "touches nothing.\n"
     "\n"
     "Exit status: 0 every targeted chip upgraded; 1 the start-up failed (no FPGA window, or\n"
     "its init did not finish within --wait); 2 a chip was not upgraded, or --detected-board\n"
-    "found no board; 64 a bad command line; 74 every chip upgraded but the result file could\n"
-    "not be written; 130 or 143 stopped by SIGINT or SIGTERM (after the result file was\n"
-    "written).\n";
+    "found no board; 64 a bad command line; 66 the image is missing, empty or unreadable\n"
+    "(before anything is powered); 73 the unit's lock file could not be made; 74\n"
+    "every chip upgraded but the result file could not be written; 75 another program holds\n"
+    "the unit (/run/lock/q7-control-unit.lock; nothing touched, no file written); 130 or 143\n"
+    "stopped by SIGINT or SIGTERM (after the result file was written). Every end but 0 and 2\n"
+    "after the work leaves every connector off and every chain in reset.\n";
 
 // What the command line asks for.
 struct Options {
@@ -98,7 +108,12 @@ int check_target(const char* what, const char* text, bool (*exists)(uint32_t), c
     }
     const uint32_t low = static_cast<uint32_t>(number) & 0xFFu;
     if (!exists(low)) {
-        Q7_tool_refuse("%s '%s' is %s %u, %s", what, text, what, low, offer);
+        if (number == static_cast<long long>(low)) {
+            Q7_tool_refuse("%s %u is not %s", what, low, offer);
+        } else {
+            // The campaign takes the low 8 bits: say what the number came to.
+            Q7_tool_refuse("%s %s is %s %u by its low 8 bits, not %s", what, text, what, low, offer);
+        }
         return -1;
     }
     *value = static_cast<int>(number);
@@ -116,7 +131,7 @@ bool chip_exists(uint32_t chip) {
 int parse_options() {
     enum { kWait = 256, kParallel, kDetectedBoard };
     static constexpr Q7_own_option kOwn[] = {
-        {"wait", true, kWait},
+        {"wait", true, kWait, "SECONDS"},
         {"parallel", false, kParallel},
         {"detected-board", false, kDetectedBoard},
     };
@@ -165,11 +180,23 @@ int parse_options() {
     }
     if (options.mode == 0 &&
         (check_target("channel", options.first, channel_exists,
-                      "which the FPGA does not offer (channels 1, 2, 3 and 8 to 14)",
-                      &options.channel) != 0 ||
-         check_target("chip", options.second, chip_exists,
-                      "which no channel carries (chips 0 and 1)", &options.chip) != 0)) {
+                      "one of the FPGA's channels (1, 2, 3, 8 to 14)", &options.channel) != 0 ||
+         check_target("chip", options.second, chip_exists, "a chip of a channel (0 or 1)",
+                      &options.chip) != 0)) {
         return Q7_EXIT_USAGE;
+    }
+    if (options.mode == 0 &&
+        Q7_connector_of_channel(static_cast<uint8_t>(options.channel)) == nullptr) {
+        // Offered by the FPGA, but no connector's: nothing may ever answer there.
+        char line[320];
+        snprintf(line, sizeof line,
+                 "q7-upgrade: warning: no connector carries channel %u (J2 has 1 and 8, J3 2 "
+                 "and 10, J4 3 and 12), so its chip may never answer%s\n",
+                 static_cast<unsigned>(options.channel & 0xFF),
+                 options.wait_seconds == 0 ? "; without --wait=SECONDS the upgrade waits for it "
+                                             "without end"
+                                           : "");
+        plat_stderr_write(line);
     }
     return -1;
 }
@@ -279,13 +306,16 @@ int q7_upgrade_main(int argc, char* argv[]) {
         return status;
     }
 
-    image = {TQ7251_UPGRADE_FILE, false, 0, {}};
-    if (Q7_tool_wants_result()) {
-        image.read = sha256_file_hex(TQ7251_UPGRADE_FILE, image.sha256, &image.size) == 0;
-    }
-
+    // The image read whole before the bring-up powers anything (each chip's upgrade opens it
+    // again, as its own), and refused once the start-up has said what it found.
+    const char* no_image = nullptr;
+    Q7_read_image(&image, &no_image);
     if (cgpu_init() < 0) {
         return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);
+    }
+    Q7_report_image(Q7_upgrade_program.name, Q7_upgrade_program.run_name, image, no_image);
+    if (no_image != nullptr) {
+        return Q7_tool_finish(Q7_EXIT_NO_IMAGE, no_image);
     }
     const int not_upgraded = single_Q7_board_test(request);
     if (not_upgraded == -2) {

@@ -1,6 +1,7 @@
 #include "station/station.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -19,10 +20,10 @@
 #include "run/board_test.h"
 #include "run/field_tool.h"
 #include "run/global.h"
+#include "run/image.h"
 #include "run/run_end.h"
 #include "run/system_state.h"
 #include "util/config.h"
-#include "util/sha256.h"
 
 namespace {
 
@@ -58,11 +59,20 @@ constexpr const char* kUsage =
     "                     verdict shows (default /var/log/q7/station.jsonl)\n"
     "  --metrics=FILE     after each board, its line in the Prometheus text format, for\n"
     "                     node_exporter's textfile collector\n"
-    "  --help, --version\n"
+    "  --wait-lock=SECONDS\n"
+    "                     when another program holds the unit, wait up to SECONDS (0 to\n"
+    "                     86400, default 0) for it to end before giving up with 75\n"
+    "  -h, --help, --version\n"
+    "\n"
+    "Each option is written out whole, and a value only after its '=' in the same word\n"
+    "(--wait=30; \"--wait 30\" is refused). A bad command line touches nothing.\n"
     "\n"
     "Exit status: 1 the start-up failed; 2 /usr/bin/Config.ini names no Q7 board; 64 a bad\n"
-    "command line; 74 the log could not be written; 130 or 143 stopped by SIGINT or SIGTERM\n"
-    "(the board under work logged as interrupted, every connector off).\n";
+    "command line; 66 with --upgrade, the image is missing, empty or unreadable (before any\n"
+    "board is taken); 73 the unit's lock file could not be made; 74 the log could not be\n"
+    "written; 75 another program holds the unit (/run/lock/q7-control-unit.lock); 130 or 143\n"
+    "stopped by SIGINT or SIGTERM (the board under work logged as interrupted). Every end\n"
+    "leaves every connector off and every chain in reset.\n";
 
 struct Options {
     bool upgrade = false;
@@ -298,6 +308,9 @@ void decide(Line* line, bool interrupted, const char* stop_why) {
     b.seconds = options.test_seconds;
     b.interrupted = interrupted;
     b.removed = board_removed.load(std::memory_order_relaxed);
+    // Its line is written once the board's connector is off: after the work, or at a stop
+    // once the frame has powered every connector off.
+    b.powered_off = true;
     const uint8_t places[4][2] = {{board_connector->uart1, 0},
                                   {board_connector->uart1, 1},
                                   {board_connector->uart2, 0},
@@ -384,11 +397,13 @@ bool write_line(Line* line) {
     return Q7_append_station_log(options.log_path, Q7_tool_metrics_path(), line->record) == 0;
 }
 
+// The frame's end powers every connector off (Q7_tool_finish).
 [[noreturn]] void stop_for_the_log() {
-    Q7_power_block();
+    const int error = errno;  // of the write that failed
     red_led_on();
     show("LOG NOT WRITTEN", "station stopped", "check the log", "");
-    printf("\n!!! %s: the log %s cannot be written: the station stops\n", kName, options.log_path);
+    printf("\n!!! %s: the log %s cannot be written (%s): the station stops\n", kName,
+           options.log_path, strerror(error));
     plat_exit(Q7_tool_finish(Q7_EXIT_IO_ERROR, nullptr));
 }
 
@@ -423,6 +438,9 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     if (watching) {
         plat_thread_join(&watch_thread);
     }
+    // Off before the log line says so and before the LCD says the board may come out.
+    Q7_power_write(0);
+    Q7_reset_write(0xFFFF);
 
     decide(&work_line, false, nullptr);
     const Q7_station_board& b = work_line.record;
@@ -438,9 +456,6 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     } else {
         red_led_on();
     }
-    // Off before the LCD says the board may come out.
-    Q7_power_write(0);
-    Q7_reset_write(0xFFFF);
     board_open.store(false, std::memory_order_release);
     show_verdict(work_line, true);
 }
@@ -449,8 +464,9 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
 int parse_options() {
     enum { kUpgrade = 256, kKey, kWait, kSeconds, kLog };
     static constexpr Q7_own_option kOwn[] = {
-        {"upgrade", false, kUpgrade}, {"key", false, kKey}, {"wait", true, kWait},
-        {"seconds", true, kSeconds},  {"log", true, kLog},
+        {"upgrade", false, kUpgrade},          {"key", false, kKey},
+        {"wait", true, kWait, "SECONDS"},      {"seconds", true, kSeconds, "N"},
+        {"log", true, kLog, "FILE"},
     };
     options = Options{};
     for (;;) {
@@ -518,8 +534,7 @@ int write_outputs(Q7_moment, const Q7_outputs& outputs, const Q7_result_run& run
 // line with "interrupted": true, every connector is powered off and the LCD says the station
 // stopped.
 void stopped(int status) {
-    Q7_power_block();
-    Q7_abort_test();
+    Q7_abort_test();  // every connector is off already: the frame did it before this part
     gQ7_loops_stop.store(true, std::memory_order_relaxed);
     if (board_open.load(std::memory_order_acquire)) {
         decide(&stop_line, true, Q7_stop_meaning(status));
@@ -575,6 +590,7 @@ int q7_station_main(int argc, char* argv[]) {
     if (int status = parse_options(); status >= 0) {
         return status;
     }
+    Q7_tool_add_output("--log", options.log_path);
     if (int status = Q7_tool_start(); status >= 0) {
         return status;
     }
@@ -582,9 +598,9 @@ int q7_station_main(int argc, char* argv[]) {
     plat_host_name(host, sizeof host);
     snprintf(session, sizeof session, "%s-%lld", host, static_cast<long long>(plat_utc_seconds()));
     image = Q7_result_image{TQ7251_UPGRADE_FILE, false, 0, {}};
+    const char* no_image = nullptr;
     if (options.upgrade) {
-        // Once for the session: every board gets the same image.
-        image.read = sha256_file_hex(TQ7251_UPGRADE_FILE, image.sha256, &image.size) == 0;
+        Q7_read_image(&image, &no_image);  // once for the session: every board gets the same
     }
     if (cgpu_init() < 0) {
         return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);
@@ -595,6 +611,16 @@ int q7_station_main(int argc, char* argv[]) {
     open_key();
     red_led_off();
     green_led_off();
+    // Without a usable image the station takes no board.
+    if (options.upgrade) {
+        Q7_report_image(Q7_station_program.name, kName, image, no_image);
+    }
+    if (no_image != nullptr) {
+        red_led_on();
+        show("NO IMAGE", "tq7251_v3.bin", no_image + (strncmp(no_image, "it ", 3) == 0 ? 3 : 0),
+             "station stopped");
+        return Q7_tool_finish(Q7_EXIT_NO_IMAGE, no_image);
+    }
     // A log that cannot be written stops the station before the first board.
     if (plat_append_file_synced(options.log_path, "", 0) != 0) {
         stop_for_the_log();
@@ -603,7 +629,7 @@ int q7_station_main(int argc, char* argv[]) {
     if (config != 0 || gHashBoard_Q7 == 0) {
         show("NOT A Q7 STATION", "Config.ini names", "no Q7 board", "");
         printf("\n!!! %s: /usr/bin/Config.ini names no Q7 board\n", kName);
-        return Q7_tool_finish(Q7_EXIT_FAILED, nullptr);
+        return Q7_tool_finish(Q7_EXIT_FAILED, "the configuration file names no Q7 board");
     }
     if (Q7_bring_up_unit(options.wait_seconds) != 0) {
         return Q7_tool_finish(Q7_EXIT_STARTUP_FAILED, nullptr);

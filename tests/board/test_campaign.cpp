@@ -39,14 +39,28 @@ std::vector<Target> campaign_order() {
     return order;
 }
 
-std::string chip_line(Target t, bool upgraded, int result, unsigned not_acknowledged) {
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  upgraded ? "\n--- single_Q7_board_test: UART%d ASIC%d upgraded, result %d, %u "
-                             "blocks not acknowledged\n"
-                           : "\n!!! single_Q7_board_test: UART%d ASIC%d not upgraded, result %d, "
-                             "%u block%s not acknowledged\n",
-                  t.first, t.second, result, not_acknowledged, not_acknowledged == 1 ? "" : "s");
+// A chip's closing line; one that was not upgraded says why first (`why`, or for result 0 the
+// blocks not acknowledged), then its result and blocks of the image of two blocks.
+std::string chip_line(Target t, bool upgraded, int result, unsigned not_acknowledged,
+                      const char* why = nullptr) {
+    char line[200];
+    if (upgraded) {
+        std::snprintf(line, sizeof line,
+                      "\n--- single_Q7_board_test: UART%d ASIC%d upgraded, result %d, %u blocks "
+                      "not acknowledged\n",
+                      t.first, t.second, result, not_acknowledged);
+    } else if (why == nullptr) {
+        std::snprintf(line, sizeof line,
+                      "\n!!! single_Q7_board_test: UART%d ASIC%d not upgraded: %u block%s not "
+                      "acknowledged (result %d, ok; %u of 2 blocks acknowledged)\n",
+                      t.first, t.second, not_acknowledged, not_acknowledged == 1 ? "" : "s",
+                      result, 2 - not_acknowledged);
+    } else {
+        std::snprintf(line, sizeof line,
+                      "\n!!! single_Q7_board_test: UART%d ASIC%d not upgraded: %s (result %d; %u of "
+                      "2 blocks acknowledged)\n",
+                      t.first, t.second, why, result, 2 - not_acknowledged);
+    }
     return line;
 }
 
@@ -331,11 +345,12 @@ struct FailedChipCase {
     const char* fault;
     int result;
     unsigned not_acknowledged;
+    const char* why;  // null: the blocks not acknowledged
 };
 
 constexpr FailedChipCase kFailedChipCases[] = {
-    {"its full block refused", "status:1:0:0:16", 0, 1},
-    {"its full block never answered", "no-header:1:0:0", -1, 2},
+    {"its full block refused", "status:1:0:0:16", 0, 1, nullptr},
+    {"its full block never answered", "no-header:1:0:0", -1, 2, "a full block got no usable answer"},
 };
 
 class AFailedChip : public Campaign, public ::testing::WithParamInterface<FailedChipCase> {};
@@ -349,7 +364,8 @@ TEST_P(AFailedChip, IsReportedAndTheNextOneIsUpgraded) {
     std::string lines;
     for (Target t : campaign_order()) {
         const bool failed = t == Target(1, 0);
-        lines += chip_line(t, !failed, failed ? c.result : 0, failed ? c.not_acknowledged : 0);
+        lines += chip_line(t, !failed, failed ? c.result : 0, failed ? c.not_acknowledged : 0,
+                           failed ? c.why : nullptr);
     }
     EXPECT_TRUE(ends_with(r.got.out, lines)) << r.got.out;
     EXPECT_FALSE(world().firmware_matches(chip_record(world(), 1, 0)));

@@ -788,7 +788,9 @@ const FailureCase kFailureCases[] = {
      std::nullopt,
      0,
      TQ7251_ERR_NO_FILE,
-     kInitOk + "\n!!! TQ7251_upgrade: open TQ7251_UPGRADE_FILE failed\n\n",
+     // The fixed line, then the path and the reason it names not.
+     kInitOk + "\n!!! TQ7251_upgrade: open TQ7251_UPGRADE_FILE failed\n\n"
+               "!!! TQ7251_upgrade: /usr/bin/tq7251_v3.bin: No such file or directory\n\n",
      "",
      {TQ7251_CMD_INIT},
      0,

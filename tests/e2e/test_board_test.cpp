@@ -212,6 +212,10 @@ TEST_P(FaultyChip, FailsTheTestWithTheRedLed) {
 
 INSTANTIATE_TEST_SUITE_P(, FaultyChip, ::testing::ValuesIn(kFaultyCases), cases::ByLabel());
 
+// The line of a run that ends before its work: the unit left safe.
+const std::string kSafe =
+    "\n--- q7_board_test: every connector powered off, every chain held in reset\n";
+
 struct NothingCase {
     const char* label;
     std::vector<std::string> options;
@@ -226,19 +230,19 @@ const NothingCase kNothingCases[] = {
      {"--boards=none"},
      nullptr,
      "---single_Q7_board_test: release reset hashboard\n\n"
-     "\n!!! q7_board_test: no hash board detected\n\n",
+     "\n!!! q7_board_test: no hash board detected\n\n" + kSafe,
      true,
      "Q7"},
     {"a board name of another type",
      {},
      "# the board of this unit\nName=Z9\n",
-     "\n!!! q7_board_test: the board named in /usr/bin/Config.ini is not a Q7 board\n\n",
+     "\n!!! q7_board_test: the board named in /usr/bin/Config.ini is not a Q7 board\n\n" + kSafe,
      false,
      "Z9"},
     {"no configuration file",
      {"--no-config"},
      nullptr,
-     "\n!!! q7_board_test: /usr/bin/Config.ini is missing: it names the board to test\n\n",
+     "\n!!! q7_board_test: /usr/bin/Config.ini is missing: it names the board to test\n\n" + kSafe,
      false,
      "  "},
 };
@@ -257,7 +261,9 @@ TEST_P(NothingToTest, StopsWithStatus2BeforeTheBoardIsPowered) {
     EXPECT_EQ(r.process.status, 2) << r.process.err;
     EXPECT_TRUE(r.process.out.ends_with(c.last_lines)) << r.process.out;
     EXPECT_FALSE(powered_a_board(r.trace));
-    EXPECT_EQ(writes_to(r.trace, 38).empty(), !c.brought_up);
+    EXPECT_EQ(writes_to(r.trace, 15).empty(), !c.brought_up);
+    EXPECT_EQ(writes_to(r.trace, 38).back(), 0u) << "left powered off";
+    EXPECT_EQ(writes_to(r.trace, 13).back(), 0xFFFFu) << "left in reset";
     EXPECT_EQ(r.process.out.find("Q7_init"), std::string::npos);
     EXPECT_EQ(r.report["leds"]["red"], "1");
     EXPECT_EQ(r.report["leds"]["green"], "0");
@@ -279,22 +285,37 @@ TEST(BoardTestProgram, OptionsHelpAndVersion) {
     struct {
         std::vector<std::string> args;
         int status;
-        std::string out_start;
+        std::string out_start;  // when it is not refused
+        std::string refusal;    // the one line on standard error, before its pointer to --help
     } const cases[] = {
-        {{"--help"}, 0, usage},
-        {{"--version"}, 0, "q7-board-test "},
-        {{"--bogus"}, 64, "q7-board-test: unknown option '--bogus'\n" + usage},
-        {{"--seconds=x"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds, not 'x'\n"},
-        {{"--seconds=-1"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds, not '-1'\n"},
-        {{"--seconds=0"}, 64, "q7-board-test: --seconds takes 1 to 86400 seconds, not '0'\n"},
-        {{"--seconds"}, 64, "q7-board-test: option '--seconds' needs a value\n"},
-        {{"12", "1"}, 64, "q7-board-test: unexpected argument '12'\n" + usage},
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"--version"}, 0, "q7-board-test ", ""},
+        {{"--bogus"}, 64, "", "unknown option '--bogus'"},
+        {{"--seconds=x"}, 64, "", "--seconds takes 1 to 86400 seconds, not 'x'"},
+        {{"--seconds=-1"}, 64, "", "--seconds takes 1 to 86400 seconds, not '-1'"},
+        {{"--seconds=0"}, 64, "", "--seconds takes 1 to 86400 seconds, not '0'"},
+        {{"--seconds"}, 64, "",
+         "option '--seconds' needs its value after '=' in the same word: --seconds=N"},
+        {{"--seconds", "5"}, 64, "",
+         "option '--seconds' needs its value after '=' in the same word: --seconds=N"},
+        {{"--second=5"}, 64, "",
+         "unknown option '--second=5': options are written out whole, as --seconds=N"},
+        {{"12", "1"}, 64, "", "unexpected argument '12'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         const BoardRun r = run_board_test({}, c.args);
         EXPECT_EQ(r.process.status, c.status);
-        EXPECT_EQ(r.process.out.rfind(c.out_start, 0), 0u) << r.process.out;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.process.out.rfind(c.out_start, 0), 0u) << r.process.out;
+        } else {
+            EXPECT_EQ(r.process.out, "");
+            EXPECT_NE(r.process.err.find("q7-board-test: " + c.refusal +
+                                         " (see q7-board-test --help)\n"),
+                      std::string::npos)
+                << r.process.err;
+        }
         EXPECT_EQ(r.trace, "");  // nothing of the control unit was touched
     }
 }

@@ -182,11 +182,12 @@ TEST(DetectedBoard, IsRefusedWithAOneChipTarget) {
           {"12", "1", "--detected-board"}}) {
         const SimRun r = run_sim({"--boards=J3"}, args);
         EXPECT_EQ(r.process.status, 64);
-        EXPECT_EQ(r.process.out.rfind("q7-upgrade: --detected-board applies to the all-chips "
-                                      "upgrade, not to a CHANNEL CHIP target\nUsage: q7-upgrade",
-                                      0),
-                  0u)
-            << r.process.out;
+        EXPECT_EQ(r.process.out, "");
+        EXPECT_NE(r.process.err.find("q7-upgrade: --detected-board applies to the all-chips "
+                                     "upgrade, not to a CHANNEL CHIP target (see q7-upgrade "
+                                     "--help)\n"),
+                  std::string::npos)
+            << r.process.err;
         EXPECT_EQ(r.trace, "") << "a register was touched";
         EXPECT_TRUE(r.result.is_null()) << "a result file was written";
     }

@@ -1,13 +1,21 @@
 // The programs as field tools, end to end on the simulated control unit: a command line that
 // refuses mistakes before anything is touched, bounded waits, no success without an upgrade
 // or a working board, the progress line and the result file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sha2.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,61 +66,98 @@ void expect_common_keys(const json& j, const std::string& program, int status, b
     EXPECT_EQ(j["interrupted"], interrupted);
 }
 
-TEST(UpgradeCommandLine, HelpVersionAndBadOptionsTouchNothing) {
+// A refusal: one line on standard error with a pointer to --help, nothing on standard output.
+void expect_refusal(const ProcessResult& p, const std::string& program, const std::string& text) {
+    EXPECT_EQ(p.status, 64);
+    EXPECT_EQ(p.out, "") << "not the usage, nor anything else";
+    EXPECT_NE(p.err.find(program + ": " + text + " (see " + program + " --help)\n"),
+              std::string::npos)
+        << p.err;
+}
+
+// The forms an option may and may not take: written out whole, its value after its '=' in the
+// same word. A separate value or an abbreviation is refused, naming the option and how to
+// write it, so that no target is taken for a value and no value for a target.
+TEST(UpgradeCommandLine, OptionFormsAndBadOptionsTouchNothing) {
     struct {
         std::vector<std::string> args;
-        int status;
-        std::string out_start;
+        std::string refusal;   // empty: not refused
+        std::string out_start;  // for what is not refused
     } const cases[] = {
-        {{"--help"}, 0, "Usage: q7-upgrade [OPTION]... [CHANNEL CHIP]\n"},
-        {{"12", "1", "--help"}, 0, "Usage: q7-upgrade"},
-        {{"--version"}, 0, "q7-upgrade 0."},
-        {{"--bogus"}, 64, "q7-upgrade: unknown option '--bogus'\nUsage: q7-upgrade"},
+        {{"--help"}, "", "Usage: q7-upgrade [OPTION]... [CHANNEL CHIP]\n"},
+        {{"-h"}, "", "Usage: q7-upgrade [OPTION]... [CHANNEL CHIP]\n"},
+        {{"12", "1", "--help"}, "", "Usage: q7-upgrade"},
+        {{"--version"}, "", "q7-upgrade 0."},
+        {{"--bogus"}, "unknown option '--bogus'", ""},
         // A mistyped option after a one-chip target is refused, never taken as a third
         // argument that would start the all-chips campaign.
-        {{"12", "1", "--wiat=5"}, 64, "q7-upgrade: unknown option '--wiat=5'\n"},
-        {{"12", "1", "-x"}, 64, "q7-upgrade: unknown option '-x'\n"},
-        {{"--wait"}, 64, "q7-upgrade: option '--wait' needs a value\n"},
-        {{"--wait=0"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '0'\n"},
-        {{"--wait=86401"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '86401'\n"},
-        {{"--wait=5s"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '5s'\n"},
-        {{"--result="}, 64, "q7-upgrade: --result takes a file name\n"},
+        {{"12", "1", "--wiat=5"}, "unknown option '--wiat=5'", ""},
+        {{"12", "1", "-x"}, "unknown option '-x'", ""},
+        // The value in a word of its own: "--result 12 1" would write a file named 12 and
+        // upgrade every chip.
+        {{"--result", "12", "1"},
+         "option '--result' needs its value after '=' in the same word: --result=FILE", ""},
+        {{"--metrics", "12", "1"},
+         "option '--metrics' needs its value after '=' in the same word: --metrics=FILE", ""},
+        {{"--wait", "12", "1"},
+         "option '--wait' needs its value after '=' in the same word: --wait=SECONDS", ""},
+        {{"12", "--wait", "1"},
+         "option '--wait' needs its value after '=' in the same word: --wait=SECONDS", ""},
+        {{"--wait"}, "option '--wait' needs its value after '=' in the same word: --wait=SECONDS",
+         ""},
+        // Abbreviations: the shortest option they could stand for, written out.
+        {{"--wai=5", "12", "1"},
+         "unknown option '--wai=5': options are written out whole, as --wait=SECONDS", ""},
+        {{"--par", "12", "1"},
+         "unknown option '--par': options are written out whole, as --parallel", ""},
+        {{"--res=r.json", "12", "1"},
+         "unknown option '--res=r.json': options are written out whole, as --result=FILE", ""},
+        {{"--wait=0"}, "--wait takes 1 to 86400 seconds, not '0'", ""},
+        {{"--wait=86401"}, "--wait takes 1 to 86400 seconds, not '86401'", ""},
+        {{"--wait=5s"}, "--wait takes 1 to 86400 seconds, not '5s'", ""},
+        {{"--wait="}, "--wait takes 1 to 86400 seconds, not ''", ""},
+        {{"--result="}, "--result takes a file name", ""},
         // Each refusal names the option as it was typed; numbers are digits only.
-        {{"--parallel=1"}, 64, "q7-upgrade: option '--parallel=1' takes no value\n"},
-        {{"--help=x"}, 64, "q7-upgrade: option '--help=x' takes no value\n"},
-        {{"-xy"}, 64, "q7-upgrade: unknown option '-x'\n"},
-        {{"--wait= 5"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not ' 5'\n"},
-        {{"--wait=+5"}, 64, "q7-upgrade: --wait takes 1 to 86400 seconds, not '+5'\n"},
+        {{"--parallel=1"}, "option '--parallel=1' takes no value", ""},
+        {{"--help=x"}, "option '--help=x' takes no value", ""},
+        {{"-xy"}, "unknown option '-x'", ""},
+        {{"--wait= 5"}, "--wait takes 1 to 86400 seconds, not ' 5'", ""},
+        {{"--wait=+5"}, "--wait takes 1 to 86400 seconds, not '+5'", ""},
         {{"--wait=99999999999999999999"},
-         64,
-         "q7-upgrade: --wait takes 1 to 86400 seconds, not '99999999999999999999'\n"},
+         "--wait takes 1 to 86400 seconds, not '99999999999999999999'", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
         const SimRun r = run_sim({}, c.args, false);
-        EXPECT_EQ(r.process.status, c.status);
-        EXPECT_EQ(r.process.out.rfind(c.out_start, 0), 0u) << r.process.out;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.process.status, 0);
+            EXPECT_EQ(r.process.out.rfind(c.out_start, 0), 0u) << r.process.out;
+        } else {
+            expect_refusal(r.process, "q7-upgrade", c.refusal);
+        }
         EXPECT_EQ(r.trace, "") << "a register was touched";
         EXPECT_FALSE(contains(r.process.out, "cgpu_init"));
     }
 }
 
 TEST(UpgradeCommandLine, TargetsThatCannotExistAreRefusedBeforeTheFpgaIsOpened) {
-    const std::string kNotOffered = "which the FPGA does not offer (channels 1, 2, 3 and 8 to 14)";
+    const std::string kChannels = "one of the FPGA's channels (1, 2, 3, 8 to 14)";
+    const std::string kChips = "a chip of a channel (0 or 1)";
     struct {
         std::string channel, chip;
         std::string line;
     } const cases[] = {
-        {"0", "1", "channel '0' is channel 0, " + kNotOffered},
-        {"5", "1", "channel '5' is channel 5, " + kNotOffered},
-        {"99", "1", "channel '99' is channel 99, " + kNotOffered},
-        {"261", "1", "channel '261' is channel 5, " + kNotOffered},
+        {"0", "1", "channel 0 is not " + kChannels},
+        {"4", "1", "channel 4 is not " + kChannels},
+        {"99", "1", "channel 99 is not " + kChannels},
+        // The campaign takes the low 8 bits: the refusal says what the number came to.
+        {"261", "1", "channel 261 is channel 5 by its low 8 bits, not " + kChannels},
         // 2^32 + 12 would be channel 12 through a 64-bit atoi, and something else on the
         // control unit's 32-bit one.
         {"4294967308", "1", "channel '4294967308' does not fit in 32 bits"},
         {"abc", "def", "channel 'abc' is not a decimal number"},
-        {"12", "2", "chip '2' is chip 2, which no channel carries (chips 0 and 1)"},
-        {"12", "-1", "chip '-1' is chip 255, which no channel carries (chips 0 and 1)"},
+        {"12", "2", "chip 2 is not " + kChips},
+        {"12", "-1", "chip -1 is chip 255 by its low 8 bits, not " + kChips},
         {"12", "1x", "chip '1x' is not a decimal number"},
         // A target must fit in a signed 32-bit int, as atoi reads it on the unit.
         {"2147483648", "1", "channel '2147483648' does not fit in 32 bits"},
@@ -122,11 +167,45 @@ TEST(UpgradeCommandLine, TargetsThatCannotExistAreRefusedBeforeTheFpgaIsOpened) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.channel + " " + c.chip);
         const SimRun r = run_sim({}, {c.channel, c.chip}, false);
-        EXPECT_EQ(r.process.status, 64);
-        EXPECT_EQ(r.process.out.rfind("q7-upgrade: " + c.line + "\nUsage: q7-upgrade", 0), 0u)
-            << r.process.out;
+        expect_refusal(r.process, "q7-upgrade", c.line);
         EXPECT_EQ(r.trace, "");
     }
+}
+
+// A target that exists but that nothing may answer: on a channel no connector carries, or off
+// the board the bring-up detected. The run goes on, warned, with a hint about --wait.
+TEST(UpgradeCommandLine, ATargetNothingMayAnswerIsWarnedOf) {
+    const std::string kHint = "; without --wait=SECONDS the upgrade waits for it without end\n";
+    struct {
+        std::vector<std::string> sim_options;
+        std::vector<std::string> args;
+        std::string warning;
+    } const cases[] = {
+        {{"--time-limit=20"},
+         {"14", "0"},
+         "q7-upgrade: warning: no connector carries channel 14 (J2 has 1 and 8, J3 2 and 10, J4 "
+         "3 and 12), so its chip may never answer" + kHint},
+        {{},
+         {"--wait=1", "9", "1"},
+         "q7-upgrade: warning: no connector carries channel 9 (J2 has 1 and 8, J3 2 and 10, J4 3 "
+         "and 12), so its chip may never answer\n"},
+        {{"--boards=J2", "--time-limit=20"},
+         {"12", "1"},
+         "single_Q7_board_test: warning: channel 12 is off the detected board (the board "
+         "detected is in J2, on channels 1 and 8), so its chip may never answer" + kHint},
+        {{"--boards=none"},
+         {"--wait=1", "8", "0"},
+         "single_Q7_board_test: warning: channel 8 is off the detected board (no board was "
+         "detected), so its chip may never answer\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const SimRun r = run_sim(c.sim_options, c.args, false);
+        EXPECT_NE(r.process.err.find(c.warning), std::string::npos) << r.process.err;
+        EXPECT_NE(r.trace, "") << "the run went on";
+    }
+    const SimRun fitted = run_sim({"--boards=J4"}, {"12", "1"}, false);
+    EXPECT_EQ(fitted.process.err.find("warning"), std::string::npos) << fitted.process.err;
 }
 
 struct ArgumentCase {
@@ -179,7 +258,7 @@ TEST(UpgradeCommandLine, Channel14IsATarget) {
     const SimRun r = run_sim({}, {"--wait=1", "14", "0"}, false);
     EXPECT_EQ(r.process.status, 2) << r.process.out;
     EXPECT_TRUE(r.process.out.ends_with(closing_line(
-        14, 0, "not upgraded, result -111, 0 blocks not acknowledged, init wait timed out")))
+        14, 0, "not upgraded: init wait timed out (result -111; 0 of 0 blocks acknowledged)")))
         << r.process.out;
 }
 
@@ -194,8 +273,8 @@ TEST(BoundedWaits, OneBoardOnJ3FinishesWithItsFourChipsAndTheOthersNotAnswering)
             EXPECT_TRUE(
                 contains(out, closing_line(channel, chip,
                                            fitted ? "upgraded, result 0, 0 blocks not acknowledged"
-                                                  : "not upgraded, result -111, 0 blocks not "
-                                                    "acknowledged, init wait timed out")));
+                                                  : "not upgraded: init wait timed out (result "
+                                                    "-111; 0 of 0 blocks acknowledged)")));
             EXPECT_EQ(contains(out, "\n!!! TQ7251_send_init_dead_wait_ack: UART" +
                                         std::to_string(channel) + " ASIC" + std::to_string(chip) +
                                         " init wait timed out after 5 s\n"),
@@ -226,7 +305,7 @@ TEST(BoundedWaits, ALastBlockNeverAnsweredEndsThatChipOnly) {
                          "\n!!! TQ7251_upgrade_bin_file_with_ending: UART12 ASIC1 last block "
                          "answer wait timed out after 3 s\n"));
     EXPECT_TRUE(r.process.out.ends_with(closing_line(
-        12, 1, "not upgraded, result -112, 1 block not acknowledged, last block answer timed out")))
+        12, 1, "not upgraded: last block answer timed out (result -112; 3 of 4 blocks acknowledged)")))
         << r.process.out;
     const json& chip = r.result["chips"][0];
     EXPECT_EQ(chip["result"], -112);
@@ -234,17 +313,6 @@ TEST(BoundedWaits, ALastBlockNeverAnsweredEndsThatChipOnly) {
     EXPECT_EQ(chip["blocks_acknowledged"], 3);
 }
 
-TEST(NoSuccessWithoutAnUpgrade, AnEmptyImageUpgradesNoChip) {
-    const SimRun r = run_sim({"--firmware-size=0"}, {"12", "1"});
-    EXPECT_EQ(r.process.status, 2);
-    EXPECT_TRUE(contains(r.process.out, "TQ7251_upgrade: upgrade file length is 0 bytes\n"));
-    EXPECT_TRUE(r.process.out.ends_with(closing_line(
-        12, 1, "not upgraded, result 0, 0 blocks not acknowledged, the image is empty")))
-        << r.process.out;
-    EXPECT_EQ(r.result["chips"][0]["why"], "the image is empty");
-    EXPECT_EQ(r.result["chips"][0]["upgraded"], false);
-    EXPECT_EQ(r.result["image"]["size"], 0);
-}
 
 struct ResultCase {
     const char* label;
@@ -312,7 +380,9 @@ TEST_P(UpgradeResultFile, SaysWhatHappenedToEachTargetedChip) {
     EXPECT_EQ(j["upgraded"], upgraded);
     EXPECT_EQ(j["not_upgraded"], static_cast<int>(c.why.size()) - upgraded);
     if (c.interrupted) {
-        EXPECT_TRUE(r.process.out.ends_with("\n!!! q7_upgrade: stopped by SIGTERM\n"))
+        EXPECT_TRUE(r.process.out.ends_with(
+            "\n!!! q7_upgrade: stopped by SIGTERM\n"
+            "\n--- q7_upgrade: every connector powered off, every chain held in reset\n"))
             << r.process.out;
         EXPECT_EQ(j["chips"][3]["channel"], 10);
         EXPECT_GT(j["chips"][3]["blocks_sent"].get<int>(), 0);
@@ -446,6 +516,224 @@ TEST(BoardTestVerdict, ResultFileOfAGoodBoardAndOfNoBoard) {
     expect_common_keys(stopped.result, "q7-board-test", 130, true);
     EXPECT_EQ(stopped.result["passed"], false);
     EXPECT_EQ(stopped.result["chips"].size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// The last value the trace wrote to a register, or -1 when none.
+long last_write(const std::string& trace, int reg) {
+    std::istringstream lines(trace);
+    std::string us, kind, value;
+    int r = 0;
+    long last = -1;
+    while (lines >> us >> kind >> r >> value) {
+        if (kind == "W" && r == reg) {
+            last = std::stol(value, nullptr, 16);
+        }
+    }
+    return last;
+}
+
+struct EndCase {
+    const char* label;
+    std::vector<std::string> sim_options;
+    std::vector<std::string> args;  // the program's; the outputs are added behind them
+    int status;
+    bool powered_off;   // the unit left safe, and the outputs say so
+    long power, reset;  // the last writes of registers 38 and 13 (-1: none)
+    bool outputs = true;  // with --result (--log for the station) and --metrics
+};
+
+// Every end after the FPGA is open leaves every connector off and every chain in reset, and
+// says so; the upgrade's own end of a run leaves the boards as its campaign left them.
+const EndCase kEndCases[] = {
+    {"the upgrade's normal end", {}, {"12", "1"}, 0, false, 7, 0},
+    {"the upgrade with a chip not upgraded", {"--fault=silent:12:1"}, {"--wait=2", "12", "1"}, 2,
+     false, 7, 0},
+    {"the upgrade stopped by SIGINT", {"--signal=INT@12.5"}, {}, 130, true, 0, 0xFFFF},
+    // Ctrl-C on a plain command line, no file asked for: the stop is taken all the same.
+    {"the upgrade stopped with no output asked for", {"--signal=INT@12.5"}, {}, 130, true, 0,
+     0xFFFF, false},
+    // Within the 10 s with every connector off: left so, and said so.
+    {"the upgrade stopped in the power cycle", {"--signal=TERM@40"}, {}, 143, true, 0, 0xFFFF},
+    {"a failed start-up: the FPGA's init", {"--fault=fpga-init-stuck"}, {"--wait=3", "12", "1"}, 1,
+     true, 0, 0xFFFF},
+    {"a failed start-up: no FPGA", {"--missing=fpga"}, {"12", "1"}, 1, false, -1, -1},
+    {"the board test stopped by SIGTERM",
+     {"--program=board-test", "--signal=TERM@5"},
+     {"--seconds=10"},
+     143,
+     true,
+     0,
+     0xFFFF},
+    {"the board test with no configuration",
+     {"--program=board-test", "--no-config"},
+     {},
+     2,
+     true,
+     0,
+     0xFFFF},
+    {"the board test's normal end", {"--program=board-test"}, {"--seconds=2"}, 0, false, 1, 0xFEFD},
+    {"the station stopped while testing",
+     {"--program=station", "--boards=none", "--insert=J2@1", "--signal=TERM@6"},
+     {},
+     143,
+     true,
+     0,
+     0xFFFF},
+    {"the station with a log it cannot write",
+     {"--program=station"},
+     {"--log=/nonexistent/folder/station.jsonl"},
+     74,
+     true,
+     0,
+     0xFFFF},
+};
+
+class EndState : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndState, IsSafeAfterEveryEndButTheProgramsOwn) {
+    const EndCase& c = GetParam();
+    const std::string dir = temp_path("end-state");
+    std::filesystem::create_directory(dir);
+    const bool station = std::find(c.sim_options.begin(), c.sim_options.end(),
+                                   "--program=station") != c.sim_options.end();
+    const std::string result = dir + "/result.json";
+    const std::string metrics = dir + "/run.prom";
+    const std::string log = dir + "/station.jsonl";
+    std::vector<std::string> argv = {kSim, "--trace=" + dir + "/trace"};
+    argv.insert(argv.end(), c.sim_options.begin(), c.sim_options.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (c.outputs) {
+        if (!station) {
+            argv.push_back("--result=" + result);
+        } else if (c.args.empty()) {
+            argv.push_back("--log=" + log);
+        }
+        argv.push_back("--metrics=" + metrics);
+    }
+    const ProcessResult r = run_process(argv);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    const std::string trace = read_file(dir + "/trace");
+    EXPECT_EQ(last_write(trace, 38), c.power);
+    EXPECT_EQ(last_write(trace, 13), c.reset);
+    EXPECT_EQ(contains(r.out, " every connector powered off, every chain held in reset\n"),
+              c.powered_off)
+        << r.out;
+    if (!c.outputs) {
+        EXPECT_TRUE(r.out.ends_with("\n!!! q7_upgrade: stopped by SIGINT\n"
+                                    "\n--- q7_upgrade: every connector powered off, every chain "
+                                    "held in reset\n"))
+            << r.out;
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    if (!station) {
+        EXPECT_EQ(json::parse(read_file(result))["powered_off"], c.powered_off);
+    } else if (c.args.empty()) {
+        const std::string line = read_file(log);
+        EXPECT_EQ(json::parse(line.substr(0, line.find('\n')))["powered_off"], true);
+    }
+    const std::string text = read_file(metrics);
+    const size_t at = text.find("\nq7_run_powered_off{program=\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find("} ", at) + 2, 2), c.powered_off ? "1\n" : "0\n");
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(, EndState, ::testing::ValuesIn(kEndCases), cases::ByLabel());
+
+}  // namespace
+
+namespace {
+
+// A program left running on its own, killed and reaped when it goes.
+class Running {
+  public:
+    explicit Running(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Running() { kill(); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    pid_t pid() const { return pid_; }
+    // Killed outright, as an interrupted controller's program may be: the lock goes with it.
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// One program at a time on a unit: a second is refused at once, or after its --wait-lock, with
+// exit 75 and a line naming the holder, before anything of the unit is touched and without a
+// file written; once the holder is gone (killed, as after an interrupted rollout) the next runs.
+TEST(UnitLock, ASecondProgramOnOneUnitIsRefusedUntilTheFirstHasEnded) {
+    namespace fs = std::filesystem;
+    const fs::path dir = temp_path("unit-lock");
+    fs::create_directory(dir);
+    const std::string lock_dir = "--lock-dir=" + dir.string();
+    const std::string lock = (dir / "q7-control-unit.lock").string();
+    // The station idles, on real time, holding the unit.
+    Running station({kSim, lock_dir, "--realtime", "--program=station", "--boards=none", "--",
+                     "--log=" + (dir / "station.jsonl").string()});
+    ASSERT_GT(station.pid(), 0);
+    for (int tries = 0; tries < 200 && read_file(lock).empty(); ++tries) {
+        ::usleep(50 * 1000);
+    }
+    ASSERT_EQ(read_file(lock), "q7-station " + std::to_string(station.pid()) + " 1767225600\n");
+
+    const std::string busy = "q7-upgrade: the unit is busy: q7-station (pid " +
+                             std::to_string(station.pid()) + ") holds its lock " + lock +
+                             " since 2026-01-01T00:00:00Z";
+    const std::string hint = "; run again once it has ended, or wait for it with "
+                             "--wait-lock=SECONDS\n";
+    const std::string result = (dir / "result.json").string();
+    struct {
+        std::vector<std::string> args;
+        std::string line;
+    } const cases[] = {
+        {{"12", "1"}, busy + hint},
+        {{"--wait-lock=3", "12", "1"}, busy + " (waited 3 s)" + hint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv = {kSim, lock_dir, "--trace=" + (dir / "trace").string(), "--"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("--result=" + result);
+        const ProcessResult r = run_process(argv);
+        EXPECT_EQ(r.status, 75);
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file((dir / "trace").string()), "") << "a register was touched";
+        EXPECT_FALSE(fs::exists(result)) << "the holder's files are its own";
+    }
+    // The board test too; and once the station is gone, the unit is free.
+    EXPECT_EQ(run_process({kSim, lock_dir, "--program=board-test"}).status, 75);
+    station.kill();
+    const ProcessResult after = run_process({kSim, lock_dir, "--", "12", "1"});
+    EXPECT_EQ(after.status, 0) << after.err;
+    fs::remove_all(dir);
 }
 
 }  // namespace

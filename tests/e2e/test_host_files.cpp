@@ -11,26 +11,50 @@
 
 namespace {
 
-// A directory, a FIFO that no writer opens, or a device node that reads like /dev/zero at the
-// image's path: neither the upgrade nor the digest reads it, and neither waits on it.
-TEST(ImageAtItsPath, OnlyARegularFileIsReadAsTheImage) {
-    for (const char* kind : {"directory", "fifo", "device"}) {
-        SCOPED_TRACE(kind);
-        const SimRun r = run_sim({std::string("--firmware-kind=") + kind}, {"12", "1"});
-        EXPECT_EQ(r.process.status, 2) << r.process.err;
-        const std::string& out = r.process.out;
-        EXPECT_NE(out.find("\n--- TQ7251_send_init_dead_wait_ack UART12 ASIC1 ok\n\n"
-                           "\n!!! TQ7251_upgrade: open TQ7251_UPGRADE_FILE failed\n\n"),
-                  std::string::npos);
-        EXPECT_EQ(out.find("upgrade file length"), std::string::npos);
-        EXPECT_NE(out.find("\n!!! single_Q7_board_test: UART12 ASIC1 not upgraded, result -110,"),
-                  std::string::npos);
+// The image is read whole before the bring-up: missing, empty, or anything but a regular file
+// (a directory, a FIFO no writer opens, a device that reads like /dev/zero) at its path is
+// refused with 66 and one line naming the path and why, before anything is powered and without
+// waiting on it; the unit is left off. The station says so on its LCD and takes no board.
+TEST(ImageAtItsPath, IsRefusedBeforeAnythingIsPowered) {
+    const struct {
+        std::string sim_option;
+        std::string why;
+    } cases[] = {
+        {"--no-firmware", "it does not exist"},
+        {"--firmware-size=0", "it is empty"},
+        {"--firmware-kind=directory", "it is a directory, not a file"},
+        {"--firmware-kind=fifo", "it is not a regular file"},
+        {"--firmware-kind=device", "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sim_option);
+        const SimRun r = run_sim({c.sim_option}, {"12", "1"});
+        EXPECT_EQ(r.process.status, 66) << r.process.err;
+        EXPECT_NE(r.process.err.find("q7-upgrade: the firmware image /usr/bin/tq7251_v3.bin "
+                                     "cannot be used: " + c.why + "; nothing was powered\n"),
+                  std::string::npos)
+            << r.process.err;
+        EXPECT_EQ(r.process.out.find("single_Q7_board_test"), std::string::npos);
+        EXPECT_EQ(r.trace.find(" W 38 0x00000000\n"), r.trace.rfind(" W 38 0x"))
+            << "no write to the power register but the one that leaves it off";
         ASSERT_TRUE(r.result.is_object());
-        EXPECT_TRUE(r.result["image"]["sha256"].is_null()) << "no digest of what is no file";
-        EXPECT_TRUE(r.result["image"]["size"].is_null());
-        ASSERT_EQ(r.result["chips"].size(), 1u);
-        EXPECT_EQ(r.result["chips"][0]["result"], -110);
-        EXPECT_EQ(r.result["chips"][0]["why"], "firmware file not read");
+        EXPECT_EQ(r.result["exit_status"], 66);
+        EXPECT_EQ(r.result["powered_off"], true);
+        EXPECT_TRUE(r.result["image"]["sha256"].is_null());
+        EXPECT_EQ(r.result["chips"][0]["why"], "not reached");
+
+        const std::string report_path = temp_path("report.json");
+        const ProcessResult station =
+            run_process({Q7_SIM_PATH, "--program=station", "--report=" + report_path,
+                         c.sim_option, "--", "--upgrade", "--log=" + temp_path("station.jsonl")});
+        EXPECT_EQ(station.status, 66);
+        EXPECT_NE(station.err.find("q7-station: the firmware image /usr/bin/tq7251_v3.bin "
+                                   "cannot be used: " + c.why),
+                  std::string::npos);
+        const auto report = nlohmann::json::parse(read_file(report_path));
+        EXPECT_EQ(report["lcd_timeline"].back()["lines"][0], "NO IMAGE        ")
+            << report["lcd_timeline"];
+        EXPECT_TRUE(report["power_ups"].empty());
     }
 }
 
@@ -58,32 +82,82 @@ TEST(ResultFileOnAFullDisk, IsNotWrittenAndLeavesNothing) {
 }
 
 // A path the result (or metrics) file could not be written to at the end is refused before
-// anything is opened: exit 64, a line that says why, no register touched, nothing made.
+// anything is opened: exit 64, a line that says why, no register touched, nothing made. A link
+// is followed and judged by what it names; two outputs on one file are refused too.
 TEST(ResultPath, ThatCannotBeWrittenIsRefusedBeforeTheRun) {
-    const std::filesystem::path dir = temp_path("result-paths");
-    std::filesystem::create_directory(dir);
-    const std::filesystem::path fifo = dir / "fifo";
+    namespace fs = std::filesystem;
+    const fs::path dir = temp_path("result-paths");
+    fs::create_directory(dir);
+    const fs::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", dir / "link-to-null");
+    fs::create_symlink(fifo, dir / "link-to-fifo");
+    fs::create_symlink(dir, dir / "link-to-folder");
+    fs::create_symlink(dir / "missing" / "r.json", dir / "link-into-nothing");
+    fs::create_symlink(dir / "r.json", dir / "link-to-r");
+    const std::string r = (dir / "r.json").string();
     struct {
-        std::string option;
+        std::vector<std::string> options;
         std::string why;
     } const cases[] = {
-        {"--result=/dev/null", "is not a regular file"},
-        {"--result=" + fifo.string(), "is not a regular file"},
-        {"--metrics=" + dir.string(), "is a directory"},
-        {"--result=" + (dir / "missing" / "r.json").string(), "its folder does not exist"},
-        {"--result=" + (dir / std::string(300, 'n')).string(), "the name is too long"},
+        {{"--result=/dev/null"}, "--result=/dev/null cannot be written: is not a regular file"},
+        // Standard output is a file here: still a stream of the program, never replaced.
+        {{"--result=/dev/stdout"},
+         "--result=/dev/stdout cannot be written: is a stream of the program, not a file"},
+        {{"--result=" + fifo.string()}, "cannot be written: is not a regular file"},
+        {{"--metrics=" + dir.string()}, "cannot be written: is a directory"},
+        {{"--result=" + (dir / "missing" / "r.json").string()},
+         "cannot be written: its folder does not exist"},
+        {{"--result=" + (dir / std::string(300, 'n')).string()},
+         "cannot be written: the name is too long"},
+        {{"--result=" + (dir / "link-to-null").string()}, "cannot be written: is not a regular file"},
+        {{"--metrics=" + (dir / "link-to-fifo").string()},
+         "cannot be written: is not a regular file"},
+        {{"--result=" + (dir / "link-to-folder").string()}, "cannot be written: is a directory"},
+        {{"--result=" + (dir / "link-into-nothing").string()},
+         "cannot be written: its folder does not exist"},
+        {{"--result=" + r, "--metrics=" + r},
+         "--result=" + r + " and --metrics=" + r + " name one file: give each its own"},
+        {{"--result=" + r, "--metrics=" + (dir / "link-to-r").string()}, "name one file"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.option);
-        const SimRun r = run_sim({}, {c.option, "12", "1"}, false);
-        EXPECT_EQ(r.process.status, 64);
-        EXPECT_NE(r.process.out.find(" cannot be written: " + c.why + "\nUsage: q7-upgrade"),
-                  std::string::npos)
-            << r.process.out;
-        EXPECT_EQ(r.trace, "") << "a register was touched";
+        SCOPED_TRACE(c.options.back());
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"12", "1"});
+        const SimRun run = run_sim({}, args, false);
+        EXPECT_EQ(run.process.status, 64);
+        EXPECT_NE(run.process.err.find(c.why), std::string::npos) << run.process.err;
+        EXPECT_EQ(run.process.out, "");
+        EXPECT_EQ(run.trace, "") << "a register was touched";
     }
-    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_FALSE(fs::exists(r)) << "nothing made";
+
+    // The station's log is an output too: not the metrics file's, and followed through a link.
+    const std::string log = (dir / "station.jsonl").string();
+    fs::create_symlink(log, dir / "link-to-log");
+    const ProcessResult twice = run_process({Q7_SIM_PATH, "--program=station", "--",
+                                             "--log=" + log, "--metrics=" + log});
+    EXPECT_EQ(twice.status, 64);
+    EXPECT_NE(twice.err.find("--metrics=" + log + " and --log=" + log + " name one file"),
+              std::string::npos)
+        << twice.err;
+    const ProcessResult logged =
+        run_process({Q7_SIM_PATH, "--program=station", "--boards=none", "--insert=J2@1",
+                     "--signal=TERM@6", "--", "--seconds=2",
+                     "--log=" + (dir / "link-to-log").string()});
+    EXPECT_EQ(logged.status, 143) << logged.out;
+    EXPECT_TRUE(fs::is_symlink(dir / "link-to-log"));
+    EXPECT_NE(read_file(log).find("\"program\":\"q7-station\""), std::string::npos);
+
+    // A link to a file, or to a name not yet made: the file it names gets the result and the
+    // link stays.
+    const SimRun through = run_sim({}, {"--result=" + (dir / "link-to-r").string(), "12", "1"}, false);
+    EXPECT_EQ(through.process.status, 0) << through.process.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link-to-r"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(r)));
+    EXPECT_NE(read_file(r).find("\"program\": \"q7-upgrade\""), std::string::npos);
 }
 
 // --wait bounds the FPGA's init handshake too: a handshake that never ends is a failed start.

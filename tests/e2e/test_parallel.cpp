@@ -37,8 +37,8 @@ TEST(ParallelCampaign, UpgradesEachPassSideBySideWithTheSameOutcomeAsInTurn) {
     // The same chips end the same way, reported in campaign order.
     EXPECT_EQ(closing_lines(parallel.process.out), closing_lines(sequential.process.out));
     EXPECT_NE(closing_lines(parallel.process.out)
-                  .find("\n!!! single_Q7_board_test: UART10 ASIC0 not upgraded, result 0, 1 "
-                        "block not acknowledged\n"),
+                  .find("\n!!! single_Q7_board_test: UART10 ASIC0 not upgraded: 1 block not "
+                        "acknowledged (result 0, ok; "),
               std::string::npos);
     ASSERT_EQ(parallel.result["chips"].size(), 12u);
     ASSERT_EQ(sequential.result["chips"].size(), 12u);

@@ -29,7 +29,9 @@ TEST(Programs, UpgradeWithoutTheFpgaReportsTheFailedStartUpAndExits1) {
     if (::stat("/dev/axi_fpga_dev", &st) == 0) {
         GTEST_SKIP() << "this machine has the FPGA";
     }
-    ProcessResult r = run_process({kUpgrade, "12", "1"});
+    // This machine's /run/lock is shared with other runs of the programs (the package test):
+    // a moment's wait for the unit's lock.
+    ProcessResult r = run_process({kUpgrade, "--wait-lock=30", "12", "1"});
     EXPECT_EQ(r.out, kStartupFailureOut);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
@@ -103,7 +105,7 @@ TEST_P(SimulatorAllChipsRun, Exits0OnlyWhenEveryChipWasUpgraded) {
         const std::string line =
             (spoiled ? "\n!!! single_Q7_board_test: UART" : "\n--- single_Q7_board_test: UART") +
             std::to_string(ch) + " ASIC" + std::to_string(index) +
-            (spoiled ? " not upgraded, result 0, 1 block not acknowledged\n"
+            (spoiled ? " not upgraded: 1 block not acknowledged (result 0, ok; "
                      : " upgraded, result 0, 0 blocks not acknowledged\n");
         EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }

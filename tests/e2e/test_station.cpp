@@ -305,7 +305,8 @@ TEST(Station, ALogThatCannotBeWrittenStopsTheStation) {
     const StationRun r = run_station({"--insert=J2@1"}, {}, dir + "/station.jsonl");
     EXPECT_EQ(r.process.status, 74) << r.process.out;
     EXPECT_NE(r.process.out.find("!!! q7_station: the log " + dir +
-                                 "/station.jsonl cannot be written: the station stops"),
+                                 "/station.jsonl cannot be written (No such file or directory): "
+                                 "the station stops"),
               std::string::npos)
         << r.process.out;
     const std::vector<std::string> f = frames(r.report);

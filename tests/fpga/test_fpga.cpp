@@ -36,14 +36,16 @@ const OpenCase kOpenCases[] = {
      {Device::kFpga},
      {},
      -1,
-     "/dev/axi_fpga_dev open failed. fd = -1\n",
+     "/dev/axi_fpga_dev open failed. fd = -1\n"
+     "!!! quarvel_axi_init: /dev/axi_fpga_dev: No such file or directory\n",
      0,
      false},
     {"window not mappable",
      {},
      {Device::kFpga},
      -1,
-     "mmap axi_fpga_addr failed. axi_fpga_addr = 0xffffffff\n",
+     "mmap axi_fpga_addr failed. axi_fpga_addr = 0xffffffff\n"
+     "!!! quarvel_axi_init: /dev/axi_fpga_dev: Cannot allocate memory\n",
      1,
      false},
     {"memory missing",
@@ -51,7 +53,8 @@ const OpenCase kOpenCases[] = {
      {},
      -1,
      "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
-     "/dev/fpga_mem open failed. fd_fpga_mem = -1\n",
+     "/dev/fpga_mem open failed. fd_fpga_mem = -1\n"
+     "!!! quarvel_axi_init: /dev/fpga_mem: No such file or directory\n",
      1,
      true},
     {"memory not mappable",
@@ -59,7 +62,8 @@ const OpenCase kOpenCases[] = {
      {Device::kFpgaMem},
      -1,
      "mmap axi_fpga_addr = 0x76fff000\naxi_fpga_addr data = 0x725\n"
-     "mmap fpga_mem_addr failed. fpga_mem_addr = 0xffffffff\n",
+     "mmap fpga_mem_addr failed. fpga_mem_addr = 0xffffffff\n"
+     "!!! quarvel_axi_init: /dev/fpga_mem: Cannot allocate memory\n",
      2,
      true},
 };

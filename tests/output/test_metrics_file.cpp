@@ -297,7 +297,8 @@ TEST_F(MetricsFile, FailureIsReportedAndLeavesTheFileAsItWas) {
     const std::string missing_folder = dir.file("no-such-folder/q7.prom");
     Captured c = capture(
         [&] { EXPECT_EQ(Q7_write_metrics(missing_folder.c_str(), stopped_upgrade()), -1); });
-    EXPECT_EQ(c.out, "\n!!! metrics_file: cannot write the metrics file " + missing_folder + "\n");
+    EXPECT_EQ(c.out, "\n!!! metrics_file: cannot write the metrics file " + missing_folder +
+                         ": No such file or directory\n");
 
     const std::string path = dir.file("q7.prom");
     std::ofstream(path) << "old contents\n";

@@ -59,6 +59,13 @@ TEST_F(AtomicFile, RefusesWhatItCannotOrMustNotReplace) {
     put(at("plain"), "x");
     fs::create_directory(at("read-only"));
     fs::permissions(at("read-only"), fs::perms(0555));
+    fs::create_symlink("/dev/null", at("link-to-a-device"));
+    fs::create_symlink(at("fifo"), at("link-to-a-fifo"));
+    fs::create_symlink("folder", at("link-to-a-folder"));  // relative: beside the link
+    fs::create_symlink(at("link-to-a-device"), at("link-to-a-link-to-a-device"));
+    fs::create_symlink(at("missing/result.json"), at("link-into-a-missing-folder"));
+    fs::create_symlink(at("loop-b"), at("loop-a"));
+    fs::create_symlink(at("loop-a"), at("loop-b"));
     const std::string long_name(NAME_MAX + 1, 'n');
     std::string long_path = dir_;
     while (long_path.size() < PATH_MAX) {
@@ -74,6 +81,18 @@ TEST_F(AtomicFile, RefusesWhatItCannotOrMustNotReplace) {
         {"a device node", "/dev/null", "is not a regular file", EINVAL},
         {"a FIFO", at("fifo"), "is not a regular file", EINVAL},
         {"a directory", at("folder"), "is a directory", EISDIR},
+        // A link is judged by what it names, as if that had been named.
+        {"a link to a device node", at("link-to-a-device"), "is not a regular file", EINVAL},
+        {"a link to a FIFO", at("link-to-a-fifo"), "is not a regular file", EINVAL},
+        {"a link to a directory", at("link-to-a-folder"), "is a directory", EISDIR},
+        {"a link to a link to a device", at("link-to-a-link-to-a-device"), "is not a regular file",
+         EINVAL},
+        {"a link into a missing folder", at("link-into-a-missing-folder"),
+         "its folder does not exist", ENOENT},
+        {"a loop of links", at("loop-a"), "is a link that leads to itself", ELOOP},
+        {"/dev/stdout", "/dev/stdout", "is a stream of the program, not a file", EINVAL},
+        {"a descriptor of /proc", "/proc/self/fd/1", "is a stream of the program, not a file",
+         EINVAL},
         {"a directory's name with a slash", at("folder") + "/", "is a directory", EISDIR},
         {"a missing folder", at("missing/result.json"), "its folder does not exist", ENOENT},
         {"a file as its folder", at("plain/result.json"), "its folder does not exist", ENOENT},
@@ -105,26 +124,55 @@ TEST_F(AtomicFile, RefusesWhatItCannotOrMustNotReplace) {
     fs::permissions(at("read-only"), fs::perms::owner_all);
 }
 
-TEST_F(AtomicFile, ReplacesAFileOrALinkAndMakesANewOne) {
+TEST_F(AtomicFile, ReplacesAFileOrWhatALinkNamesAndMakesANewOne) {
     put(at("old"), "old contents");
     put(at("target"), "the link's target");
     fs::create_symlink(at("target"), at("link"));
-    fs::create_symlink("/dev/null", at("link-to-a-device"));
+    fs::create_symlink("new-through-link", at("link-to-nothing-yet"));
     // 250 characters: "NAME.XXXXXX" would exceed NAME_MAX, so the temporary name is shortened.
     const std::string long_name(250, 'r');
-    for (const std::string name : {"old", "new", "link", "link-to-a-device", long_name.c_str()}) {
+    for (const std::string name :
+         {"old", "new", "link", "link-to-nothing-yet", long_name.c_str()}) {
         SCOPED_TRACE(name.substr(0, 20));
         EXPECT_EQ(why(at(name)), "");
         EXPECT_EQ(write(at(name), "{\"v\": 1}"), 0);
         EXPECT_EQ(read_file(at(name)), "{\"v\": 1}");
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at(name)))) << "the link itself goes";
         EXPECT_EQ(fs::status(at(name)).permissions(), fs::perms(0644));
     }
-    EXPECT_EQ(read_file(at("target")), "the link's target") << "never written through a link";
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
-    EXPECT_EQ(listing(), (std::set<std::string>{"old", "new", "link", "link-to-a-device",
-                                                "target", long_name}))
+    // The links stay links; what they name was replaced, as a regular file.
+    EXPECT_TRUE(fs::is_symlink(at("link")));
+    EXPECT_TRUE(fs::is_symlink(at("link-to-nothing-yet")));
+    EXPECT_EQ(read_file(at("target")), "{\"v\": 1}");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at("target"))));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at("new-through-link"))));
+    EXPECT_EQ(listing(), (std::set<std::string>{"old", "new", "link", "target",
+                                                "link-to-nothing-yet", "new-through-link",
+                                                long_name}))
         << "no temporary file left";
+}
+
+TEST_F(AtomicFile, TellsTwoNamesOfOneFile) {
+    put(at("a"), "x");
+    fs::create_symlink(at("a"), at("link-to-a"));
+    fs::create_hard_link(at("a"), at("hard-a"));
+    fs::create_symlink("new", at("link-to-new"));
+    fs::create_directory(at("sub"));
+    const struct {
+        std::string first, second;
+        bool same;
+    } cases[] = {
+        {at("a"), at("a"), true},
+        {at("a"), at("link-to-a"), true},
+        {at("a"), at("hard-a"), true},
+        {at("new"), at("link-to-new"), true},
+        {at("new"), at("sub/../new"), true},
+        {at("a"), at("new"), false},
+        {at("new"), at("sub/new"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        EXPECT_EQ(host_same_output_file(c.first.c_str(), c.second.c_str()), c.same);
+    }
 }
 
 TEST_F(AtomicFile, TemporaryNameFitsBesideTheTarget) {

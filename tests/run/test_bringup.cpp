@@ -245,9 +245,10 @@ const StartedCase kStartedCases[] = {
     {"image present", sim::generated_image(600), 0,
      "\n--- single_Q7_board_test: UART12 ASIC1 upgraded, result 0, 0 blocks not "
      "acknowledged\n"},
-    {"no firmware file", std::nullopt, 2,
-     "\n!!! single_Q7_board_test: UART12 ASIC1 not upgraded, result -110, 0 blocks not "
-     "acknowledged\n"},
+    // Refused before the bring-up: nothing powered, and the unit left so.
+    {"no firmware file", std::nullopt, 66,
+     "\n\n--- cgpu_init done\n"
+     "\n--- q7_upgrade: every connector powered off, every chain held in reset\n"},
 };
 
 class StartedRun : public BringUp, public ::testing::WithParamInterface<StartedCase> {};
@@ -264,7 +265,11 @@ TEST_P(StartedRun, EndsWith0OnlyWhenTheChipWasUpgraded) {
     int status = -1;
     auto out = capture([&] { status = q7_upgrade_main(3, argv); }).out;
     EXPECT_EQ(status, c.status);
-    EXPECT_NE(out.find("\n\n--- cgpu_init done\n--- single_Q7_board_test\n\n"), std::string::npos);
+    EXPECT_EQ(out.find("\n\n--- cgpu_init done\n\n--- q7_upgrade: firmware image "
+                       "/usr/bin/tq7251_v3.bin, 600 bytes, SHA-256 ") != std::string::npos,
+              c.status == 0)
+        << out;
+    EXPECT_EQ(out.find("--- single_Q7_board_test\n\n") != std::string::npos, c.status == 0);
     const std::string last = c.last_line;
     ASSERT_GE(out.size(), last.size());
     EXPECT_EQ(out.substr(out.size() - last.size()), last);

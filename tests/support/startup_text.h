@@ -5,6 +5,7 @@
 inline constexpr const char* kStartupFailureOut =
     "\n\n--- cgpu_init\n"
     "/dev/axi_fpga_dev open failed. fd = -1\n"
+    "!!! quarvel_axi_init: /dev/axi_fpga_dev: No such file or directory\n"
     "\n\n--- quarvel_axi_close\n"
     "green led closed!!!\n"
     "red led closed!!!\n"

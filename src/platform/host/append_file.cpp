@@ -7,10 +7,15 @@
 #include <cerrno>
 
 int host_append_file_synced(const char* path, const void* data, size_t size) {
-    // O_NOFOLLOW and O_NONBLOCK: a link is not followed and a FIFO does not hang the open;
-    // only a regular file is written.
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                          0644);
+    // A link is followed to what it names; only a regular file (or a new one) is written, and
+    // anything else is refused before it is opened. O_NONBLOCK: should a FIFO get there in
+    // between, the open does not hang on it.
+    struct stat before {};
+    if (::stat(path, &before) == 0 && !S_ISREG(before.st_mode)) {
+        errno = S_ISDIR(before.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
         return -1;
     }

@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-// Appends `size` bytes to the regular file `path` (made, mode 0644, when missing) in one
+// Appends `size` bytes to the regular file `path` (made, mode 0644, when missing; a link is
+// followed to it) in one
 // write, then flushes it to the disk. 0, or -1 with errno set: the path is not a regular file,
 // the write was short (the bytes it did write stay), or the flush failed.
 int host_append_file_synced(const char* path, const void* data, size_t size);

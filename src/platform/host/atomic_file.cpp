@@ -34,31 +34,43 @@ std::string folder_of(const std::string& path, size_t* base_at) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// What an existing path is, through lstat: a link is taken as it is, never followed.
-Verdict existing_kind(const char* path) {
+// What the last part of `path` is once its links are followed: 0 with *mode, ENOENT when
+// nothing stands there (a new name or a link to one), or the stat's error.
+int kind_of(const char* path, mode_t* mode) {
     struct stat st {};
-    if (::lstat(path, &st) != 0) {
-        switch (errno) {
-            case ENOENT:
-                return {nullptr, 0};
-            case ENAMETOOLONG:
-                return {"the name is too long", ENAMETOOLONG};
-            case EACCES:
-                return {"its folder is not writable", EACCES};
-            default:
-                return {"its folder does not exist", ENOENT};  // ENOTDIR, ELOOP
-        }
+    if (::stat(path, &st) != 0) {
+        return errno;
     }
-    if (S_ISDIR(st.st_mode)) {
+    *mode = st.st_mode;
+    return 0;
+}
+
+Verdict verdict_of_kind(const char* path) {
+    mode_t mode = 0;
+    switch (kind_of(path, &mode)) {
+        case 0:
+            break;
+        case ENOENT:
+            return {nullptr, 0};
+        case ENAMETOOLONG:
+            return {"the name is too long", ENAMETOOLONG};
+        case EACCES:
+            return {"its folder is not writable", EACCES};
+        case ELOOP:
+            return {"is a link that leads to itself", ELOOP};
+        default:
+            return {"its folder does not exist", ENOENT};  // ENOTDIR
+    }
+    if (S_ISDIR(mode)) {
         return {"is a directory", EISDIR};
     }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    if (!S_ISREG(mode)) {
         return {"is not a regular file", EINVAL};
     }
     return {nullptr, 0};
 }
 
-Verdict check(const char* path) {
+Verdict check(const char* path, std::string* target) {
     if (path == nullptr || path[0] == '\0') {
         return {"the name is empty", ENOENT};
     }
@@ -67,7 +79,7 @@ Verdict check(const char* path) {
         return {"the name is too long", ENAMETOOLONG};
     }
     size_t base_at = 0;
-    const std::string folder = folder_of(text, &base_at);
+    folder_of(text, &base_at);
     if (base_at == text.size()) {  // "DIR/": a folder's name, not a file's
         struct stat st {};
         return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode)
@@ -77,9 +89,21 @@ Verdict check(const char* path) {
     if (text.size() - base_at > NAME_MAX) {
         return {"the name is too long", ENAMETOOLONG};
     }
-    if (const Verdict kind = existing_kind(path); kind.why != nullptr) {
+    // A descriptor of the process (/dev/stdout, /proc/self/fd/1): a stream, even when it
+    // leads to a file, which a rename over it would take from the program's own output.
+    bool through_proc = false;
+    *target = host_output_target(path, &through_proc);
+    if (through_proc) {
+        return {"is a stream of the program, not a file", EINVAL};
+    }
+    // A link is followed to what it names, which is judged as if it had been named itself.
+    if (const Verdict kind = verdict_of_kind(path); kind.why != nullptr) {
         return kind;
     }
+    if (target->empty()) {
+        return {"is a link that leads to itself", ELOOP};
+    }
+    const std::string folder = folder_of(*target, &base_at);
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) {
         return errno == EACCES ? Verdict{"its folder is not writable", EACCES}
@@ -93,7 +117,7 @@ Verdict check(const char* path) {
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
         return {"its folder is not writable", EACCES};
     }
-    if (host_temporary_name(path).empty()) {
+    if (host_temporary_name(target->c_str()).empty()) {
         return {"the name is too long", ENAMETOOLONG};
     }
     return {nullptr, 0};
@@ -121,8 +145,54 @@ int sync_folder(const std::string& folder, const HostFileCalls& calls) {
 
 }  // namespace
 
+std::string host_output_target(const char* path, bool* through_proc) {
+    std::string at(path);
+    for (int hops = 0; hops < 40; ++hops) {
+        if (through_proc != nullptr && at.rfind("/proc/", 0) == 0) {
+            *through_proc = true;
+        }
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return at;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), link, sizeof link - 1);
+        if (n <= 0) {
+            return at;
+        }
+        link[n] = '\0';
+        size_t base_at = 0;
+        const std::string folder = folder_of(at, &base_at);
+        at = link[0] == '/' ? std::string(link) : folder + "/" + link;
+    }
+    return std::string();
+}
+
+bool host_same_output_file(const char* a, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    const bool a_there = ::stat(a, &sa) == 0;
+    const bool b_there = ::stat(b, &sb) == 0;
+    if (a_there || b_there) {
+        return a_there && b_there && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    // Neither exists yet: the same name in the same folder, once links are followed.
+    const auto where = [](const char* path) {
+        const std::string target = host_output_target(path);
+        size_t base_at = 0;
+        const std::string folder = folder_of(target, &base_at);
+        char real[PATH_MAX];
+        if (::realpath(folder.c_str(), real) == nullptr) {
+            return target;
+        }
+        return std::string(real) + "/" + target.substr(base_at);
+    };
+    return where(a) == where(b);
+}
+
 int host_check_output_path(const char* path, char* why, size_t size) {
-    const Verdict verdict = check(path);
+    std::string target;
+    const Verdict verdict = check(path, &target);
     if (verdict.why == nullptr) {
         return 0;
     }
@@ -151,13 +221,14 @@ std::string host_temporary_name(const char* path) {
 
 int host_write_file_atomic(const char* path, const void* data, size_t size,
                            const HostFileCalls& calls) {
-    if (const Verdict verdict = check(path); verdict.why != nullptr) {
+    std::string target;
+    if (const Verdict verdict = check(path, &target); verdict.why != nullptr) {
         errno = verdict.error;
         return -1;
     }
-    // mkstemp makes the temporary file beside the target, so that rename stays within one
-    // file system and replaces the target in one step.
-    std::string temp = host_temporary_name(path);
+    // mkstemp makes the temporary file beside the target (what a link names, so that the
+    // link stays), so that rename stays within one file system and replaces it in one step.
+    std::string temp = host_temporary_name(target.c_str());
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
         return -1;
@@ -184,13 +255,13 @@ int host_write_file_atomic(const char* path, const void* data, size_t size,
     }
     if (ok) {
         // The target is looked at again just before it is replaced.
-        const Verdict kind = existing_kind(path);
+        const Verdict kind = verdict_of_kind(target.c_str());
         if (kind.why != nullptr) {
             saved = kind.error;
             ok = false;
         }
     }
-    if (ok && calls.rename(temp.c_str(), path) != 0) {
+    if (ok && calls.rename(temp.c_str(), target.c_str()) != 0) {
         saved = errno;
         ok = false;
     }
@@ -200,5 +271,5 @@ int host_write_file_atomic(const char* path, const void* data, size_t size,
         return -1;
     }
     size_t base_at = 0;
-    return sync_folder(folder_of(path, &base_at), calls);
+    return sync_folder(folder_of(target, &base_at), calls);
 }

@@ -21,9 +21,20 @@ extern const HostFileCalls kHostFileCalls;
 // a short reason in `why` (cut to size - 1 characters): "the name is empty", "the name is
 // too long" (the path, its last part, or no room left for the temporary name), "is a
 // directory", "is not a regular file" (a device node, a FIFO, a socket), "its folder does
-// not exist", "its folder is not writable". An existing regular file or symbolic link is
-// accepted; the write replaces a link itself, never the file it points to.
+// not exist", "its folder is not writable", "is a link that leads to itself", "is a stream of the program, not a file" (through /proc,
+// as /dev/stdout is, whatever it leads to). A link is
+// followed to what it names, which is judged as if named itself: a regular file, or a new name
+// in a writable folder; the write replaces that file and leaves the link as it is.
 int host_check_output_path(const char* path, char* why, size_t size);
+
+// The path a write to `path` lands on: `path` with the links of its last part followed (the
+// target of a link that names nothing yet included). Empty for a loop of links.
+// *through_proc is set when the links lead through /proc (a descriptor of the process).
+std::string host_output_target(const char* path, bool* through_proc = nullptr);
+
+// Whether two output paths name one file: the same file (through links or other names), or,
+// when neither exists, the same new name in the same folder.
+bool host_same_output_file(const char* a, const char* b);
 
 // The temporary name beside `path` that the write makes with mkstemp: "NAME.XXXXXX", the
 // NAME part shortened where the last part would exceed NAME_MAX or the whole PATH_MAX.
@@ -32,8 +43,8 @@ std::string host_temporary_name(const char* path);
 
 // Writes `size` bytes to a temporary file beside `path` (mode 0644), flushes it to the disk,
 // renames it over `path` and flushes the folder. The path is checked as above, and just
-// before the rename again (lstat): a path that became a directory, a device or anything but
-// a regular file or a link is never replaced. 0, or -1 with errno set; the temporary file is
+// before the rename again: a target that became a directory, a device or anything but a
+// regular file is never replaced. 0, or -1 with errno set; the temporary file is
 // removed on every failure. A failure before the rename leaves `path` as it was; only a
 // failed flush of the folder (-1 too) comes after it, with the new contents in place but not
 // yet sure to survive a power loss.

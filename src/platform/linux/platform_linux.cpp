@@ -15,6 +15,7 @@
 
 #include "platform/host/atomic_file.h"
 #include "platform/host/append_file.h"
+#include "platform/host/unit_lock.h"
 #include "platform/linux/journal_stdout.h"
 #include "platform/platform.h"
 
@@ -157,8 +158,30 @@ int plat_check_output_path(const char* path, char* why, size_t size) {
     return host_check_output_path(path, why, size);
 }
 
+bool plat_same_output_file(const char* a, const char* b) {
+    return host_same_output_file(a, b);
+}
+
 int plat_append_file_synced(const char* path, const void* data, size_t size) {
     return host_append_file_synced(path, data, size);
+}
+
+namespace {
+constexpr const char* kUnitLockPath = "/run/lock/q7-control-unit.lock";
+int unit_lock_fd = -1;  // open for the rest of the process: the lock lasts as long
+}  // namespace
+
+int plat_lock_unit(const char* record, char* holder, size_t size) {
+    if (unit_lock_fd >= 0) {
+        return 0;
+    }
+    return host_lock_file(kUnitLockPath, record, holder, size, &unit_lock_fd);
+}
+const char* plat_unit_lock_path() {
+    return kUnitLockPath;
+}
+int plat_process_id() {
+    return static_cast<int>(::getpid());
 }
 
 bool plat_stderr_is_terminal() {
