@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -400,3 +401,99 @@ TEST(Programs, SimulatorHelpAndVersionGoToStandardOutput) {
 }
 
 }  // namespace
+
+// The README's examples, run as written: each command of its sh blocks for the simulated unit
+// in a folder of its own, and each command of a control unit on q7-sim with the unit's
+// folders (those the package makes) under that folder. None may be refused or lose a file.
+class ReadmeExamples : public ::testing::Test {
+  protected:
+    // The commands of the README's sh blocks that start with `first`, continuations joined.
+    static std::vector<std::string> commands(const std::vector<std::string>& firsts) {
+        std::istringstream readme(read_file(Q7_README_PATH));
+        std::vector<std::string> found;
+        std::string line;
+        std::string command;
+        bool in_block = false;
+        while (std::getline(readme, line)) {
+            if (line.rfind("```", 0) == 0) {
+                in_block = !in_block && line == "```sh";
+                continue;
+            }
+            if (!in_block) {
+                continue;
+            }
+            command += line;
+            if (!command.empty() && command.back() == '\\') {
+                command.pop_back();
+                continue;
+            }
+            command = command.substr(0, command.find(" #"));  // its comment
+            for (const std::string& first : firsts) {
+                if (command.rfind(first + " ", 0) == 0 || command == first) {
+                    found.push_back(command);
+                }
+            }
+            command.clear();
+        }
+        return found;
+    }
+    static ProcessResult run_in(const std::string& dir, const std::vector<std::string>& words) {
+        std::string script = "cd \"$1\" && shift && exec \"$@\"";
+        std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", dir};
+#ifdef Q7_TEST_EMULATOR
+        for (const std::string& word : std::vector<std::string>{Q7_TEST_EMULATOR}) {
+            argv.push_back(word);
+        }
+#endif
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run_host_process(argv);
+    }
+    static std::vector<std::string> words(const std::string& command) {
+        std::istringstream in(command);
+        std::vector<std::string> out;
+        for (std::string word; in >> word;) {
+            out.push_back(word);
+        }
+        return out;
+    }
+};
+
+TEST_F(ReadmeExamples, OfTheSimulatedUnitRunAsWritten) {
+    const auto found = commands({"q7-sim"});
+    ASSERT_FALSE(found.empty());
+    for (const std::string& command : found) {
+        SCOPED_TRACE(command);
+        const std::string dir = temp_path("readme-sim-" + std::to_string(&command - &found[0]));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        std::vector<std::string> argv = words(command);
+        argv[0] = kSim;
+        const ProcessResult r = run_in(dir, argv);
+        // 124: a station runs until it is stopped, here by the time limit.
+        EXPECT_TRUE(r.status == 0 || r.status == 124) << r.status << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("cannot be written"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(ReadmeExamples, OfAControlUnitRunAsWrittenInTheUnitsFolders) {
+    const std::map<std::string, std::string> programs = {
+        {"q7-upgrade", "upgrade"}, {"q7-board-test", "board-test"}, {"q7-station", "station"}};
+    const auto found = commands({"q7-upgrade", "q7-board-test", "q7-station"});
+    ASSERT_FALSE(found.empty());
+    for (const std::string& command : found) {
+        SCOPED_TRACE(command);
+        const std::string root = temp_path("readme-unit-" + std::to_string(&command - &found[0]));
+        for (const char* folder : {"", "/var", "/var/log", "/var/log/q7"}) {
+            ASSERT_EQ(::mkdir((root + folder).c_str(), 0755), 0);
+        }
+        std::vector<std::string> unit = words(command);
+        std::vector<std::string> argv = {kSim, "--program=" + programs.at(unit[0]), "--"};
+        for (size_t i = 1; i < unit.size(); ++i) {
+            const size_t at = unit[i].find("=/var/");
+            argv.push_back(at == std::string::npos ? unit[i]
+                                                   : unit[i].substr(0, at + 1) + root +
+                                                         unit[i].substr(at + 1));
+        }
+        const ProcessResult r = run_in(root, argv);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+}
