@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Checks that deploy/prometheus holds together: every alert of q7-alerts.yml has a runbook_url
-whose section RUNBOOK.md has (and every section there an alert); the example Alertmanager
-configuration names only alerts and labels that the rules give, passes amtool's check, and
-routes each alert by its severity.
+"""Checks that deploy/prometheus and deploy/grafana hold together: every alert of q7-alerts.yml
+has a runbook_url whose section RUNBOOK.md has (and every section there an alert); the example
+Alertmanager configuration names only alerts and labels that the rules give, passes amtool's
+check, and routes each alert by its severity; the dashboard's panels each ask the data source
+of its variable, with queries of their own. (The queries' answers are checked against a real
+Prometheus in tests/prometheus/test_prometheus.cpp.)
 
-Usage: check_deploy.py DEPLOY_DIR [AMTOOL]   (without AMTOOL the amtool checks are skipped)
+Usage: check_deploy.py PROMETHEUS_DIR [AMTOOL]   (without AMTOOL the amtool checks are skipped)
 """
+import json
 import re
 import subprocess
 import sys
@@ -16,6 +19,7 @@ import yaml
 DIR = sys.argv[1] if len(sys.argv) > 1 else "."
 AMTOOL = sys.argv[2] if len(sys.argv) > 2 else ""
 CONFIG = DIR + "/alertmanager.example.yml"
+DASHBOARD = DIR + "/../grafana/q7-control-units.json"
 
 
 def alerts():
@@ -97,6 +101,30 @@ class AlertmanagerTest(unittest.TestCase):
         # Another team's alert keeps the farm's default.
         self.assertEqual(route({"alertname": "NodeFilesystemFull", "severity": "warning"}),
                          "farm-default")
+
+
+class DashboardTest(unittest.TestCase):
+    def test_each_panel_asks_the_chosen_data_source_its_own_queries(self):
+        with open(DASHBOARD, encoding="utf-8") as f:
+            dashboard = json.load(f)
+        variables = {v["name"]: v for v in dashboard["templating"]["list"]}
+        self.assertEqual(variables["datasource"]["type"], "datasource")
+        self.assertEqual(variables["datasource"]["query"], "prometheus")
+        panels = dashboard["panels"]
+        self.assertEqual(len({p["id"] for p in panels}), len(panels), "panel ids repeat")
+        self.assertEqual(len({p["title"] for p in panels}), len(panels), "panel titles repeat")
+        for panel in panels:
+            with self.subTest(panel=panel["title"]):
+                self.assertTrue(set(panel["gridPos"]) >= {"h", "w", "x", "y"})
+                self.assertLessEqual(panel["gridPos"]["x"] + panel["gridPos"]["w"], 24)
+                refs = [t["refId"] for t in panel["targets"]]
+                self.assertEqual(len(set(refs)), len(refs), "refIds repeat")
+                for t in panel["targets"]:
+                    self.assertEqual(t["datasource"], {"type": "prometheus", "uid": "${datasource}"})
+                    self.assertTrue(t["expr"].strip())
+                    # No variable in a query: the real Prometheus of the tests answers them as
+                    # they stand.
+                    self.assertNotIn("$", t["expr"])
 
 
 if __name__ == "__main__":
