@@ -1,7 +1,7 @@
 // The farm's view end to end: Debian's node_exporter serves the metrics files that the
-// programs leave on a few simulated units, Debian's Prometheus scrapes them and evaluates the
-// rules of deploy/prometheus, and the queries of the dashboard of deploy/grafana are asked of
-// it. Everything listens on 127.0.0.1, on ports free for this test process, and lives in the
+// programs leave on a few simulated units, Debian's Prometheus scrapes them, evaluates the
+// rules of deploy/prometheus and sends its alerts to Debian's Alertmanager with the example
+// configuration, and the queries of the dashboard of deploy/grafana are asked of it. Everything listens on 127.0.0.1, on ports free for this test process, and lives in the
 // test's own temporary folder; each daemon is stopped by its pid.
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -45,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPrometheus = Q7_PROMETHEUS;
 const std::string kNodeExporter = Q7_NODE_EXPORTER;
+const std::string kAlertmanager = Q7_ALERTMANAGER;
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -197,9 +198,10 @@ struct Unit {
 class FarmTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (kPrometheus.empty() || kNodeExporter.empty()) {
-            GTEST_SKIP() << "prometheus or prometheus-node-exporter was not found when the "
-                            "build was configured: scripts/install-deps installs both";
+        if (kPrometheus.empty() || kNodeExporter.empty() || kAlertmanager.empty()) {
+            GTEST_SKIP() << "prometheus, prometheus-node-exporter or prometheus-alertmanager "
+                            "was not found when the build was configured: scripts/install-deps "
+                            "installs them";
         }
         ASSERT_FALSE(dir_.path().empty());
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -215,9 +217,13 @@ class FarmTest : public ::testing::Test {
             if (prometheus_) {
                 std::cerr << "--- prometheus:\n" << prometheus_->log();
             }
+            if (alertmanager_) {
+                std::cerr << "--- alertmanager:\n" << alertmanager_->log();
+            }
         }
         units_.clear();
         prometheus_.reset();
+        alertmanager_.reset();
     }
 
     Unit& add_unit(const std::string& name) {
@@ -249,8 +255,9 @@ class FarmTest : public ::testing::Test {
         ASSERT_EQ(r.status, status) << r.out << r.err;
     }
 
-    // Starts each unit's node_exporter (the textfile and time collectors alone) and a
-    // Prometheus that scrapes them every second, with the rules of deploy/prometheus.
+    // Starts each unit's node_exporter (the textfile and time collectors alone), an
+    // Alertmanager with the example configuration, and a Prometheus that scrapes the units
+    // every second, with the rules of deploy/prometheus, and sends its alerts there.
     void start_farm() {
         std::set<int> taken;
         std::string targets;
@@ -270,6 +277,26 @@ class FarmTest : public ::testing::Test {
             targets += "      - targets: ['127.0.0.1:" + std::to_string(u.port) +
                        "']\n        labels: {instance: " + u.name + "}\n";
         }
+        // The example's receivers at a port where nothing listens.
+        const fs::path manager = fs::path(dir_.path()) / "alertmanager";
+        fs::create_directories(manager);
+        alertmanager_port_ = free_port(taken);
+        taken.insert(alertmanager_port_);
+        const int nowhere = free_port(taken);
+        taken.insert(nowhere);
+        write_file(manager / "alertmanager.yml",
+                   std::regex_replace(read_file(Q7_PROMETHEUS_DIR "/alertmanager.example.yml"),
+                                      std::regex("127\\.0\\.0\\.1:5001"),
+                                      "127.0.0.1:" + std::to_string(nowhere)));
+        alertmanager_ = std::make_unique<Daemon>(
+            std::vector<std::string>{
+                kAlertmanager, "--config.file=" + (manager / "alertmanager.yml").string(),
+                "--storage.path=" + (manager / "data").string(),
+                "--web.listen-address=127.0.0.1:" + std::to_string(alertmanager_port_),
+                "--cluster.listen-address="},
+            manager / "alertmanager.log");
+        ASSERT_TRUE(alertmanager_->started());
+
         const fs::path server = fs::path(dir_.path()) / "prometheus";
         fs::create_directories(server);
         write_file(server / "q7-alerts.yml", rules_in_seconds());
@@ -277,6 +304,8 @@ class FarmTest : public ::testing::Test {
                    "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                    "  evaluation_interval: 1s\n"
                    "rule_files:\n  - q7-alerts.yml\n"
+                   "alerting:\n  alertmanagers:\n    - static_configs:\n"
+                   "        - targets: ['127.0.0.1:" + std::to_string(alertmanager_port_) + "']\n"
                    "scrape_configs:\n  - job_name: node\n    static_configs:\n" +
                        targets);
         port_ = free_port(taken);
@@ -356,10 +385,33 @@ class FarmTest : public ::testing::Test {
         return out;
     }
 
+    // The alerts the Alertmanager holds, by alert name, unit and program: their state
+    // ("active", or "suppressed" while another alert inhibits them).
+    std::map<std::string, std::string> alertmanager_states() const {
+        std::map<std::string, std::string> out;
+        const auto body = http_get("http://127.0.0.1:" + std::to_string(alertmanager_port_) +
+                                   "/api/v2/alerts");
+        const json j = json::parse(body.value_or(""), nullptr, false);
+        if (!j.is_array()) {
+            return out;
+        }
+        for (const json& a : j) {
+            const json& l = a["labels"];
+            std::string key = l.value("alertname", "") + " " + l.value("instance", "");
+            if (l.contains("program")) {
+                key += " " + l.value("program", "");
+            }
+            out[key] = a["status"].value("state", "");
+        }
+        return out;
+    }
+
     TempDir dir_;
     std::vector<Unit> units_;
     std::unique_ptr<Daemon> prometheus_;
+    std::unique_ptr<Daemon> alertmanager_;
     int port_ = 0;
+    int alertmanager_port_ = 0;
 };
 
 // The sample lines of a metrics file.
@@ -387,7 +439,7 @@ Series S(std::map<std::string, std::string> labels, double value) {
 TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboard) {
     // cu-01: every chip upgraded, its board passed. cu-02: chips (8, 1) and (12, 1) refused
     // a block, chip 1 of channel 8 returned no nonce. cu-03: another image, no board to test.
-    // cu-04: no run yet.
+    // cu-04: no run yet. cu-05: a file in its textfile folder that is not in the format.
     const std::vector<std::string> image = {"--firmware-size=1000"};
     const std::vector<std::string> other_image = {"--firmware-size=1500"};
     run(add_unit("cu-01"), "q7-upgrade.prom", image, {}, 0);
@@ -399,6 +451,7 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
     run(add_unit("cu-03"), "q7-upgrade.prom", other_image, {}, 0);
     run(unit("cu-03"), "q7-board-test.prom", {"--program=board-test", "--boards=none"}, {}, 2);
     add_unit("cu-04");
+    write_file(add_unit("cu-05").textfile_dir / "broken.prom", "q7_run_exit_status{program=\n");
     ASSERT_FALSE(HasFatalFailure());
     start_farm();
     ASSERT_FALSE(HasFatalFailure());
@@ -421,7 +474,8 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
     EXPECT_EQ(*errors, (std::vector<Series>{S({{"instance", "cu-01"}, {"job", "node"}}, 0),
                                             S({{"instance", "cu-02"}, {"job", "node"}}, 0),
                                             S({{"instance", "cu-03"}, {"job", "node"}}, 0),
-                                            S({{"instance", "cu-04"}, {"job", "node"}}, 0)}));
+                                            S({{"instance", "cu-04"}, {"job", "node"}}, 0),
+                                            S({{"instance", "cu-05"}, {"job", "node"}}, 1)}));
 
     // The alerts, through the server's API: one per unit, with its chips named.
     using Firing = std::map<std::string, std::string>;
@@ -436,11 +490,44 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
         {"cu-03", "The last board test on cu-03 did not pass: no board was detected."}};
     EXPECT_TRUE(eventually([&] { return firing("Q7BoardTestFailed") == boards; }))
         << testing::PrintToString(firing("Q7BoardTestFailed"));
+    auto units = [&](const std::string& alertname, const std::string& program = "") {
+        std::set<std::string> out;
+        for (const auto& [u, description] : firing(alertname, program)) {
+            out.insert(u);
+        }
+        return out;
+    };
+    using Units = std::set<std::string>;
+    EXPECT_TRUE(eventually([&] { return units("Q7UnitMetricsMissing") == Units{"cu-04", "cu-05"}; }))
+        << testing::PrintToString(units("Q7UnitMetricsMissing"));
+    EXPECT_TRUE(eventually([&] { return units("Q7TextfileScrapeError") == Units{"cu-05"}; }))
+        << testing::PrintToString(units("Q7TextfileScrapeError"));
+    EXPECT_TRUE(eventually([&] { return units("Q7RunFailed", "q7-upgrade") == Units{"cu-02"}; }))
+        << testing::PrintToString(units("Q7RunFailed", "q7-upgrade"));
     EXPECT_TRUE(eventually([&] {
-        const Firing missing = firing("Q7UnitMetricsMissing");
-        return missing.size() == 1 && missing.count("cu-04") == 1;
-    })) << testing::PrintToString(firing("Q7UnitMetricsMissing"));
-    EXPECT_TRUE(eventually([&] { return firing("Q7RunFailed", "q7-upgrade").count("cu-02") == 1; }));
+        return units("Q7RunFailed", "q7-board-test") == Units{"cu-02", "cu-03"};
+    })) << testing::PrintToString(units("Q7RunFailed", "q7-board-test"));
+
+    // The Alertmanager of the example holds back what another alert on the unit explains.
+    const std::map<std::string, std::string> states = {
+        {"Q7ChipsNotUpgraded cu-02", "active"},
+        {"Q7RunFailed cu-02 q7-upgrade", "suppressed"},
+        {"Q7BoardTestFailed cu-02", "active"},
+        {"Q7BoardTestFailed cu-03", "active"},
+        {"Q7RunFailed cu-02 q7-board-test", "suppressed"},
+        {"Q7RunFailed cu-03 q7-board-test", "suppressed"},
+        {"Q7UnitMetricsMissing cu-04", "active"},
+        {"Q7TextfileScrapeError cu-05", "active"},
+        {"Q7UnitMetricsMissing cu-05", "suppressed"},
+    };
+    EXPECT_TRUE(eventually([&] {
+        std::map<std::string, std::string> got = alertmanager_states();
+        // The age of the simulator's runs depends on this machine's clock.
+        for (const char* u : {"cu-01", "cu-02", "cu-03"}) {
+            got.erase(std::string("Q7MetricsStale ") + u);
+        }
+        return got == states;
+    })) << testing::PrintToString(alertmanager_states());
 
     // Each panel's queries, as the dashboard asks them.
     const std::string digest = image_digest(unit("cu-01").textfile_dir / "q7-upgrade.prom");
