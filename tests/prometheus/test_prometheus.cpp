@@ -1,8 +1,9 @@
 // The farm's view end to end: Debian's node_exporter serves the metrics files that the
 // programs leave on a few simulated units, Debian's Prometheus scrapes them, evaluates the
 // rules of deploy/prometheus and sends its alerts to Debian's Alertmanager with the example
-// configuration, and the queries of the dashboard of deploy/grafana are asked of it. Everything listens on 127.0.0.1, on ports free for this test process, and lives in the
-// test's own temporary folder; each daemon is stopped by its pid.
+// configuration, and the queries of the dashboard of deploy/grafana are asked of it. Everything
+// listens on 127.0.0.1, on ports free for this test process, and lives in the test's own temporary
+// folder; each daemon is stopped by its pid.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -266,11 +268,11 @@ class FarmTest : public ::testing::Test {
             ASSERT_GT(u.port, 0);
             taken.insert(u.port);
             u.exporter = std::make_unique<Daemon>(
-                std::vector<std::string>{kNodeExporter,
-                                         "--web.listen-address=127.0.0.1:" + std::to_string(u.port),
-                                         "--collector.disable-defaults", "--collector.textfile",
-                                         "--collector.textfile.directory=" + u.textfile_dir.string(),
-                                         "--collector.time"},
+                std::vector<std::string>{
+                    kNodeExporter, "--web.listen-address=127.0.0.1:" + std::to_string(u.port),
+                    "--collector.disable-defaults", "--collector.textfile",
+                    "--collector.textfile.directory=" + u.textfile_dir.string(),
+                    "--collector.time"},
                 fs::path(dir_.path()) / u.name / "node_exporter.log");
             ASSERT_TRUE(u.exporter->started());
             // The instance label names the unit, as a farm's would.
@@ -305,8 +307,10 @@ class FarmTest : public ::testing::Test {
                    "  evaluation_interval: 1s\n"
                    "rule_files:\n  - q7-alerts.yml\n"
                    "alerting:\n  alertmanagers:\n    - static_configs:\n"
-                   "        - targets: ['127.0.0.1:" + std::to_string(alertmanager_port_) + "']\n"
-                   "scrape_configs:\n  - job_name: node\n    static_configs:\n" +
+                   "        - targets: ['127.0.0.1:" +
+                       std::to_string(alertmanager_port_) +
+                       "']\n"
+                       "scrape_configs:\n  - job_name: node\n    static_configs:\n" +
                        targets);
         port_ = free_port(taken);
         ASSERT_GT(port_, 0);
@@ -389,8 +393,8 @@ class FarmTest : public ::testing::Test {
     // ("active", or "suppressed" while another alert inhibits them).
     std::map<std::string, std::string> alertmanager_states() const {
         std::map<std::string, std::string> out;
-        const auto body = http_get("http://127.0.0.1:" + std::to_string(alertmanager_port_) +
-                                   "/api/v2/alerts");
+        const auto body =
+            http_get("http://127.0.0.1:" + std::to_string(alertmanager_port_) + "/api/v2/alerts");
         const json j = json::parse(body.value_or(""), nullptr, false);
         if (!j.is_array()) {
             return out;
@@ -407,7 +411,7 @@ class FarmTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    std::vector<Unit> units_;
+    std::deque<Unit> units_;  // a deque: add_unit's references stay valid
     std::unique_ptr<Daemon> prometheus_;
     std::unique_ptr<Daemon> alertmanager_;
     int port_ = 0;
@@ -444,8 +448,9 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
     const std::vector<std::string> other_image = {"--firmware-size=1500"};
     run(add_unit("cu-01"), "q7-upgrade.prom", image, {}, 0);
     run(unit("cu-01"), "q7-board-test.prom", {"--program=board-test"}, {"--seconds=3"}, 0);
-    run(add_unit("cu-02"), "q7-upgrade.prom",
-        {"--firmware-size=1000", "--fault=status:8:1:1:18", "--fault=status:12:1:1:18"}, {}, 2);
+    std::vector<std::string> refusing = image;
+    refusing.insert(refusing.end(), {"--fault=status:8:1:1:18", "--fault=status:12:1:1:18"});
+    run(add_unit("cu-02"), "q7-upgrade.prom", refusing, {}, 2);
     run(unit("cu-02"), "q7-board-test.prom", {"--program=board-test", "--fault=no-nonce:8:1"},
         {"--seconds=3"}, 2);
     run(add_unit("cu-03"), "q7-upgrade.prom", other_image, {}, 0);
@@ -463,11 +468,13 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
         for (const char* file : {"q7-upgrade.prom", "q7-board-test.prom"}) {
             lines += samples(unit(name).textfile_dir / file).size();
         }
-        const std::string served = "count({__name__=~\"q7_.+\", instance=\"" + std::string(name) + "\"})";
+        const std::string served =
+            "count({__name__=~\"q7_.+\", instance=\"" + std::string(name) + "\"})";
         EXPECT_TRUE(eventually([&] {
             const auto n = query(served);
             return n && n->size() == 1 && (*n)[0].value == static_cast<double>(lines);
-        })) << served << " is not " << lines;
+        })) << served
+            << " is not " << lines;
     }
     const auto errors = query("node_textfile_scrape_error");
     ASSERT_TRUE(errors);
@@ -498,8 +505,9 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
         return out;
     };
     using Units = std::set<std::string>;
-    EXPECT_TRUE(eventually([&] { return units("Q7UnitMetricsMissing") == Units{"cu-04", "cu-05"}; }))
-        << testing::PrintToString(units("Q7UnitMetricsMissing"));
+    EXPECT_TRUE(eventually([&] {
+        return units("Q7UnitMetricsMissing") == Units{"cu-04", "cu-05"};
+    })) << testing::PrintToString(units("Q7UnitMetricsMissing"));
     EXPECT_TRUE(eventually([&] { return units("Q7TextfileScrapeError") == Units{"cu-05"}; }))
         << testing::PrintToString(units("Q7TextfileScrapeError"));
     EXPECT_TRUE(eventually([&] { return units("Q7RunFailed", "q7-upgrade") == Units{"cu-02"}; }))
@@ -534,8 +542,11 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
     const std::string other_digest = image_digest(unit("cu-03").textfile_dir / "q7-upgrade.prom");
     ASSERT_NE(digest, other_digest);
     auto chip = [](const char* connector, const char* channel, double value) {
-        return S({{"instance", "cu-02"}, {"job", "node"}, {"connector", connector},
-                  {"channel", channel}, {"chip", "1"}},
+        return S({{"instance", "cu-02"},
+                  {"job", "node"},
+                  {"connector", connector},
+                  {"channel", channel},
+                  {"chip", "1"}},
                  value);
     };
     const std::map<std::string, std::vector<Series>> expected = {
@@ -544,7 +555,8 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
           S({{"program", "q7-board-test"}, {"outcome", "succeeded"}}, 1),
           S({{"program", "q7-upgrade"}, {"outcome", "failed"}}, 1),
           S({{"program", "q7-upgrade"}, {"outcome", "succeeded"}}, 2)}},
-        {"Units per image digest/A", {S({{"sha256", digest}}, 2), S({{"sha256", other_digest}}, 1)}},
+        {"Units per image digest/A",
+         {S({{"sha256", digest}}, 2), S({{"sha256", other_digest}}, 1)}},
         {"Chips not upgraded/A", {chip("J2", "8", 0), chip("J4", "12", 0)}},
         {"Chips not upgraded/B", {chip("J2", "8", 3), chip("J4", "12", 3)}},
         {"Chips not upgraded/C", {chip("J2", "8", 4), chip("J4", "12", 4)}},
@@ -555,7 +567,12 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
           // No board detected: Prometheus keeps no label of an empty value.
           S({{"instance", "cu-03"}, {"job", "node"}}, 0)}},
         {"Board tests/B",
-         {S({{"instance", "cu-02"}, {"job", "node"}, {"connector", "J2"}, {"channel", "8"}, {"chip", "1"}}, 0)}},
+         {S({{"instance", "cu-02"},
+             {"job", "node"},
+             {"connector", "J2"},
+             {"channel", "8"},
+             {"chip", "1"}},
+            0)}},
     };
     const json dashboard = json::parse(read_file(Q7_GRAFANA_DIR "/q7-control-units.json"));
     std::set<std::string> asked;
@@ -588,7 +605,8 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
             std::vector<Series> want = expected.at(key);
             std::sort(want.begin(), want.end());
             EXPECT_TRUE(eventually([&] { return (got = query(expr)) && *got == want; }, 10))
-                << expr << "\n got: " << testing::PrintToString(got.value_or(std::vector<Series>{}));
+                << expr
+                << "\n got: " << testing::PrintToString(got.value_or(std::vector<Series>{}));
         }
     }
     EXPECT_EQ(asked.size(), expected.size() + 1) << "a panel's query has no expectation here";
