@@ -410,6 +410,26 @@ class FarmTest : public ::testing::Test {
         return out;
     }
 
+    // The Alertmanager's groups, as "alert-name job -> receiver": the units in each.
+    std::map<std::string, std::set<std::string>> alertmanager_groups() const {
+        std::map<std::string, std::set<std::string>> out;
+        const auto body = http_get("http://127.0.0.1:" + std::to_string(alertmanager_port_) +
+                                   "/api/v2/alerts/groups");
+        const json j = json::parse(body.value_or(""), nullptr, false);
+        if (!j.is_array()) {
+            return out;
+        }
+        for (const json& g : j) {
+            const std::string key = g["labels"].value("alertname", "") + " " +
+                                    g["labels"].value("job", "") + " -> " +
+                                    g["receiver"].value("name", "");
+            for (const json& a : g["alerts"]) {
+                out[key].insert(a["labels"].value("instance", ""));
+            }
+        }
+        return out;
+    }
+
     TempDir dir_;
     std::deque<Unit> units_;  // a deque: add_unit's references stay valid
     std::unique_ptr<Daemon> prometheus_;
@@ -536,6 +556,21 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
         }
         return got == states;
     })) << testing::PrintToString(alertmanager_states());
+    // One group per alert name and job, whatever the units: each is one notification.
+    const std::map<std::string, std::set<std::string>> groups = {
+        {"Q7BoardTestFailed node -> farm-operators", {"cu-02", "cu-03"}},
+        {"Q7ChipsNotUpgraded node -> farm-operators", {"cu-02"}},
+        {"Q7RunFailed node -> farm-operators", {"cu-02", "cu-03"}},
+        {"Q7TextfileScrapeError node -> farm-operators", {"cu-05"}},
+        {"Q7UnitMetricsMissing node -> farm-operators", {"cu-04", "cu-05"}},
+    };
+    EXPECT_TRUE(eventually([&] {
+        std::map<std::string, std::set<std::string>> got = alertmanager_groups();
+        // Severity info goes to the tickets (for as many units as this machine's clock makes
+        // stale); to any other receiver it stays in `got` and fails.
+        got.erase("Q7MetricsStale node -> farm-tickets");
+        return got == groups;
+    })) << testing::PrintToString(alertmanager_groups());
 
     // Each panel's queries, as the dashboard asks them.
     const std::string digest = image_digest(unit("cu-01").textfile_dir / "q7-upgrade.prom");
