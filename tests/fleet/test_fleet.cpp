@@ -204,6 +204,8 @@ class Fleet {
     fs::path state_dir(int i) const { return root(i) / "var/lib/q7-control-unit"; }
     fs::path upgrade_result(int i) const { return state_dir(i) / "upgrade-result.json"; }
     fs::path report_dir() const { return dir_ / "report"; }
+    // The folder of the last run's reports, through the link the role keeps.
+    fs::path run_dir() const { return report_dir() / "latest"; }
     fs::path image_path() const { return dir_ / "tq7251_v3.bin"; }
     const std::string& sha256() const { return sha256_; }
 
@@ -345,11 +347,11 @@ class Fleet {
     }
 
     json report(const std::string& name) const {
-        const std::string text = read_file((report_dir() / (name + ".json")).string());
+        const std::string text = read_file((run_dir() / (name + ".json")).string());
         return json::parse(text, nullptr, false);
     }
     std::vector<std::map<std::string, std::string>> csv(const std::string& name) const {
-        return parse_csv(read_file((report_dir() / (name + ".csv")).string()));
+        return parse_csv(read_file((run_dir() / (name + ".csv")).string()));
     }
     fs::path dir() const { return dir_; }
     void remove() const { fs::remove_all(dir_); }
@@ -529,7 +531,7 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
         EXPECT_EQ(json::parse(result, nullptr, false)["image"]["sha256"], fleet.sha256());
         EXPECT_EQ(
             read_file(
-                (fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
+                (fleet.run_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
             result);
         results_before[Fleet::name(i)] = result;
         const ProcessResult installed = run_process(
@@ -575,6 +577,63 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
         EXPECT_EQ(read_file(fleet.upgrade_result(i).string()), results_before[Fleet::name(i)]);
         EXPECT_FALSE(fs::exists(fleet.state_dir(i) / "upgrade-result.previous.json"));
     }
+}
+
+// A rollout limited to some units reports those units and names the others as left out by
+// the limit, without touching them; every run, limited or not, keeps its reports in a folder
+// of its own, and "latest" names the last.
+TEST_F(FleetTest, LimitedAndRepeatedRunsEachKeepAReportOfTheirOwn) {
+    Fleet small(5);
+    const auto names = [](const json& report, const char* key) {
+        std::vector<std::string> found;
+        for (const json& v : report.at(key)) {
+            found.push_back(v.is_object() ? v.value("unit", "") : v.get<std::string>());
+        }
+        return found;
+    };
+    const ProcessResult limited = small.run("upgrade.yml", json::object(), {"--limit", "unit-02,unit-04"});
+    ASSERT_EQ(limited.status, 0) << limited.out << limited.err;
+    const fs::path first_run = fs::read_symlink(small.run_dir());
+    const json first = small.report("fleet-report");
+    ASSERT_FALSE(first.is_discarded()) << limited.out;
+    EXPECT_EQ(first.value("limit", ""), "unit-02,unit-04");
+    EXPECT_EQ(names(first, "units"), (std::vector<std::string>{"unit-02", "unit-04"}));
+    EXPECT_EQ(names(first, "left_out"), (std::vector<std::string>{"unit-01", "unit-03", "unit-05"}));
+    for (const json& entry : first.at("units")) {
+        expect_every_chip_upgraded(entry, "upgraded");
+    }
+    EXPECT_EQ(small.csv("fleet-report").size(), 2 * kCampaign.size());
+    for (int i : {0, 2, 4}) {
+        EXPECT_FALSE(fs::exists(small.unit_image(i))) << Fleet::name(i);
+    }
+    EXPECT_TRUE(fs::exists(small.run_dir() / "results" / "unit-02-upgrade.json"));
+    EXPECT_FALSE(fs::exists(small.run_dir() / "results" / "unit-01-upgrade.json"));
+
+    // The whole fleet: the limited run's units are already upgraded, the rest upgraded now.
+    const ProcessResult whole = small.run("upgrade.yml");
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    const json second = small.report("fleet-report");
+    ASSERT_NE(fs::read_symlink(small.run_dir()), first_run);
+    EXPECT_TRUE(second.at("limit").is_null());
+    EXPECT_TRUE(second.at("left_out").empty());
+    for (int i = 0; i < small.size(); ++i) {
+        expect_every_chip_upgraded(Fleet::entry(second, i), i == 1 || i == 3 ? "already upgraded" : "upgraded");
+    }
+    // The first run's reports are as they were.
+    const json kept = json::parse(read_file((small.report_dir() / first_run / "fleet-report.json").string()), nullptr, false);
+    EXPECT_EQ(kept, first);
+    EXPECT_TRUE(fs::exists(small.report_dir() / first_run / "fleet-report.html"));
+
+    // The controller named in the limit beside a unit changes nothing of the above.
+    const ProcessResult with_localhost = small.run("board-test.yml", {{"q7_board_test_seconds", 1}},
+                                                   {"--limit", "unit-03,localhost"});
+    ASSERT_EQ(with_localhost.status, 0) << with_localhost.out << with_localhost.err;
+    const json board = small.report("board-test-report");
+    EXPECT_EQ(names(board, "units"), (std::vector<std::string>{"unit-03"}));
+    EXPECT_EQ(names(board, "left_out").size(), 4u);
+    EXPECT_EQ(json::parse(read_file((small.report_dir() / first_run / "fleet-report.json").string()), nullptr, false),
+              first);
+    small.remove();
 }
 
 TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
@@ -636,7 +695,7 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
             EXPECT_EQ(entry.at("chips").back().value("result_name", ""), "not reached");
             const json result = json::parse(
                 read_file(
-                    (fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
+                    (fleet.run_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
                 nullptr, false);
             EXPECT_EQ(result.value("interrupted", false), true);
         } else if (i == kTimedOut) {
@@ -677,7 +736,7 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
     for (int i : {0, 2, kGarbageBefore, kInterruptedBefore, kOtherImageBefore, kUpgradedBefore}) {
         EXPECT_EQ(not_upgraded_rows.count(Fleet::name(i)), 0u) << Fleet::name(i);
     }
-    expect_page_shows_report(fleet.report_dir() / "fleet-report.html", report,
+    expect_page_shows_report(fleet.run_dir() / "fleet-report.html", report,
                              Fleet::name(kSilentChip));
 }
 
@@ -900,7 +959,7 @@ TEST_F(FleetTest, ForgedOrPartialResultsAreNotTrusted) {
         EXPECT_LT(why.size(), 600u) << why;
     }
     // Nothing of what a link points to lands on the controller.
-    EXPECT_FALSE(fs::exists(fleet.report_dir() / "results" / (Fleet::name(first_new + 1) + "-upgrade.json")));
+    EXPECT_FALSE(fs::exists(fleet.run_dir() / "results" / (Fleet::name(first_new + 1) + "-upgrade.json")));
     const std::string folder_why = Fleet::entry(report, not_a_folder).value("why", "");
     EXPECT_NE(folder_why.find("File exists"), std::string::npos) << folder_why;
     EXPECT_EQ(folder_why.find('\n'), std::string::npos) << folder_why;
@@ -935,7 +994,7 @@ TEST_F(FleetTest, DryRunPredictsAndChangesNothing) {
     const ProcessResult dry = fleet.run("upgrade.yml", json::object(), {"--check"});
     ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
     EXPECT_EQ(unit_files(), before);
-    EXPECT_FALSE(fs::exists(fleet.report_dir() / "fleet-report.json"));
+    EXPECT_FALSE(fs::exists(fleet.run_dir() / "fleet-report.json"));
     const json predicted = fleet.report("fleet-report.check");
     ASSERT_FALSE(predicted.is_discarded()) << dry.out;
     EXPECT_EQ(predicted.value("check_mode", false), true);
@@ -1435,7 +1494,7 @@ TEST_F(SshFleetTest, PlantedTemplateExpressionsAreNeverEvaluated) {
                                  (run_case.check ? ".check" : "");
         const json report = fleet.report(name);
         ASSERT_FALSE(report.is_discarded()) << r.out;
-        const std::string csv = read_file((fleet.report_dir() / (name + ".csv")).string());
+        const std::string csv = read_file((fleet.run_dir() / (name + ".csv")).string());
         for (int i = 0; i < fleet.size(); ++i) {
             SCOPED_TRACE(Fleet::name(i));
             const json& entry = Fleet::entry(report, i);
@@ -1479,7 +1538,7 @@ TEST_F(SshFleetTest, PlantedTemplateExpressionsAreNeverEvaluated) {
             EXPECT_NE(csv.find("{{ lookup('pipe'"), std::string::npos) << name;
         }
         if (!run_case.check) {
-            EXPECT_TRUE(fs::exists(fleet.report_dir() / (name + ".html")));
+            EXPECT_TRUE(fs::exists(fleet.run_dir() / (name + ".html")));
         }
     }
     // The odd root was used as the path it is.
@@ -1528,7 +1587,7 @@ TEST_F(SshFleetTest, RolloutOverSshWithConnectionsThatDropOrStayGoneAndAChangedH
         } else {
             // The dropped unit too: its run went on, and its result came back afterwards.
             expect_every_chip_upgraded(entry, "upgraded");
-            EXPECT_EQ(read_file((fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
+            EXPECT_EQ(read_file((fleet.run_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
                       read_file(fleet.upgrade_result(i).string()));
         }
     }
