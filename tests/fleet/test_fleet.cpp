@@ -398,26 +398,26 @@ void expect_every_chip_upgraded(const json& entry, const std::string& outcome) {
     }
 }
 
-// A unit's report entry with the four chips of its one board on `connector` upgraded, in
+// A unit's report entry with the four chips of each board on `connectors` upgraded, in
 // campaign order, and no other chip listed.
 constexpr size_t kBoardChips = 4;
 void expect_board_upgraded(const json& entry, const std::string& outcome,
-                           const std::string& connector) {
+                           const std::string& connectors) {
     SCOPED_TRACE(entry.value("unit", "?"));
     EXPECT_EQ(entry.value("outcome", ""), outcome);
     EXPECT_FALSE(entry.contains("why")) << entry.dump();
     std::vector<ChipPlace> expected;
     for (const ChipPlace& place : kCampaign) {
-        if (place.connector == connector) {
+        if (connectors.find(place.connector) != std::string::npos) {
             expected.push_back(place);
         }
     }
     const json& chips = entry.at("chips");
-    ASSERT_EQ(chips.size(), kBoardChips);
-    for (size_t c = 0; c < kBoardChips; ++c) {
+    ASSERT_EQ(chips.size(), expected.size());
+    for (size_t c = 0; c < expected.size(); ++c) {
         EXPECT_EQ(chips[c].value("channel", -1), expected[c].channel);
         EXPECT_EQ(chips[c].value("chip", -1), expected[c].chip);
-        EXPECT_EQ(chips[c].value("connector", ""), connector);
+        EXPECT_EQ(chips[c].value("connector", ""), expected[c].connector);
         EXPECT_EQ(chips[c].value("upgraded", false), true);
         EXPECT_EQ(chips[c].value("result_name", ""), "ok");
     }
@@ -500,12 +500,28 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
         }
     }
     ASSERT_FALSE(deb.empty()) << cpack.out;
-    // Units with one board, the most common kind, upgraded with the detected board only.
+    // Units with one board, the most common kind, upgraded with the detected board only, by
+    // the command's own option or by q7_boards; a unit of two boards, whose empty connector
+    // does not count; units whose command starts the program through nice, or with an option
+    // that changes nothing of what is flashed, and are found already upgraded all the same.
+    Unit by_boards = one_board_unit("--boards=J3");
+    by_boards.options.clear();
+    by_boards.vars["q7_boards"] = json::array({"J3"});
+    Unit two_boards;
+    two_boards.sim = "--boards=J2,J4";
+    two_boards.vars["q7_boards"] = json::array({"J2", "J4"});
     const std::map<int, std::string> one_board = {
         {fleet.add_unit(one_board_unit("--boards=J2")), "J2"},
         {fleet.add_unit(one_board_unit("--boards=J3")), "J3"},
         {fleet.add_unit(one_board_unit("--boards=J4")), "J4"},
+        {fleet.add_unit(by_boards), "J3"},
+        {fleet.add_unit(two_boards), "J2 J4"},
     };
+    const int two_boards_unit = fleet.size() - 1;
+    fleet.unit(1).options = "--parallel";
+    const int through_nice = 2;
+    fleet.unit_vars(through_nice);  // writes the programs
+    fleet.unit(through_nice).vars["q7_upgrade_command"] = "nice -n 1 " + fleet.program(through_nice, "q7-upgrade").string();
     fleet.add_package_databases(deb);
 
     const ProcessResult first = fleet.run("upgrade.yml", {{"q7_package", deb}});
@@ -542,7 +558,9 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
         // The unit's metrics, where its node_exporter serves them.
         const fs::path metrics = fleet.root(i) / "var/lib/prometheus/node-exporter/q7-upgrade.prom";
         const std::string text = read_file(metrics.string());
-        EXPECT_NE(text.find("\nq7_run_exit_status{program=\"q7-upgrade\"} 0\n"), std::string::npos)
+        // The program's own exit status: 2 on the unit of two boards, for its empty connector.
+        const std::string status = i == two_boards_unit ? "2" : "0";
+        EXPECT_NE(text.find("\nq7_run_exit_status{program=\"q7-upgrade\"} " + status + "\n"), std::string::npos)
             << metrics << "\n" << text;
         EXPECT_NE(text.find("q7_image_info{path="), std::string::npos) << text;
         if (std::string(Q7_PROMTOOL).empty() || i > 0) {
@@ -553,7 +571,7 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
     }
     const auto rows = fleet.csv("fleet-report");
     ASSERT_EQ(rows.size(), kCampaign.size() * (fleet.size() - one_board.size()) +
-                               kBoardChips * one_board.size());
+                               kBoardChips * (one_board.size() + 1));
     for (const auto& row : rows) {
         EXPECT_EQ(row.at("outcome"), "upgraded");
         EXPECT_EQ(row.at("upgraded"), "true");
@@ -873,8 +891,9 @@ TEST_F(FleetTest, ForgedOrPartialResultsAreNotTrusted) {
          false},
         {"a one-chip run",
          [](Fleet& f, int i) { forged::genuine(f, i, {}, {"--wait=30", "12", "1"}); }, false},
-        {"another command", [](Fleet& f, int i) { forged::genuine(f, i, {}, {"--parallel", "--wait=30"}); },
-         false},
+        {"options that change nothing of what is flashed",
+         [](Fleet& f, int i) { forged::genuine(f, i, {}, {"--parallel", "--wait=90"}); }, true},
+        {"an interrupted run", [](Fleet& f, int i) { forged::genuine(f, i, {"--signal=TERM@2"}); }, false},
         {"a link to a genuine result",
          [](Fleet& f, int i) {
              forged::genuine(f, i);

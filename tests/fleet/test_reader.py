@@ -43,9 +43,59 @@ def probe_of(doc=None, raw=None, state='ok'):
     return {'rc': 0, 'stdout_lines': lines}
 
 
-def settings(command='q7-upgrade', check=False):
+def settings(command='q7-upgrade', check=False, boards=()):
     return {'stop': '', 'check_mode': check, 'command': command, 'wait': 30, 'sha256': SHA, 'package': '',
-            'package_version': '', 'timeout': 1320, 'max_bytes': 1048576}
+            'package_version': '', 'timeout': 1320, 'max_bytes': 1048576, 'boards': list(boards)}
+
+
+def edited(change, **kwargs):
+    doc = genuine(**kwargs)
+    change(doc)
+    return doc
+
+
+def failing(doc, *places):
+    for c in doc['chips']:
+        if [c['channel'], c['chip']] in [list(p) for p in places]:
+            c.update({'upgraded': False, 'result': None, 'result_name': 'no answer', 'why': 'the chip did not answer'})
+    doc['exit_status'] = 2
+    return doc
+
+
+J2 = [[1, 0], [8, 0], [1, 1], [8, 1]]
+J4_PLACES = [(3, 0), (12, 0), (3, 1), (12, 1)]
+
+# The already-upgraded rule: what the last result says was done, against what the role runs
+# now. name, last result, q7_upgrade_command, q7_boards, already upgraded
+ALREADY = [
+    ('a whole run of the default command', genuine(), 'q7-upgrade', [], True),
+    ('started through a wrapper script', genuine(), '/opt/farm/bin/flash-q7', [], True),
+    ('started with sudo', genuine(), 'sudo -n q7-upgrade', [], True),
+    ('started with nice', genuine(), 'nice -n 10 /usr/bin/q7-upgrade', [], True),
+    ('run with --parallel and another --wait',
+     edited(lambda d: d.update(command_line=['/x/q7-upgrade', '--parallel', '--wait=90', '--result=/r'], parallel=True)),
+     'q7-upgrade', [], True),
+    ('the digest in capitals', edited(lambda d: d['image'].update(sha256=SHA.upper())), 'q7-upgrade', [], True),
+    ('interrupted', edited(lambda d: d.update(interrupted=True)), 'q7-upgrade', [], False),
+    ('one chip not upgraded', edited(lambda d: d['chips'][7].update(upgraded=False)), 'q7-upgrade', [], False),
+    ('a failed exit status', edited(lambda d: d.update(exit_status=2)), 'q7-upgrade', [], False),
+    ('two chips in another order', edited(lambda d: d['chips'].insert(0, d['chips'].pop(1))), 'q7-upgrade', [], False),
+    ('another image', edited(lambda d: d['image'].update(sha256='cd' * 32)), 'q7-upgrade', [], False),
+    ('a one-chip run', edited(lambda d: d.update(mode='one chip')), 'q7-upgrade', [], False),
+    ('four chips, default command', genuine(places=J2, detected=True), 'q7-upgrade', [], False),
+    ('q7_boards J2, its four chips', genuine(places=J2, detected=True), 'q7-upgrade', ['J2'], True),
+    ('q7_boards J2, a wrapper with --detected-board', genuine(places=J2, detected=True), 'flash-q7 --detected-board',
+     ['J2'], True),
+    ('q7_boards J2, the four of J3 detected',
+     genuine(places=[[2, 0], [10, 0], [2, 1], [10, 1]], detected=True, board=('J3', [2, 10])), 'q7-upgrade', ['J2'], False),
+    ('q7_boards J2, twelve chips', genuine(), 'q7-upgrade', ['J2'], False),
+    ('q7_boards J2 and J3, J4 empty', failing(genuine(), *J4_PLACES), 'q7-upgrade', ['J2', 'J3'], True),
+    ('q7_boards J2 and J3, a chip of J3 not upgraded', failing(genuine(), (10, 1), *J4_PLACES), 'q7-upgrade',
+     ['J2', 'J3'], False),
+    ('q7_boards J2 and J3, J4 empty, interrupted', failing(edited(lambda d: d.update(interrupted=True)), *J4_PLACES),
+     'q7-upgrade', ['J2', 'J3'], False),
+    ('no q7_boards, J4 empty', failing(genuine(), *J4_PLACES), 'q7-upgrade', [], False),
+]
 
 
 def nested(depth):
@@ -116,6 +166,48 @@ class ReaderTest(unittest.TestCase):
                     self.assertIn(why, record['why'])
                 # Whatever the unit sent, the record is kept as data.
                 self.assertTrue(all(getattr(v, '__UNSAFE__', False) for v in [record['outcome'], record['why']]))
+
+    def test_already_upgraded(self):
+        for name, doc, command, boards, already in ALREADY:
+            with self.subTest(name):
+                record = q7.upgrade_decision(probe_of(doc), settings(command, boards=boards))
+                self.assertEqual(record['outcome'] == 'already upgraded', already, record['why'])
+                self.assertEqual(record['steps'], '' if already else 'flash')
+                if already:
+                    # The report keeps the chips of the places that count, in their order.
+                    counted = [c for c in doc['chips'] if c['upgraded']]
+                    self.assertEqual([[c['channel'], c['chip']] for c in record['chips']],
+                                     [[c['channel'], c['chip']] for c in counted])
+
+    def test_new_result_judged_by_the_same_rule(self):
+        # What a run sends back is upgraded exactly when the same file, left as the last one,
+        # would count as already upgraded; the exit status comes from the run.
+        for name, doc, command, boards, already in ALREADY:
+            with self.subTest(name):
+                run = {'rc': doc['exit_status'], 'stdout_lines': [
+                    'q7-exit=%d' % doc['exit_status'], 'q7-result=ok', base64.b64encode(json.dumps(doc).encode()).decode()]}
+                record = q7.upgrade_record(run, settings(command, boards=boards))
+                self.assertEqual(record['outcome'] == 'upgraded', already, record['why'])
+
+    def test_command_for_the_boards(self):
+        for command, boards, words in [
+                ('q7-upgrade', [], ['q7-upgrade']),
+                ('q7-upgrade', ['J3'], ['q7-upgrade', '--detected-board']),
+                ('sudo q7-upgrade --detected-board', ['J3'], ['sudo', 'q7-upgrade', '--detected-board']),
+                ('q7-upgrade', ['J2', 'J4'], ['q7-upgrade'])]:
+            self.assertEqual(q7.upgrade_words(command, boards), words)
+
+    def test_boards_setting(self):
+        for value, command, why in [
+                (['J2', 'J4'], 'q7-upgrade', None),
+                ('J2', 'q7-upgrade', 'q7_boards is a string, not a list'),
+                (['J2', 'J2'], 'q7-upgrade', 'q7_boards is a list that names a connector twice'),
+                (['J5'], 'q7-upgrade', 'q7_boards is a list with something else than the connectors J2, J3 and J4 in it'),
+                (['J2', 'J3'], 'q7-upgrade --detected-board',
+                 'q7_boards names 2 boards, and q7_upgrade_command has --detected-board, which upgrades the one board detected')]:
+            with self.subTest(value=value, command=command):
+                found = q7.check_settings({}, ['cu-01'], {'cu-01': {'q7_boards': value, 'q7_upgrade_command': command}})
+                self.assertEqual(found['units'].get('cu-01'), why)
 
     def test_problems(self):
         deep = q7.read_result('ok', base64.b64encode(json.dumps(nested(500)).encode()).decode(), 'q7-upgrade')
