@@ -809,6 +809,9 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
     const int kNoChipTemperature = fleet.size() - 2;
     fleet.unit(kNoNonce).sim += " --fault=no-nonce:8:1";
     fleet.unit(kNoChipTemperature).sim += " --fault=ignore:1:0:10";
+    // Three boards fitted, of which the test covers the one detected.
+    const int kThreeBoards = fleet.size() - 3;
+    fleet.unit(kThreeBoards).vars["q7_boards"] = json::array({"J2", "J3", "J4"});
 
     const ProcessResult r = fleet.run("board-test.yml", {{"q7_board_test_seconds", 3}});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
@@ -823,6 +826,9 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
         const json& chips = entry.at("chips");
         ASSERT_EQ(chips.size(), 4u);
         EXPECT_EQ(entry.value("outcome", ""), kFailedChip.count(i) ? "failed" : "passed");
+        EXPECT_EQ(entry.value("board", ""), "J2");
+        EXPECT_EQ(entry.at("boards_not_tested"),
+                  i == kThreeBoards ? json::array({"J3", "J4"}) : json::array());
         for (const json& chip : chips) {
             const bool failing =
                 kFailedChip.count(i) &&
@@ -845,8 +851,23 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
     int failed_rows = 0;
     for (const auto& row : rows) {
         failed_rows += row.at("passed") == "false";
+        EXPECT_EQ(row.at("board"), "J2");
+        EXPECT_EQ(row.at("boards_not_tested"), row.at("unit") == Fleet::name(kThreeBoards) ? "J3 J4" : "");
     }
     EXPECT_EQ(failed_rows, 2);
+    // The page lists the unit of three boards among those that need attention.
+    if (const std::optional<std::string> chromium = Browser::find()) {
+        Browser browser(*chromium, fleet.dir() / "browser-profile");
+        browser.load("file://" + (fleet.run_dir() / "board-test-report.html").string());
+        EXPECT_TRUE(browser.errors().empty()) << browser.errors().front();
+        const json listed = browser.evaluate(
+            "[...document.querySelectorAll('#attention-list li')].map((li) => li.textContent)");
+        bool flagged = false;
+        for (const json& item : listed) {
+            flagged |= item.get<std::string>().find(Fleet::name(kThreeBoards) + " passed (board J2 tested; J3, J4 fitted and not tested)") == 0;
+        }
+        EXPECT_TRUE(flagged) << listed;
+    }
 }
 
 namespace forged {

@@ -588,8 +588,14 @@ def board_test_record(run, s):
                          (result['why'] or 'the result says the board failed')
                          if result and not result['passed'] else '',
                          'failed: ' + chips_text if chips_text else ''] if p]
-    return wrap_var(_record('passed' if not found else 'failed', '; '.join(found),
-                            _chips(result, BOARD_TEST_CHIP_KEYS), result=text))
+    record = _record('passed' if not found else 'failed', '; '.join(found),
+                     _chips(result, BOARD_TEST_CHIP_KEYS), result=text)
+    # The board the program tested (the one its bring-up detected), and the boards that
+    # q7_boards says are fitted and were not tested: the test covers one board a run.
+    board = result.get('board') if isinstance(result.get('board'), dict) else {}
+    record['board'] = _text(board.get('connector')) or None
+    record['boards_not_tested'] = [b for b in _board_list(s.get('boards')) if b != record['board']]
+    return wrap_var(record)
 
 
 def failure_record(failed, s):
@@ -635,8 +641,9 @@ def batch_outcomes(names, hostvars):
     return [_text((_unit_record(hostvars[name]) or {}).get('outcome') or 'failed') for name in names or []]
 
 
-def report_units(names, hostvars, check_mode):
-    """The report's entry of each unit, in inventory order, from the record each kept."""
+def report_units(names, hostvars, check_mode, playbook='upgrade'):
+    """The report's entry of each unit, in inventory order, from the record each kept. The
+    board test's also name the board tested and the fitted boards not tested."""
     check = _bool(check_mode)
     units = []
     for name in names or []:
@@ -647,6 +654,9 @@ def report_units(names, hostvars, check_mode):
             entry['why'] = one_line(record.get('why') or 'the run did not reach the unit')
         if check:
             entry['actions'] = record.get('actions') or []
+        if _text(playbook) == 'board test' and not check:
+            entry['board'] = record.get('board')
+            entry['boards_not_tested'] = record.get('boards_not_tested') or []
         units.append(entry)
     return wrap_var(units)
 
