@@ -1,16 +1,27 @@
 #!/usr/bin/python3
-# The role's reader of result files (deploy/ansible/roles/q7_control_unit/filter_plugins/q7.py)
-# run directly, as a table: each case a unit's output (as the probe or the run sends it back)
-# and what the role must make of it. Run by CTest as fleet.reader.
+# The role's rules run directly, each on a table: the reader of result files and the decisions
+# (deploy/ansible/roles/q7_control_unit/filter_plugins/q7.py), on what a unit sends back (as
+# the probe or the run sends it) and the settings; the size limit on the unit's side too
+# (files/send-result.py); and the CSV's cell and report, rendered by Ansible's own template
+# engine from the role's templates. Run by CTest as fleet.reader.
 import base64
 import copy
+import csv
+import io
 import json
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), '../../deploy/ansible/roles/q7_control_unit/filter_plugins'))
+ROLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../deploy/ansible/roles/q7_control_unit')
+sys.path.insert(0, os.path.join(ROLE, 'filter_plugins'))
 import q7  # noqa: E402
+from ansible.parsing.dataloader import DataLoader  # noqa: E402
+from ansible.template import AnsibleEnvironment, Templar  # noqa: E402
+from ansible.utils.unsafe_proxy import wrap_var  # noqa: E402
 
 SHA = 'ab' * 32
 PLACES = [[1, 0], [8, 0], [2, 0], [10, 0], [3, 0], [12, 0], [1, 1], [8, 1], [2, 1], [10, 1], [3, 1], [12, 1]]
@@ -179,6 +190,10 @@ class ReaderTest(unittest.TestCase):
                     self.assertEqual([[c['channel'], c['chip']] for c in record['chips']],
                                      [[c['channel'], c['chip']] for c in counted])
 
+    def test_digest_given_in_capitals(self):
+        settings_upper = dict(settings(), sha256=SHA.upper())
+        self.assertEqual(q7.upgrade_decision(probe_of(genuine()), settings_upper)['outcome'], 'already upgraded')
+
     def test_new_result_judged_by_the_same_rule(self):
         # What a run sends back is upgraded exactly when the same file, left as the last one,
         # would count as already upgraded; the exit status comes from the run.
@@ -231,6 +246,93 @@ class ReaderTest(unittest.TestCase):
     def test_one_line(self):
         self.assertEqual(q7.one_line('a\r\nb\tc\x00d\u2028e'), 'a b c d e')
         self.assertEqual(len(q7.one_line('y' * 600000)), q7.WHY_MAX)
+
+
+def render(text, variables):
+    """A text of the role's templates rendered as its template task renders it: Ansible's own
+    engine, with the role's templates folder to import from, the data kept as unsafe."""
+    templar = Templar(loader=DataLoader()).copy_with_new_env(environment_class=AnsibleEnvironment,
+                                                              searchpath=[os.path.join(ROLE, 'templates')])
+    templar.available_variables = wrap_var(variables)
+    return templar.template(text, preserve_trailing_newlines=True, escape_backslashes=False)
+
+
+def render_file(template, variables):
+    with open(os.path.join(ROLE, 'templates', template)) as f:
+        return render(f.read(), variables)
+
+
+# A CSV field's value, and the field as written.
+CELLS = [
+    ('plain text', 'no answer', '"no answer"'),
+    ('a quote', 'a "b" c', '"a ""b"" c"'),
+    ('a formula', '=HYPERLINK("http://x")', '"\'=HYPERLINK(""http://x"")"'),
+    ('a plus', '+1', '"\'+1"'),
+    ('a minus', '-111', '"\'-111"'),
+    ('an at', '@SUM(A1)', '"\'@SUM(A1)"'),
+    ('a leading tab', '\t=1', '"\'\t=1"'),
+    ('a leading carriage return', '\r=1', '"\'\r=1"'),
+    ('a tab inside', 'a\tb', '"a\tb"'),
+    ('a negative number', -111, '"-111"'),
+    ('a number', 0, '"0"'),
+    ('true', True, '"true"'),
+    ('false', False, '"false"'),
+    ('null', None, '""'),
+    ('a template', "{{ lookup('pipe', 'id') }}", '"{{ lookup(\'pipe\', \'id\') }}"'),
+]
+
+
+class CsvTest(unittest.TestCase):
+    def test_cells(self):
+        for name, value, field in CELLS:
+            with self.subTest(name):
+                self.assertEqual(render("{% import 'csv.j2' as csv %}{{ csv.field(v) }}", {'v': value}), field)
+
+    def test_fleet_report(self):
+        # The whole template: a unit with chips, one without; every field through the cell.
+        report = {'units': [
+            {'unit': 'cu-01', 'outcome': 'failed', 'why': '-x "y"', 'chips': [
+                {'connector': 'J2', 'channel': 1, 'chip': 0, 'upgraded': False, 'result': -111,
+                 'result_name': 'no answer', 'why': '\t=cmd'}]},
+            {'unit': 'cu-02', 'outcome': 'not reached', 'why': 'stopped', 'chips': []}]}
+        rows = list(csv.reader(io.StringIO(render_file('fleet-report.csv.j2', {'_q7_report': report}))))
+        self.assertEqual(rows, [
+            ['unit', 'outcome', 'why', 'connector', 'channel', 'chip', 'upgraded', 'result', 'result_name', 'chip_why'],
+            ['cu-01', 'failed', "'-x \"y\"", 'J2', '1', '0', 'false', '-111', 'no answer', "'\t=cmd"],
+            ['cu-02', 'not reached', 'stopped', '', '', '', '', '', '', '']])
+
+
+class SizeLimitTest(unittest.TestCase):
+    """A result file of exactly the limit is taken, one byte more is not: on the unit
+    (files/send-result.py) and on the controller (the reader)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='q7-reader-')
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    @staticmethod
+    def of_size(size):
+        text = json.dumps(genuine())
+        return (text[:-1] + ', "padding": "' + ' ' * (size - len(text) - 15) + '"}').encode()
+
+    def test_limit(self):
+        with open(os.path.join(ROLE, 'files/send-result.py')) as f:
+            sender = f.read()
+        limit = 4096
+        for size, taken in [(limit - 1, True), (limit, True), (limit + 1, False)]:
+            with self.subTest(size=size):
+                data = self.of_size(size)
+                self.assertEqual(len(data), size)
+                path = os.path.join(self.dir, 'result.json')
+                with open(path, 'wb') as f:
+                    f.write(data)
+                sent = subprocess.run([sys.executable, '-c', sender, path, str(limit)], capture_output=True,
+                                      text=True, check=True).stdout.splitlines()
+                self.assertEqual(sent[0], 'q7-result=ok' if taken else 'q7-result=too big %d' % size)
+                reading = q7.read_result('ok', base64.b64encode(data).decode(), 'q7-upgrade', limit)
+                self.assertEqual(reading['problem'] == '', taken, reading['problem'])
 
 
 if __name__ == '__main__':
