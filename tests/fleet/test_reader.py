@@ -243,6 +243,15 @@ class ReaderTest(unittest.TestCase):
         self.assertEqual(record['outcome'], 'failed')
         self.assertIn('the result lists 4 chips, not the 12 the command targets', record['why'])
 
+    def test_failure_of_a_module_says_how_it_ended(self):
+        failed = {'msg': 'MODULE FAILURE\nSee stdout/stderr for the exact error', 'rc': 137,
+                  'module_stdout': '', 'module_stderr': 'Shared connection to 127.0.1.3 closed.\r\n'}
+        record = q7.failure_record(failed, {'check_mode': False, 'task': 'Read the unit'})
+        self.assertEqual(record['why'], "Ansible's module on the unit ended without its result (exit status 137): "
+                                        'Shared connection to 127.0.1.3 closed.')
+        record = q7.failure_record({'msg': 'x', 'stderr': 'mkdir: File exists'}, {'check_mode': False, 'task': 't'})
+        self.assertEqual(record['why'], 'mkdir: File exists')
+
     def test_one_line(self):
         self.assertEqual(q7.one_line('a\r\nb\tc\x00d\u2028e'), 'a b c d e')
         self.assertEqual(len(q7.one_line('y' * 600000)), q7.WHY_MAX)

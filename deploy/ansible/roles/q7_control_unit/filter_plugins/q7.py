@@ -605,10 +605,15 @@ def failure_record(failed, s):
     lost = _bool(_get(s.get('probe') or {}, 'unreachable', False))
     outcome = ('cannot be reached' if check else 'failed') if lost else ('would fail' if check else 'failed')
     msg = _text(_get(failed, 'msg', ''))
-    said = [_text(_get(failed, 'stderr', '')),
-            _text(_get(failed, 'module_stderr', '')) if msg.startswith('MODULE FAILURE') else '',
-            msg, 'the task "%s" failed' % _text(s.get('task', ''))]
+    said = [_text(_get(failed, 'stderr', '')), msg, 'the task "%s" failed' % _text(s.get('task', ''))]
     text = one_line([t for t in said if t][0], MESSAGE_MAX)
+    if msg.startswith('MODULE FAILURE'):
+        # Ansible's module ended on the unit without its result: say how it ended. Its standard
+        # error alone is often only ssh's "Shared connection to ... closed.", which hides that.
+        out = [one_line(_get(failed, key, ''), 150) for key in ('module_stdout', 'module_stderr')]
+        text = one_line('Ansible\'s module on the unit ended without its result (exit status %s): %s'
+                        % (_get(failed, 'rc', 'unknown'), '; '.join(o for o in out if o) or 'no output'),
+                        MESSAGE_MAX)
     if _text(s.get('task', '')) == 'Run the program' and re.search('connect|ssh|unreachable', msg, re.I):
         text = 'the connection to the unit was lost during the run: ' + text
     return wrap_var(_record(outcome, text))
