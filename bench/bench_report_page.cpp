@@ -1,9 +1,10 @@
 // The fleet report page at farm size: renders fleet-report.html with the role's template for a
-// synthetic rollout of --units units (default 1000) of twelve chips each, and prints the time
-// Ansible took, the file's size and, over --loads loads (default 5) in headless Chromium, the
-// page's load figures from its own performance timing.
+// synthetic rollout of each size of --units (default 1000,10000) of twelve chips each, and
+// prints the time Ansible took, the file's size and, over --loads loads (default 5) in
+// headless Chromium, the page's load figures from its own performance timing; then how the
+// writing time grew against the units.
 //
-//   q7-bench-report-page [--units=N] [--loads=N] [--screenshot=FILE.png]
+//   q7-bench-report-page [--units=N[,N...]] [--loads=N] [--screenshot=FILE.png]
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -118,10 +119,26 @@ int option(int argc, char** argv, const std::string& name, int fallback) {
     return fallback;
 }
 
+
+std::vector<int> sizes(int argc, char** argv) {
+    std::vector<int> found;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--units=", 0) == 0) {
+            std::string list = arg.substr(8);
+            for (size_t at = 0; at <= list.size();) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                found.push_back(std::max(1, std::atoi(list.substr(at, comma - at).c_str())));
+                at = comma + 1;
+            }
+        }
+    }
+    return found.empty() ? std::vector<int>{1000, 10000} : found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int units = option(argc, argv, "units", 1000);
     const int loads = option(argc, argv, "loads", 5);
     const auto chromium = Browser::find();
     if (std::string(Q7_ANSIBLE_PLAYBOOK).empty() || !chromium) {
@@ -136,6 +153,8 @@ int main(int argc, char** argv) {
     }
     const fs::path dir = pattern;
     int status = 0;
+    std::vector<std::pair<int, double>> times;
+    for (const int units : sizes(argc, argv)) {
     try {
         const fs::path input = dir / "fleet-report.json";
         std::ofstream(input) << synthetic_report(units).dump(2) << "\n";
@@ -201,9 +220,18 @@ int main(int argc, char** argv) {
                         browser.errors().front().c_str());
             status = 1;
         }
+        times.emplace_back(units, render_s);
+        std::printf("\n");
     } catch (const std::exception& e) {
         std::cerr << "q7-bench-report-page: " << e.what() << "\n";
         status = 1;
+    }
+    }
+    for (size_t i = 1; i < times.size(); ++i) {
+        std::printf("writing: %d units %.2f s, %d units %.2f s: %.1fx the time for %.1fx the units\n",
+                    times[0].first, times[0].second, times[i].first, times[i].second,
+                    times[i].second / times[0].second,
+                    static_cast<double>(times[i].first) / times[0].first);
     }
     fs::remove_all(dir);
     return status;

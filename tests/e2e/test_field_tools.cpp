@@ -653,9 +653,15 @@ namespace {
 // A program left running on its own, killed and reaped when it goes.
 class Running {
   public:
-    explicit Running(const std::vector<std::string>& argv) {
+    explicit Running(const std::vector<std::string>& program) {
+        // In a cross build the target's program starts through the emulator, as run_process
+        // starts it.
+#ifdef Q7_TEST_EMULATOR
+        argv_ = {Q7_TEST_EMULATOR};
+#endif
+        argv_.insert(argv_.end(), program.begin(), program.end());
         std::vector<char*> args;
-        for (const std::string& a : argv) {
+        for (const std::string& a : argv_) {
             args.push_back(const_cast<char*>(a.c_str()));
         }
         args.push_back(nullptr);
@@ -682,6 +688,7 @@ class Running {
     }
 
   private:
+    std::vector<std::string> argv_;
     pid_t pid_ = -1;
 };
 

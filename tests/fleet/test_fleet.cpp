@@ -205,6 +205,8 @@ class Fleet {
     fs::path state_dir(int i) const { return root(i) / "var/lib/q7-control-unit"; }
     fs::path upgrade_result(int i) const { return state_dir(i) / "upgrade-result.json"; }
     fs::path report_dir() const { return dir_ / "report"; }
+    // The folder of the last run's reports, through the link the role keeps.
+    fs::path run_dir() const { return report_dir() / "latest"; }
     fs::path image_path() const { return dir_ / "tq7251_v3.bin"; }
     const std::string& sha256() const { return sha256_; }
 
@@ -348,11 +350,11 @@ class Fleet {
     }
 
     json report(const std::string& name) const {
-        const std::string text = read_file((report_dir() / (name + ".json")).string());
+        const std::string text = read_file((run_dir() / (name + ".json")).string());
         return json::parse(text, nullptr, false);
     }
     std::vector<std::map<std::string, std::string>> csv(const std::string& name) const {
-        return parse_csv(read_file((report_dir() / (name + ".csv")).string()));
+        return parse_csv(read_file((run_dir() / (name + ".csv")).string()));
     }
     fs::path dir() const { return dir_; }
     void remove() const { fs::remove_all(dir_); }
@@ -399,26 +401,26 @@ void expect_every_chip_upgraded(const json& entry, const std::string& outcome) {
     }
 }
 
-// A unit's report entry with the four chips of its one board on `connector` upgraded, in
+// A unit's report entry with the four chips of each board on `connectors` upgraded, in
 // campaign order, and no other chip listed.
 constexpr size_t kBoardChips = 4;
 void expect_board_upgraded(const json& entry, const std::string& outcome,
-                           const std::string& connector) {
+                           const std::string& connectors) {
     SCOPED_TRACE(entry.value("unit", "?"));
     EXPECT_EQ(entry.value("outcome", ""), outcome);
     EXPECT_FALSE(entry.contains("why")) << entry.dump();
     std::vector<ChipPlace> expected;
     for (const ChipPlace& place : kCampaign) {
-        if (place.connector == connector) {
+        if (connectors.find(place.connector) != std::string::npos) {
             expected.push_back(place);
         }
     }
     const json& chips = entry.at("chips");
-    ASSERT_EQ(chips.size(), kBoardChips);
-    for (size_t c = 0; c < kBoardChips; ++c) {
+    ASSERT_EQ(chips.size(), expected.size());
+    for (size_t c = 0; c < expected.size(); ++c) {
         EXPECT_EQ(chips[c].value("channel", -1), expected[c].channel);
         EXPECT_EQ(chips[c].value("chip", -1), expected[c].chip);
-        EXPECT_EQ(chips[c].value("connector", ""), connector);
+        EXPECT_EQ(chips[c].value("connector", ""), expected[c].connector);
         EXPECT_EQ(chips[c].value("upgraded", false), true);
         EXPECT_EQ(chips[c].value("result_name", ""), "ok");
     }
@@ -501,12 +503,28 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
         }
     }
     ASSERT_FALSE(deb.empty()) << cpack.out;
-    // Units with one board, the most common kind, upgraded with the detected board only.
+    // Units with one board, the most common kind, upgraded with the detected board only, by
+    // the command's own option or by q7_boards; a unit of two boards, whose empty connector
+    // does not count; units whose command starts the program through nice, or with an option
+    // that changes nothing of what is flashed, and are found already upgraded all the same.
+    Unit by_boards = one_board_unit("--boards=J3");
+    by_boards.options.clear();
+    by_boards.vars["q7_boards"] = json::array({"J3"});
+    Unit two_boards;
+    two_boards.sim = "--boards=J2,J4";
+    two_boards.vars["q7_boards"] = json::array({"J2", "J4"});
     const std::map<int, std::string> one_board = {
         {fleet.add_unit(one_board_unit("--boards=J2")), "J2"},
         {fleet.add_unit(one_board_unit("--boards=J3")), "J3"},
         {fleet.add_unit(one_board_unit("--boards=J4")), "J4"},
+        {fleet.add_unit(by_boards), "J3"},
+        {fleet.add_unit(two_boards), "J2 J4"},
     };
+    const int two_boards_unit = fleet.size() - 1;
+    fleet.unit(1).options = "--parallel";
+    const int through_nice = 2;
+    fleet.unit_vars(through_nice);  // writes the programs
+    fleet.unit(through_nice).vars["q7_upgrade_command"] = "nice -n 1 " + fleet.program(through_nice, "q7-upgrade").string();
     fleet.add_package_databases(deb);
 
     const ProcessResult first = fleet.run("upgrade.yml", {{"q7_package", deb}});
@@ -532,7 +550,7 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
         EXPECT_EQ(json::parse(result, nullptr, false)["image"]["sha256"], fleet.sha256());
         EXPECT_EQ(
             read_file(
-                (fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
+                (fleet.run_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
             result);
         results_before[Fleet::name(i)] = result;
         const ProcessResult installed = run_process(
@@ -543,7 +561,9 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
         // The unit's metrics, where its node_exporter serves them.
         const fs::path metrics = fleet.root(i) / "var/lib/prometheus/node-exporter/q7-upgrade.prom";
         const std::string text = read_file(metrics.string());
-        EXPECT_NE(text.find("\nq7_run_exit_status{program=\"q7-upgrade\"} 0\n"), std::string::npos)
+        // The program's own exit status: 2 on the unit of two boards, for its empty connector.
+        const std::string status = i == two_boards_unit ? "2" : "0";
+        EXPECT_NE(text.find("\nq7_run_exit_status{program=\"q7-upgrade\"} " + status + "\n"), std::string::npos)
             << metrics << "\n" << text;
         EXPECT_NE(text.find("q7_image_info{path="), std::string::npos) << text;
         if (std::string(Q7_PROMTOOL).empty() || i > 0) {
@@ -554,7 +574,7 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
     }
     const auto rows = fleet.csv("fleet-report");
     ASSERT_EQ(rows.size(), kCampaign.size() * (fleet.size() - one_board.size()) +
-                               kBoardChips * one_board.size());
+                               kBoardChips * (one_board.size() + 1));
     for (const auto& row : rows) {
         EXPECT_EQ(row.at("outcome"), "upgraded");
         EXPECT_EQ(row.at("upgraded"), "true");
@@ -578,6 +598,63 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
         EXPECT_EQ(read_file(fleet.upgrade_result(i).string()), results_before[Fleet::name(i)]);
         EXPECT_FALSE(fs::exists(fleet.state_dir(i) / "upgrade-result.previous.json"));
     }
+}
+
+// A rollout limited to some units reports those units and names the others as left out by
+// the limit, without touching them; every run, limited or not, keeps its reports in a folder
+// of its own, and "latest" names the last.
+TEST_F(FleetTest, LimitedAndRepeatedRunsEachKeepAReportOfTheirOwn) {
+    Fleet small(5);
+    const auto names = [](const json& report, const char* key) {
+        std::vector<std::string> found;
+        for (const json& v : report.at(key)) {
+            found.push_back(v.is_object() ? v.value("unit", "") : v.get<std::string>());
+        }
+        return found;
+    };
+    const ProcessResult limited = small.run("upgrade.yml", json::object(), {"--limit", "unit-02,unit-04"});
+    ASSERT_EQ(limited.status, 0) << limited.out << limited.err;
+    const fs::path first_run = fs::read_symlink(small.run_dir());
+    const json first = small.report("fleet-report");
+    ASSERT_FALSE(first.is_discarded()) << limited.out;
+    EXPECT_EQ(first.value("limit", ""), "unit-02,unit-04");
+    EXPECT_EQ(names(first, "units"), (std::vector<std::string>{"unit-02", "unit-04"}));
+    EXPECT_EQ(names(first, "left_out"), (std::vector<std::string>{"unit-01", "unit-03", "unit-05"}));
+    for (const json& entry : first.at("units")) {
+        expect_every_chip_upgraded(entry, "upgraded");
+    }
+    EXPECT_EQ(small.csv("fleet-report").size(), 2 * kCampaign.size());
+    for (int i : {0, 2, 4}) {
+        EXPECT_FALSE(fs::exists(small.unit_image(i))) << Fleet::name(i);
+    }
+    EXPECT_TRUE(fs::exists(small.run_dir() / "results" / "unit-02-upgrade.json"));
+    EXPECT_FALSE(fs::exists(small.run_dir() / "results" / "unit-01-upgrade.json"));
+
+    // The whole fleet: the limited run's units are already upgraded, the rest upgraded now.
+    const ProcessResult whole = small.run("upgrade.yml");
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    const json second = small.report("fleet-report");
+    ASSERT_NE(fs::read_symlink(small.run_dir()), first_run);
+    EXPECT_TRUE(second.at("limit").is_null());
+    EXPECT_TRUE(second.at("left_out").empty());
+    for (int i = 0; i < small.size(); ++i) {
+        expect_every_chip_upgraded(Fleet::entry(second, i), i == 1 || i == 3 ? "already upgraded" : "upgraded");
+    }
+    // The first run's reports are as they were.
+    const json kept = json::parse(read_file((small.report_dir() / first_run / "fleet-report.json").string()), nullptr, false);
+    EXPECT_EQ(kept, first);
+    EXPECT_TRUE(fs::exists(small.report_dir() / first_run / "fleet-report.html"));
+
+    // The controller named in the limit beside a unit changes nothing of the above.
+    const ProcessResult with_localhost = small.run("board-test.yml", {{"q7_board_test_seconds", 1}},
+                                                   {"--limit", "unit-03,localhost"});
+    ASSERT_EQ(with_localhost.status, 0) << with_localhost.out << with_localhost.err;
+    const json board = small.report("board-test-report");
+    EXPECT_EQ(names(board, "units"), (std::vector<std::string>{"unit-03"}));
+    EXPECT_EQ(names(board, "left_out").size(), 4u);
+    EXPECT_EQ(json::parse(read_file((small.report_dir() / first_run / "fleet-report.json").string()), nullptr, false),
+              first);
+    small.remove();
 }
 
 TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
@@ -639,7 +716,7 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
             EXPECT_EQ(entry.at("chips").back().value("result_name", ""), "not reached");
             const json result = json::parse(
                 read_file(
-                    (fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
+                    (fleet.run_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
                 nullptr, false);
             EXPECT_EQ(result.value("interrupted", false), true);
         } else if (i == kTimedOut) {
@@ -680,7 +757,7 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
     for (int i : {0, 2, kGarbageBefore, kInterruptedBefore, kOtherImageBefore, kUpgradedBefore}) {
         EXPECT_EQ(not_upgraded_rows.count(Fleet::name(i)), 0u) << Fleet::name(i);
     }
-    expect_page_shows_report(fleet.report_dir() / "fleet-report.html", report,
+    expect_page_shows_report(fleet.run_dir() / "fleet-report.html", report,
                              Fleet::name(kSilentChip));
 }
 
@@ -796,6 +873,9 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
     const int kNoChipTemperature = fleet.size() - 2;
     fleet.unit(kNoNonce).sim += " --fault=no-nonce:8:1";
     fleet.unit(kNoChipTemperature).sim += " --fault=ignore:1:0:10";
+    // Three boards fitted, of which the test covers the one detected.
+    const int kThreeBoards = fleet.size() - 3;
+    fleet.unit(kThreeBoards).vars["q7_boards"] = json::array({"J2", "J3", "J4"});
 
     const ProcessResult r = fleet.run("board-test.yml", {{"q7_board_test_seconds", 3}});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
@@ -810,6 +890,9 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
         const json& chips = entry.at("chips");
         ASSERT_EQ(chips.size(), 4u);
         EXPECT_EQ(entry.value("outcome", ""), kFailedChip.count(i) ? "failed" : "passed");
+        EXPECT_EQ(entry.value("board", ""), "J2");
+        EXPECT_EQ(entry.at("boards_not_tested"),
+                  i == kThreeBoards ? json::array({"J3", "J4"}) : json::array());
         for (const json& chip : chips) {
             const bool failing =
                 kFailedChip.count(i) &&
@@ -832,8 +915,23 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
     int failed_rows = 0;
     for (const auto& row : rows) {
         failed_rows += row.at("passed") == "false";
+        EXPECT_EQ(row.at("board"), "J2");
+        EXPECT_EQ(row.at("boards_not_tested"), row.at("unit") == Fleet::name(kThreeBoards) ? "J3 J4" : "");
     }
     EXPECT_EQ(failed_rows, 2);
+    // The page lists the unit of three boards among those that need attention.
+    if (const std::optional<std::string> chromium = Browser::find()) {
+        Browser browser(*chromium, fleet.dir() / "browser-profile");
+        browser.load("file://" + (fleet.run_dir() / "board-test-report.html").string());
+        EXPECT_TRUE(browser.errors().empty()) << browser.errors().front();
+        const json listed = browser.evaluate(
+            "[...document.querySelectorAll('#attention-list li')].map((li) => li.textContent)");
+        bool flagged = false;
+        for (const json& item : listed) {
+            flagged |= item.get<std::string>().find(Fleet::name(kThreeBoards) + " passed (board J2 tested; J3, J4 fitted and not tested)") == 0;
+        }
+        EXPECT_TRUE(flagged) << listed;
+    }
 }
 
 namespace forged {
@@ -878,8 +976,9 @@ TEST_F(FleetTest, ForgedOrPartialResultsAreNotTrusted) {
          false},
         {"a one-chip run",
          [](Fleet& f, int i) { forged::genuine(f, i, {}, {"--wait=30", "12", "1"}); }, false},
-        {"another command", [](Fleet& f, int i) { forged::genuine(f, i, {}, {"--parallel", "--wait=30"}); },
-         false},
+        {"options that change nothing of what is flashed",
+         [](Fleet& f, int i) { forged::genuine(f, i, {}, {"--parallel", "--wait=90"}); }, true},
+        {"an interrupted run", [](Fleet& f, int i) { forged::genuine(f, i, {"--signal=TERM@2"}); }, false},
         {"a link to a genuine result",
          [](Fleet& f, int i) {
              forged::genuine(f, i);
@@ -964,7 +1063,7 @@ TEST_F(FleetTest, ForgedOrPartialResultsAreNotTrusted) {
         EXPECT_LT(why.size(), 600u) << why;
     }
     // Nothing of what a link points to lands on the controller.
-    EXPECT_FALSE(fs::exists(fleet.report_dir() / "results" / (Fleet::name(first_new + 1) + "-upgrade.json")));
+    EXPECT_FALSE(fs::exists(fleet.run_dir() / "results" / (Fleet::name(first_new + 1) + "-upgrade.json")));
     const std::string folder_why = Fleet::entry(report, not_a_folder).value("why", "");
     EXPECT_NE(folder_why.find("File exists"), std::string::npos) << folder_why;
     EXPECT_EQ(folder_why.find('\n'), std::string::npos) << folder_why;
@@ -999,7 +1098,7 @@ TEST_F(FleetTest, DryRunPredictsAndChangesNothing) {
     const ProcessResult dry = fleet.run("upgrade.yml", json::object(), {"--check"});
     ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
     EXPECT_EQ(unit_files(), before);
-    EXPECT_FALSE(fs::exists(fleet.report_dir() / "fleet-report.json"));
+    EXPECT_FALSE(fs::exists(fleet.run_dir() / "fleet-report.json"));
     const json predicted = fleet.report("fleet-report.check");
     ASSERT_FALSE(predicted.is_discarded()) << dry.out;
     EXPECT_EQ(predicted.value("check_mode", false), true);
@@ -1499,7 +1598,7 @@ TEST_F(SshFleetTest, PlantedTemplateExpressionsAreNeverEvaluated) {
                                  (run_case.check ? ".check" : "");
         const json report = fleet.report(name);
         ASSERT_FALSE(report.is_discarded()) << r.out;
-        const std::string csv = read_file((fleet.report_dir() / (name + ".csv")).string());
+        const std::string csv = read_file((fleet.run_dir() / (name + ".csv")).string());
         for (int i = 0; i < fleet.size(); ++i) {
             SCOPED_TRACE(Fleet::name(i));
             const json& entry = Fleet::entry(report, i);
@@ -1543,7 +1642,7 @@ TEST_F(SshFleetTest, PlantedTemplateExpressionsAreNeverEvaluated) {
             EXPECT_NE(csv.find("{{ lookup('pipe'"), std::string::npos) << name;
         }
         if (!run_case.check) {
-            EXPECT_TRUE(fs::exists(fleet.report_dir() / (name + ".html")));
+            EXPECT_TRUE(fs::exists(fleet.run_dir() / (name + ".html")));
         }
     }
     // The odd root was used as the path it is.
@@ -1592,7 +1691,7 @@ TEST_F(SshFleetTest, RolloutOverSshWithConnectionsThatDropOrStayGoneAndAChangedH
         } else {
             // The dropped unit too: its run went on, and its result came back afterwards.
             expect_every_chip_upgraded(entry, "upgraded");
-            EXPECT_EQ(read_file((fleet.report_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
+            EXPECT_EQ(read_file((fleet.run_dir() / "results" / (Fleet::name(i) + "-upgrade.json")).string()),
                       read_file(fleet.upgrade_result(i).string()));
         }
     }

@@ -1,16 +1,27 @@
 #!/usr/bin/python3
-# The role's reader of result files (deploy/ansible/roles/q7_control_unit/filter_plugins/q7.py)
-# run directly, as a table: each case a unit's output (as the probe or the run sends it back)
-# and what the role must make of it. Run by CTest as fleet.reader.
+# The role's rules run directly, each on a table: the reader of result files and the decisions
+# (deploy/ansible/roles/q7_control_unit/filter_plugins/q7.py), on what a unit sends back (as
+# the probe or the run sends it) and the settings; the size limit on the unit's side too
+# (files/send-result.py); and the CSV's cell and report, rendered by Ansible's own template
+# engine from the role's templates. Run by CTest as fleet.reader.
 import base64
 import copy
+import csv
+import io
 import json
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), '../../deploy/ansible/roles/q7_control_unit/filter_plugins'))
+ROLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '../../deploy/ansible/roles/q7_control_unit')
+sys.path.insert(0, os.path.join(ROLE, 'filter_plugins'))
 import q7  # noqa: E402
+from ansible.parsing.dataloader import DataLoader  # noqa: E402
+from ansible.template import AnsibleEnvironment, Templar  # noqa: E402
+from ansible.utils.unsafe_proxy import wrap_var  # noqa: E402
 
 SHA = 'ab' * 32
 PLACES = [[1, 0], [8, 0], [2, 0], [10, 0], [3, 0], [12, 0], [1, 1], [8, 1], [2, 1], [10, 1], [3, 1], [12, 1]]
@@ -43,9 +54,59 @@ def probe_of(doc=None, raw=None, state='ok'):
     return {'rc': 0, 'stdout_lines': lines}
 
 
-def settings(command='q7-upgrade', check=False):
+def settings(command='q7-upgrade', check=False, boards=()):
     return {'stop': '', 'check_mode': check, 'command': command, 'wait': 30, 'sha256': SHA, 'package': '',
-            'package_version': '', 'timeout': 1320, 'max_bytes': 1048576}
+            'package_version': '', 'timeout': 1320, 'max_bytes': 1048576, 'boards': list(boards)}
+
+
+def edited(change, **kwargs):
+    doc = genuine(**kwargs)
+    change(doc)
+    return doc
+
+
+def failing(doc, *places):
+    for c in doc['chips']:
+        if [c['channel'], c['chip']] in [list(p) for p in places]:
+            c.update({'upgraded': False, 'result': None, 'result_name': 'no answer', 'why': 'the chip did not answer'})
+    doc['exit_status'] = 2
+    return doc
+
+
+J2 = [[1, 0], [8, 0], [1, 1], [8, 1]]
+J4_PLACES = [(3, 0), (12, 0), (3, 1), (12, 1)]
+
+# The already-upgraded rule: what the last result says was done, against what the role runs
+# now. name, last result, q7_upgrade_command, q7_boards, already upgraded
+ALREADY = [
+    ('a whole run of the default command', genuine(), 'q7-upgrade', [], True),
+    ('started through a wrapper script', genuine(), '/opt/farm/bin/flash-q7', [], True),
+    ('started with sudo', genuine(), 'sudo -n q7-upgrade', [], True),
+    ('started with nice', genuine(), 'nice -n 10 /usr/bin/q7-upgrade', [], True),
+    ('run with --parallel and another --wait',
+     edited(lambda d: d.update(command_line=['/x/q7-upgrade', '--parallel', '--wait=90', '--result=/r'], parallel=True)),
+     'q7-upgrade', [], True),
+    ('the digest in capitals', edited(lambda d: d['image'].update(sha256=SHA.upper())), 'q7-upgrade', [], True),
+    ('interrupted', edited(lambda d: d.update(interrupted=True)), 'q7-upgrade', [], False),
+    ('one chip not upgraded', edited(lambda d: d['chips'][7].update(upgraded=False)), 'q7-upgrade', [], False),
+    ('a failed exit status', edited(lambda d: d.update(exit_status=2)), 'q7-upgrade', [], False),
+    ('two chips in another order', edited(lambda d: d['chips'].insert(0, d['chips'].pop(1))), 'q7-upgrade', [], False),
+    ('another image', edited(lambda d: d['image'].update(sha256='cd' * 32)), 'q7-upgrade', [], False),
+    ('a one-chip run', edited(lambda d: d.update(mode='one chip')), 'q7-upgrade', [], False),
+    ('four chips, default command', genuine(places=J2, detected=True), 'q7-upgrade', [], False),
+    ('q7_boards J2, its four chips', genuine(places=J2, detected=True), 'q7-upgrade', ['J2'], True),
+    ('q7_boards J2, a wrapper with --detected-board', genuine(places=J2, detected=True), 'flash-q7 --detected-board',
+     ['J2'], True),
+    ('q7_boards J2, the four of J3 detected',
+     genuine(places=[[2, 0], [10, 0], [2, 1], [10, 1]], detected=True, board=('J3', [2, 10])), 'q7-upgrade', ['J2'], False),
+    ('q7_boards J2, twelve chips', genuine(), 'q7-upgrade', ['J2'], False),
+    ('q7_boards J2 and J3, J4 empty', failing(genuine(), *J4_PLACES), 'q7-upgrade', ['J2', 'J3'], True),
+    ('q7_boards J2 and J3, a chip of J3 not upgraded', failing(genuine(), (10, 1), *J4_PLACES), 'q7-upgrade',
+     ['J2', 'J3'], False),
+    ('q7_boards J2 and J3, J4 empty, interrupted', failing(edited(lambda d: d.update(interrupted=True)), *J4_PLACES),
+     'q7-upgrade', ['J2', 'J3'], False),
+    ('no q7_boards, J4 empty', failing(genuine(), *J4_PLACES), 'q7-upgrade', [], False),
+]
 
 
 def nested(depth):
@@ -117,6 +178,52 @@ class ReaderTest(unittest.TestCase):
                 # Whatever the unit sent, the record is kept as data.
                 self.assertTrue(all(getattr(v, '__UNSAFE__', False) for v in [record['outcome'], record['why']]))
 
+    def test_already_upgraded(self):
+        for name, doc, command, boards, already in ALREADY:
+            with self.subTest(name):
+                record = q7.upgrade_decision(probe_of(doc), settings(command, boards=boards))
+                self.assertEqual(record['outcome'] == 'already upgraded', already, record['why'])
+                self.assertEqual(record['steps'], '' if already else 'flash')
+                if already:
+                    # The report keeps the chips of the places that count, in their order.
+                    counted = [c for c in doc['chips'] if c['upgraded']]
+                    self.assertEqual([[c['channel'], c['chip']] for c in record['chips']],
+                                     [[c['channel'], c['chip']] for c in counted])
+
+    def test_digest_given_in_capitals(self):
+        settings_upper = dict(settings(), sha256=SHA.upper())
+        self.assertEqual(q7.upgrade_decision(probe_of(genuine()), settings_upper)['outcome'], 'already upgraded')
+
+    def test_new_result_judged_by_the_same_rule(self):
+        # What a run sends back is upgraded exactly when the same file, left as the last one,
+        # would count as already upgraded; the exit status comes from the run.
+        for name, doc, command, boards, already in ALREADY:
+            with self.subTest(name):
+                run = {'rc': doc['exit_status'], 'stdout_lines': [
+                    'q7-exit=%d' % doc['exit_status'], 'q7-result=ok', base64.b64encode(json.dumps(doc).encode()).decode()]}
+                record = q7.upgrade_record(run, settings(command, boards=boards))
+                self.assertEqual(record['outcome'] == 'upgraded', already, record['why'])
+
+    def test_command_for_the_boards(self):
+        for command, boards, words in [
+                ('q7-upgrade', [], ['q7-upgrade']),
+                ('q7-upgrade', ['J3'], ['q7-upgrade', '--detected-board']),
+                ('sudo q7-upgrade --detected-board', ['J3'], ['sudo', 'q7-upgrade', '--detected-board']),
+                ('q7-upgrade', ['J2', 'J4'], ['q7-upgrade'])]:
+            self.assertEqual(q7.upgrade_words(command, boards), words)
+
+    def test_boards_setting(self):
+        for value, command, why in [
+                (['J2', 'J4'], 'q7-upgrade', None),
+                ('J2', 'q7-upgrade', 'q7_boards is a string, not a list'),
+                (['J2', 'J2'], 'q7-upgrade', 'q7_boards is a list that names a connector twice'),
+                (['J5'], 'q7-upgrade', 'q7_boards is a list with something else than the connectors J2, J3 and J4 in it'),
+                (['J2', 'J3'], 'q7-upgrade --detected-board',
+                 'q7_boards names 2 boards, and q7_upgrade_command has --detected-board, which upgrades the one board detected')]:
+            with self.subTest(value=value, command=command):
+                found = q7.check_settings({}, ['cu-01'], {'cu-01': {'q7_boards': value, 'q7_upgrade_command': command}})
+                self.assertEqual(found['units'].get('cu-01'), why)
+
     def test_problems(self):
         deep = q7.read_result('ok', base64.b64encode(json.dumps(nested(500)).encode()).decode(), 'q7-upgrade')
         self.assertEqual(deep['problem'], 'the result file is not valid: it nests deeper than 16 levels')
@@ -187,9 +294,105 @@ class ReaderTest(unittest.TestCase):
                          {'u1': 'busy: ' + holder})
         self.assertNotIn('busy', q7.good_outcomes('board test', False))
 
+    def test_failure_of_a_module_says_how_it_ended(self):
+        failed = {'msg': 'MODULE FAILURE\nSee stdout/stderr for the exact error', 'rc': 137,
+                  'module_stdout': '', 'module_stderr': 'Shared connection to 127.0.1.3 closed.\r\n'}
+        record = q7.failure_record(failed, {'check_mode': False, 'task': 'Read the unit'})
+        self.assertEqual(record['why'], "Ansible's module on the unit ended without its result (exit status 137): "
+                                        'Shared connection to 127.0.1.3 closed.')
+        record = q7.failure_record({'msg': 'x', 'stderr': 'mkdir: File exists'}, {'check_mode': False, 'task': 't'})
+        self.assertEqual(record['why'], 'mkdir: File exists')
+
     def test_one_line(self):
         self.assertEqual(q7.one_line('a\r\nb\tc\x00d\u2028e'), 'a b c d e')
         self.assertEqual(len(q7.one_line('y' * 600000)), q7.WHY_MAX)
+
+
+def render(text, variables):
+    """A text of the role's templates rendered as its template task renders it: Ansible's own
+    engine, with the role's templates folder to import from, the data kept as unsafe."""
+    templar = Templar(loader=DataLoader()).copy_with_new_env(environment_class=AnsibleEnvironment,
+                                                              searchpath=[os.path.join(ROLE, 'templates')])
+    templar.available_variables = wrap_var(variables)
+    return templar.template(text, preserve_trailing_newlines=True, escape_backslashes=False)
+
+
+def render_file(template, variables):
+    with open(os.path.join(ROLE, 'templates', template)) as f:
+        return render(f.read(), variables)
+
+
+# A CSV field's value, and the field as written.
+CELLS = [
+    ('plain text', 'no answer', '"no answer"'),
+    ('a quote', 'a "b" c', '"a ""b"" c"'),
+    ('a formula', '=HYPERLINK("http://x")', '"\'=HYPERLINK(""http://x"")"'),
+    ('a plus', '+1', '"\'+1"'),
+    ('a minus', '-111', '"\'-111"'),
+    ('an at', '@SUM(A1)', '"\'@SUM(A1)"'),
+    ('a leading tab', '\t=1', '"\'\t=1"'),
+    ('a leading carriage return', '\r=1', '"\'\r=1"'),
+    ('a tab inside', 'a\tb', '"a\tb"'),
+    ('a negative number', -111, '"-111"'),
+    ('a number', 0, '"0"'),
+    ('true', True, '"true"'),
+    ('false', False, '"false"'),
+    ('null', None, '""'),
+    ('a template', "{{ lookup('pipe', 'id') }}", '"{{ lookup(\'pipe\', \'id\') }}"'),
+]
+
+
+class CsvTest(unittest.TestCase):
+    def test_cells(self):
+        for name, value, field in CELLS:
+            with self.subTest(name):
+                self.assertEqual(render("{% import 'csv.j2' as csv %}{{ csv.field(v) }}", {'v': value}), field)
+
+    def test_fleet_report(self):
+        # The whole template: a unit with chips, one without; every field through the cell.
+        report = {'units': [
+            {'unit': 'cu-01', 'outcome': 'failed', 'why': '-x "y"', 'chips': [
+                {'connector': 'J2', 'channel': 1, 'chip': 0, 'upgraded': False, 'result': -111,
+                 'result_name': 'no answer', 'why': '\t=cmd'}]},
+            {'unit': 'cu-02', 'outcome': 'not reached', 'why': 'stopped', 'chips': []}]}
+        rows = list(csv.reader(io.StringIO(render_file('fleet-report.csv.j2', {'_q7_report': report}))))
+        self.assertEqual(rows, [
+            ['unit', 'outcome', 'why', 'connector', 'channel', 'chip', 'upgraded', 'result', 'result_name', 'chip_why'],
+            ['cu-01', 'failed', "'-x \"y\"", 'J2', '1', '0', 'false', '-111', 'no answer', "'\t=cmd"],
+            ['cu-02', 'not reached', 'stopped', '', '', '', '', '', '', '']])
+
+
+class SizeLimitTest(unittest.TestCase):
+    """A result file of exactly the limit is taken, one byte more is not: on the unit
+    (files/send-result.py) and on the controller (the reader)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='q7-reader-')
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    @staticmethod
+    def of_size(size):
+        text = json.dumps(genuine())
+        return (text[:-1] + ', "padding": "' + ' ' * (size - len(text) - 15) + '"}').encode()
+
+    def test_limit(self):
+        with open(os.path.join(ROLE, 'files/send-result.py')) as f:
+            sender = f.read()
+        limit = 4096
+        for size, taken in [(limit - 1, True), (limit, True), (limit + 1, False)]:
+            with self.subTest(size=size):
+                data = self.of_size(size)
+                self.assertEqual(len(data), size)
+                path = os.path.join(self.dir, 'result.json')
+                with open(path, 'wb') as f:
+                    f.write(data)
+                sent = subprocess.run([sys.executable, '-c', sender, path, str(limit)], capture_output=True,
+                                      text=True, check=True).stdout.splitlines()
+                self.assertEqual(sent[0], 'q7-result=ok' if taken else 'q7-result=too big %d' % size)
+                reading = q7.read_result('ok', base64.b64encode(data).decode(), 'q7-upgrade', limit)
+                self.assertEqual(reading['problem'] == '', taken, reading['problem'])
 
 
 if __name__ == '__main__':

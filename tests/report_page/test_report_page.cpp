@@ -245,7 +245,10 @@ std::string upgrade_chip_state(const json& unit, const json& chip) {
 std::string board_chip_state(const json&, const json& chip) {
     if (chip.contains("verdict")) {
         const std::string verdict = chip["verdict"];
-        return verdict == "not run" ? "notreached" : verdict;
+        if (verdict == "passed" || verdict == "failed") {
+            return verdict;
+        }
+        return verdict == "not run" ? "notreached" : "unknown";
     }
     return chip.at("passed") == true ? "passed" : "failed";
 }
@@ -475,6 +478,38 @@ TEST_F(ReportPageTest, BoardTestReportShowsTheJsonReportOfAMixedFleet) {
     EXPECT_EQ(cell_of(tiles[3], 1, 0)["title"],
               "J2 channel 1 chip 0: failed: no chip temperature answered; no nonce returned");
     EXPECT_EQ(cell_of(tiles[4], 1, 0)["state"], "notreached");
+}
+
+// Words a unit's data may hold that an object of the page's script would take for its own
+// (__proto__, constructor, toString) are verdicts and outcomes like any other unknown word:
+// counted as they are, the chips "unknown", nothing of the script changed. A reason of one
+// long word wraps within the page, and a name is isolated from the text around it.
+TEST_F(ReportPageTest, WordsOfTheScriptsObjectsAreTakenAsData) {
+    json report = mixed_board_test_report();
+    json& units = report.at("units");
+    const std::vector<std::pair<int, int>> places = {{1, 0}, {1, 1}, {8, 0}, {8, 1}};
+    const std::vector<const char*> words = {"__proto__", "constructor", "toString", "hasOwnProperty"};
+    for (const char* outcome : {"__proto__", "constructor", "toString"}) {
+        json chips = json::array();
+        for (size_t i = 0; i < places.size(); ++i) {
+            chips.push_back(board_chip(places[i].first, places[i].second, false, {"x"}, words[i]));
+        }
+        units.push_back({{"unit", std::string("unit-") + outcome}, {"outcome", outcome}, {"chips", chips}});
+    }
+    units.push_back({{"unit", "\u05d9\u05d7\u05d9\u05d3\u05d4-7"}, {"outcome", "failed"},
+                     {"why", std::string(600, 'w')}, {"chips", json::array()}});
+    const json tiles = check_page(kBoardTestPage, report);
+    ASSERT_EQ(tiles.size(), units.size());
+    Browser browser(*chromium_, *dir_ / "words-profile");
+    browser.load("file://" + (*dir_ / kBoardTestPage.page / (kBoardTestPage.page + ".html")).string());
+    EXPECT_EQ(browser.evaluate("document.documentElement.scrollWidth <= innerWidth"), true);
+    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#grid .unit')].pop().getAttribute('aria-label')"),
+              "\u2068\u05d9\u05d7\u05d9\u05d3\u05d4-7\u2069: failed: " + std::string(600, 'w'));
+    EXPECT_EQ(browser.evaluate("document.querySelectorAll('#attention-list li strong bdi').length"),
+              browser.evaluate("document.querySelectorAll('#attention-list li').length"));
+    const json& words_tile = tiles[tiles.size() - 2];
+    EXPECT_EQ(cell_of(words_tile, 1, 0)["state"], "unknown");
+    EXPECT_EQ(cell_of(words_tile, 1, 0)["title"], "J2 channel 1 chip 0: unknown: x");
 }
 
 }  // namespace

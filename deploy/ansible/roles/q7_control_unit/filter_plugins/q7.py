@@ -12,7 +12,6 @@ import base64
 import binascii
 import json
 import math
-import os.path
 import re
 
 from ansible.utils.unsafe_proxy import wrap_var
@@ -332,49 +331,93 @@ def _words(command):
     return _text(command).split()
 
 
-def upgrade_targets(words, result):
-    """The chip places today's command targets: the twelve of the campaign, or with
-    --detected-board the four of the board the result names (none when it names none, or a
-    board the unit cannot have). Never what the file says of its own flags."""
-    if '--detected-board' not in words[1:]:
-        return CAMPAIGN_PLACES
-    board = result.get('board')
-    if not isinstance(board, dict):
-        return []
-    channels = board.get('channels')
-    if channels not in BOARDS.values() or BOARDS.get(board.get('connector')) != channels:
-        return []
-    first, second = channels
+def upgrade_words(command, boards):
+    """The words of the upgrade the role runs (before its --wait, --result and --metrics):
+    those of q7_upgrade_command split at white space, with --detected-board added when
+    q7_boards names one board."""
+    words = _words(command)
+    if len(_board_list(boards)) == 1 and '--detected-board' not in words[1:]:
+        words.append('--detected-board')
+    return words
+
+
+def _board_list(boards):
+    return [_text(b) for b in boards] if isinstance(boards, (list, tuple)) else []
+
+
+def _board_places(connector):
+    first, second = BOARDS[connector]
     return [[first, 0], [second, 0], [first, 1], [second, 1]]
 
 
+def upgrade_targets(words, result, boards=()):
+    """(listed, counted): the chip places, in campaign order, that a result of today's upgrade
+    must list, and those of them that must each be upgraded. With q7_boards of one board:
+    that board's four; of two or three: the twelve of the all-chips run listed, the fitted
+    boards' counted (a connector with no board has no chip to answer). Without q7_boards: the
+    twelve, or with --detected-board the four of the board the result names (none when it
+    names none, or a board the unit cannot have). Never what the file says of its own flags."""
+    fitted = _board_list(boards)
+    if len(fitted) == 1:
+        places = _board_places(fitted[0])
+        return places, places
+    if len(fitted) > 1:
+        return CAMPAIGN_PLACES, [p for p in CAMPAIGN_PLACES if any(p in _board_places(b) for b in fitted)]
+    if '--detected-board' not in words[1:]:
+        return CAMPAIGN_PLACES, CAMPAIGN_PLACES
+    board = result.get('board')
+    if not isinstance(board, dict):
+        return [], []
+    channels = board.get('channels')
+    if channels not in BOARDS.values() or BOARDS.get(board.get('connector')) != channels:
+        return [], []
+    places = _board_places(board.get('connector'))
+    return places, places
+
+
 def _judge_upgrade(result, s):
-    """What speaks against a read upgrade result (of the right types, or {}) besides its
-    chips, and whether it is of the command the role runs now."""
+    """What a read upgrade result (of the right types, or {}) says was done, held against what
+    the role runs now: (problems besides the chips' own and the run's exit status, the chips
+    counted, whether its exit status is that of a whole run). Judged on what the result says
+    was done (the program, checked by the reader, the mode, the chips listed, the image, the
+    exit status, the interruption), never on the name or the folder the command was started
+    by, nor on options that change nothing of what is flashed (--wait, --parallel)."""
     problems = []
-    same_command = False
+    counted = []
+    whole_exit = False
     if result:
-        words = _words(s['command']) + ['--wait=%d' % int(s['wait'])]
+        boards = _board_list(s.get('boards'))
+        words = upgrade_words(s['command'], boards)
         chips = result['chips']
         places = [[c['channel'], c['chip']] for c in chips]
-        targets = upgrade_targets(words, result)
+        listed, counted_places = upgrade_targets(words, result, boards)
         sha = (result['image']['sha256'] or '').lower()
         if sha != _text(s['sha256']).lower():
             problems.append('the program read an image with the SHA-256 ' + (sha or 'unknown'))
         if result['mode'] != 'all chips':
             problems.append('the run was in the one-chip mode')
-        elif places != targets:
-            problems.append('the result lists %d chips, not the %d the command targets' % (len(places), len(targets)))
+        elif places != listed:
+            problems.append('the result lists %d chips, not the %d the command targets' % (len(places), len(listed)))
         if not chips:
             problems.append('the result names no chip')
-        line = result['command_line']
-        same_command = (os.path.basename(line[0]) == os.path.basename(words[0])
-                        and [w for w in line[1:] if not re.match('--(result|metrics)=', w)] == words[1:])
-    return problems, same_command
+        if len(boards) == 1:
+            board = result['board'] if isinstance(result['board'], dict) else {}
+            found = _text(board.get('connector')) or 'no board'
+            if found != boards[0]:
+                problems.append('the board detected is %s, not the %s of q7_boards' % (found, boards[0]))
+        if result['interrupted']:
+            problems.append('the run was interrupted')
+        counted = [c for c in chips if [c['channel'], c['chip']] in counted_places]
+        # Exit status 2 says a chip was not upgraded: a whole run when each such chip is on a
+        # connector that q7_boards says has no board.
+        not_counted_only = all(c['upgraded'] for c in counted) and len(counted) < len(chips)
+        whole_exit = result['exit_status'] == 0 or (result['exit_status'] == 2 and len(boards) > 1
+                                                    and not_counted_only)
+    return problems, counted, whole_exit
 
 
-def _chips(result, keys):
-    return [{k: v for k, v in c.items() if k in keys} for c in result.get('chips', [])]
+def _chips(result, keys, chips=None):
+    return [{k: v for k, v in c.items() if k in keys} for c in (result.get('chips', []) if chips is None else chips)]
 
 
 def _record(outcome, why='', chips=None, actions=None, result='', steps=''):
@@ -452,16 +495,15 @@ def upgrade_decision(probe, s):
     state, text = output_tail(p['lines'])
     reading = read_result(state, text, 'q7-upgrade', s.get('max_bytes', RESULT_MAX_BYTES))
     result = reading['result']
-    problems, same_command = _judge_upgrade(result, s)
-    already = (not reading['problem'] and result['exit_status'] == 0 and not result['interrupted']
-               and all(c['upgraded'] for c in result['chips']) and not problems and same_command)
+    problems, counted, whole_exit = _judge_upgrade(result, s)
+    already = (not reading['problem'] and whole_exit and not problems and all(c['upgraded'] for c in counted))
     image_there = p['image'] == _text(s['sha256']).lower()
     would = [w for w in [p['would_install'] if p['package_needed'] else '',
                          'would copy the image' if not already and not image_there else '',
                          'would upgrade' if not already else ''] if w]
     actions = would if check else []
     if already:
-        record = _record('already upgraded', chips=_chips(result, UPGRADE_CHIP_KEYS), result=text)
+        record = _record('already upgraded', chips=_chips(result, UPGRADE_CHIP_KEYS, counted), result=text)
     elif check and p['writable'] != 'ok':
         record = _record('would fail', 'the state folder cannot be made: %s cannot be written' % p['writable'])
     elif check:
@@ -553,14 +595,17 @@ def upgrade_record(run, s):
         return wrap_var(_record('busy', busy))
     reading, text = _run_reading(run, 'q7-upgrade', s)
     result = reading['result']
-    problems, _ = _judge_upgrade(result, s)
+    problems, counted, whole_exit = _judge_upgrade(result, s)
     chips_text = ', '.join('%s channel %s chip %s (%s)' % (c['connector'] or '?', c['channel'], c['chip'],
                                                            c['why'] or c['result_name'])
-                           for c in result.get('chips', []) if not c['upgraded'])
-    found = [p for p in [run_problem(run, reading, s['timeout']), _reading_problem(reading)] + problems
+                           for c in counted if not c['upgraded'])
+    ran = run_problem(run, reading, s['timeout'])
+    if whole_exit and _get(run, 'rc') == result.get('exit_status') and ran.startswith('exit status '):
+        ran = ''  # the chips not upgraded are on connectors without a board
+    found = [p for p in [ran, _reading_problem(reading)] + problems
              + ['not upgraded: ' + chips_text if chips_text else ''] if p]
     return wrap_var(_record('upgraded' if not found else 'failed', '; '.join(found),
-                            _chips(result, UPGRADE_CHIP_KEYS), result=text))
+                            _chips(result, UPGRADE_CHIP_KEYS, counted if result else []), result=text))
 
 
 def board_test_record(run, s):
@@ -569,7 +614,10 @@ def board_test_record(run, s):
     run = run if run is not None else {}
     busy = run_busy(run)
     if busy:
-        return wrap_var(_record('busy', busy))
+        record = _record('busy', busy)
+        record['board'] = None  # none was tested, every fitted one is left
+        record['boards_not_tested'] = _board_list(s.get('boards'))
+        return wrap_var(record)
     reading, text = _run_reading(run, 'q7-board-test', s)
     result = reading['result']
     chips = result.get('chips', [])
@@ -581,8 +629,14 @@ def board_test_record(run, s):
                          (result['why'] or 'the result says the board failed')
                          if result and not result['passed'] else '',
                          'failed: ' + chips_text if chips_text else ''] if p]
-    return wrap_var(_record('passed' if not found else 'failed', '; '.join(found),
-                            _chips(result, BOARD_TEST_CHIP_KEYS), result=text))
+    record = _record('passed' if not found else 'failed', '; '.join(found),
+                     _chips(result, BOARD_TEST_CHIP_KEYS), result=text)
+    # The board the program tested (the one its bring-up detected), and the boards that
+    # q7_boards says are fitted and were not tested: the test covers one board a run.
+    board = result.get('board') if isinstance(result.get('board'), dict) else {}
+    record['board'] = _text(board.get('connector')) or None
+    record['boards_not_tested'] = [b for b in _board_list(s.get('boards')) if b != record['board']]
+    return wrap_var(record)
 
 
 def failure_record(failed, s):
@@ -592,10 +646,15 @@ def failure_record(failed, s):
     lost = _bool(_get(s.get('probe') or {}, 'unreachable', False))
     outcome = ('cannot be reached' if check else 'failed') if lost else ('would fail' if check else 'failed')
     msg = _text(_get(failed, 'msg', ''))
-    said = [_text(_get(failed, 'stderr', '')),
-            _text(_get(failed, 'module_stderr', '')) if msg.startswith('MODULE FAILURE') else '',
-            msg, 'the task "%s" failed' % _text(s.get('task', ''))]
+    said = [_text(_get(failed, 'stderr', '')), msg, 'the task "%s" failed' % _text(s.get('task', ''))]
     text = one_line([t for t in said if t][0], MESSAGE_MAX)
+    if msg.startswith('MODULE FAILURE'):
+        # Ansible's module ended on the unit without its result: say how it ended. Its standard
+        # error alone is often only ssh's "Shared connection to ... closed.", which hides that.
+        out = [one_line(_get(failed, key, ''), 150) for key in ('module_stdout', 'module_stderr')]
+        text = one_line('Ansible\'s module on the unit ended without its result (exit status %s): %s'
+                        % (_get(failed, 'rc', 'unknown'), '; '.join(o for o in out if o) or 'no output'),
+                        MESSAGE_MAX)
     if _text(s.get('task', '')) == 'Run the program' and re.search('connect|ssh|unreachable', msg, re.I):
         text = 'the connection to the unit was lost during the run: ' + text
     return wrap_var(_record(outcome, text))
@@ -628,8 +687,9 @@ def batch_outcomes(names, hostvars):
     return [_text((_unit_record(hostvars[name]) or {}).get('outcome') or 'failed') for name in names or []]
 
 
-def report_units(names, hostvars, check_mode):
-    """The report's entry of each unit, in inventory order, from the record each kept."""
+def report_units(names, hostvars, check_mode, playbook='upgrade'):
+    """The report's entry of each unit, in inventory order, from the record each kept. The
+    board test's also name the board tested and the fitted boards not tested."""
     check = _bool(check_mode)
     units = []
     for name in names or []:
@@ -640,6 +700,9 @@ def report_units(names, hostvars, check_mode):
             entry['why'] = one_line(record.get('why') or 'the run did not reach the unit')
         if check:
             entry['actions'] = record.get('actions') or []
+        if _text(playbook) == 'board test' and not check:
+            entry['board'] = record.get('board')
+            entry['boards_not_tested'] = record.get('boards_not_tested') or []
         units.append(entry)
     return wrap_var(units)
 
@@ -695,6 +758,16 @@ def _string(value, required=False, absolute=False, path=False):
     return ''
 
 
+def _boards(value):
+    if not isinstance(value, list):
+        return '%s, not a list' % _kind_of(value)
+    if not all(isinstance(b, str) and b in BOARDS for b in value):
+        return 'a list with something else than the connectors J2, J3 and J4 in it'
+    if len(set(value)) != len(value):
+        return 'a list that names a connector twice'
+    return ''
+
+
 SETTINGS = {
     # name: (check, per unit)
     'q7_image': (lambda v: _string(v), False),
@@ -703,6 +776,7 @@ SETTINGS = {
     'q7_root': (lambda v: _string(v, required=True, absolute=True, path=True), True),
     'q7_upgrade_command': (lambda v: _string(v, required=True), True),
     'q7_board_test_command': (lambda v: _string(v, required=True), True),
+    'q7_boards': (_boards, True),
     'q7_textfile_dir': (lambda v: _string(v, path=True), True),
     'q7_wait': (lambda v: _integer(v, 0, 86400), True),
     'q7_board_test_seconds': (lambda v: _integer(v, 1, 86400), True),
@@ -714,6 +788,20 @@ SETTINGS = {
 }
 # Those whose default is computed from another: checked for a unit only when it sets them.
 DERIVED = ['q7_upgrade_timeout', 'q7_board_test_timeout']
+
+
+def _boards_and_command(unit_vars):
+    """What speaks against a unit's q7_boards with its q7_upgrade_command: the bring-up detects
+    one board, so --detected-board cannot upgrade two or three."""
+    try:
+        boards, command = unit_vars['q7_boards'], unit_vars['q7_upgrade_command']
+    except Exception:
+        return []
+    if isinstance(boards, list) and len(boards) > 1 and isinstance(command, str) \
+            and '--detected-board' in command.split()[1:]:
+        return ['q7_boards names %d boards, and q7_upgrade_command has --detected-board, which '
+                'upgrades the one board detected' % len(boards)]
+    return []
 
 
 def check_settings(controller_vars, names, hostvars):
@@ -742,6 +830,7 @@ def check_settings(controller_vars, names, hostvars):
             found = check(value)
             if found:
                 found_here.append('%s is %s' % (key, found))
+        found_here += _boards_and_command(unit_vars)
         if found_here:
             units[_text(name)] = one_line('; '.join(found_here))
     found = general + ['unit %s: %s' % item for item in units.items()]
@@ -793,6 +882,7 @@ class FilterModule(object):
             'q7_one_line': one_line,
             'q7_unsafe': unsafe,
             'q7_odd_host_names': odd_host_names,
+            'q7_upgrade_words': upgrade_words,
             'q7_good_outcomes': good_outcomes,
             'q7_units_to_fail': units_to_fail,
             'q7_batch_outcomes': batch_outcomes,
