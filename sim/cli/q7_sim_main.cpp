@@ -91,6 +91,8 @@ standard error.
                         program takes it at its first sleep that reaches it
   --stderr-tty          the program's standard error counts as a terminal (its progress
                         line then shows, before this simulator's summary)
+  --no-summary          no summary of this simulator: standard error is the program's
+                        alone, as on a control unit
   --host-name=NAME      the host name the program sees (default q7-sim); its UTC clock
                         starts at 2026-01-01T00:00:00Z
   --lock-dir=DIR        the folder of this machine that holds the simulated unit's lock file
@@ -110,6 +112,7 @@ struct Cli {
     std::optional<std::string> id;
     std::string trace_path;
     std::string report_path;
+    bool summary = true;
     std::vector<std::string> args;
     std::vector<std::string> fault_texts;  // the faults as given, for the messages
     std::optional<int> done;               // set by --help and --version: exit with it
@@ -459,6 +462,11 @@ const OptionForm kOptionForms[] = {
          cli.scenario.stderr_terminal = true;
          return std::nullopt;
      }},
+    {"no-summary", no_argument,
+     [](Cli& cli, const std::string&) -> OptionError {
+         cli.summary = false;
+         return std::nullopt;
+     }},
     {"host-name", required_argument,
      [](Cli& cli, const std::string& arg) -> OptionError {
          if (arg.empty()) {
@@ -597,7 +605,9 @@ int main(int argc, char* argv[]) {
     const sim::World::Outcome outcome = sim::run_program(world, *program, cli.args);
     world.fpga().set_trace(nullptr);
 
-    std::fputs(world.summary(outcome, program->binary).c_str(), stderr);
+    if (cli.summary) {
+        std::fputs(world.summary(outcome, program->binary).c_str(), stderr);
+    }
     if (report) {
         std::fputs(world.report_json(outcome).c_str(), report.get());
     }

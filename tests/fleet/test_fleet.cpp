@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,12 +263,14 @@ class Fleet {
     }
 
     // The unit's programs as the role runs them: scripts named as on a unit that start q7-sim
-    // with the unit's scenario, so that a result file's command line is the program's own.
+    // with the unit's scenario, so that a result file's command line is the program's own and
+    // standard error the program's alone.
     fs::path program(int i, const std::string& name) const { return dir_ / "programs" / this->name(i) / name; }
     void write_programs(int i) const {
         const Unit& u = units_[i];
         const auto script = [&](const std::string& name, const std::string& sim) {
-            write_file(program(i, name), "#!/bin/sh\nexec " + std::string(Q7_SIM_PATH) + " " + sim + " -- \"$@\"\n");
+            write_file(program(i, name), "#!/bin/sh\nexec " + std::string(Q7_SIM_PATH) + " --no-summary " + sim +
+                                             " -- \"$@\"\n");
             fs::permissions(program(i, name), fs::perms::owner_all, fs::perm_options::add);
         };
         if (u.forged_result.empty()) {
@@ -756,6 +759,67 @@ TEST_F(FleetTest, FailingChipsAreReportedChipByChipWhileTheRolloutGoesOn) {
     }
     expect_page_shows_report(fleet.run_dir() / "fleet-report.html", report,
                              Fleet::name(kSilentChip));
+}
+
+// A unit whose lock another program holds (the test holds it, as a station running there
+// would): the rollout reports it busy, with its program's line naming the holder, flashes
+// nothing there and does not count it as failed; once the holder has ended, a second run
+// upgrades it and leaves the others alone.
+TEST_F(FleetTest, BusyUnitIsReportedAndUpgradedOnceItsHolderHasEnded) {
+    // The second batch (two units with 24): counted as failed, it would stop the rollout.
+    constexpr int kBusy = 1;
+    const fs::path lock_dir = fleet.dir() / "lock";
+    fs::create_directories(lock_dir);
+    fleet.unit(kBusy).sim += " --lock-dir=" + lock_dir.string();
+    const fs::path lock = lock_dir / "q7-control-unit.lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string record = "q7-station " + std::to_string(::getpid()) + " 1767254400\n";
+    ASSERT_EQ(::pwrite(fd, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    const ProcessResult held = fleet.run("upgrade.yml");
+    EXPECT_EQ(held.status, 2) << held.out << held.err;
+    const json report = fleet.report("fleet-report");
+    ASSERT_FALSE(report.is_discarded()) << held.out;
+    EXPECT_TRUE(report.at("stopped").is_null()) << report.dump(2);
+    const std::string holder = "q7-upgrade: the unit is busy: q7-station (pid " +
+                               std::to_string(::getpid()) + ") holds its lock " + lock.string() +
+                               " since 2026-01-01T08:00:00Z; ";
+    for (int i = 0; i < fleet.size(); ++i) {
+        SCOPED_TRACE(Fleet::name(i));
+        const json& entry = Fleet::entry(report, i);
+        if (i != kBusy) {
+            expect_every_chip_upgraded(entry, "upgraded");
+            continue;
+        }
+        EXPECT_EQ(entry.value("outcome", ""), "busy");
+        EXPECT_EQ(entry.value("why", "").rfind(holder, 0), 0u) << entry.dump();
+        EXPECT_TRUE(entry.at("chips").empty());
+        // Not flashed: the program wrote nothing, and the held lock is the station's still.
+        EXPECT_FALSE(fs::exists(fleet.upgrade_result(i)));
+        EXPECT_FALSE(fs::exists(fleet.root(i) / "var/lib/prometheus/node-exporter/q7-upgrade.prom"));
+        EXPECT_EQ(read_file(lock.string()), record);
+    }
+    size_t busy_rows = 0;
+    for (const auto& row : fleet.csv("fleet-report")) {
+        if (row.at("outcome") == "busy") {
+            ++busy_rows;
+            EXPECT_EQ(row.at("unit"), Fleet::name(kBusy));
+            EXPECT_EQ(row.at("why").rfind(holder, 0), 0u) << row.at("why");
+        }
+    }
+    EXPECT_EQ(busy_rows, 1u);
+    EXPECT_NE(held.out.find("busy: " + holder), std::string::npos) << held.out;
+
+    ::close(fd);  // the holder has ended
+    const ProcessResult freed = fleet.run("upgrade.yml");
+    ASSERT_EQ(freed.status, 0) << freed.out << freed.err;
+    const json again = fleet.report("fleet-report");
+    for (int i = 0; i < fleet.size(); ++i) {
+        expect_every_chip_upgraded(Fleet::entry(again, i), i == kBusy ? "upgraded" : "already upgraded");
+    }
+    EXPECT_TRUE(fs::exists(fleet.upgrade_result(kBusy)));
 }
 
 TEST_F(FleetTest, FailingCanaryStopsTheRolloutBeforeTheNextBatch) {

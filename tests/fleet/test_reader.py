@@ -243,6 +243,57 @@ class ReaderTest(unittest.TestCase):
         self.assertEqual(record['outcome'], 'failed')
         self.assertIn('the result lists 4 chips, not the 12 the command targets', record['why'])
 
+    def test_runs(self):
+        # What the role makes of a run that exited non-zero: the program's own last line on
+        # standard error beside the exit status; a refusal because another program holds the
+        # unit (75) is "busy", with the program's line naming the holder.
+        refusal = ("q7-upgrade: option '--wait' needs its value after '=' in the same word: "
+                   "--wait=SECONDS (see q7-upgrade --help)")
+        holder = ('q7-upgrade: the unit is busy: q7-station (pid 812) holds its lock '
+                  '/run/lock/q7-control-unit.lock since 2026-01-01T08:00:00Z; run again once it has '
+                  'ended, or wait for it with --wait-lock=SECONDS')
+
+        def run(rc, stderr='', **more):
+            return dict({'rc': rc, 'stderr': stderr, 'stdout_lines': ['', 'q7-exit=%d' % rc, 'q7-result=missing']},
+                        **more)
+        cases = [
+            # name, record filter, run, outcome, why (exact, or the start of it when it ends in "...")
+            ('a refusal', q7.upgrade_record, run(64, 'earlier\n' + refusal + '\n\n  \n'), 'failed',
+             'exit status 64: ' + refusal + '; no result file came back'),
+            ('nothing on standard error', q7.upgrade_record, run(1), 'failed',
+             'exit status 1; no result file came back'),
+            ('a last line with control characters, after a long output', q7.board_test_record,
+             run(2, 'x\n' * 300000 + 'bad\x1b[31m {{ 7 * 7 }}\r\x00\n'), 'failed',
+             'exit status 2: bad [31m {{ 7 * 7 }}; no result file came back'),
+            ('one very long last line', q7.upgrade_record, run(66, 'y' * 600000), 'failed', 'exit status 66: yyy...'),
+            ('the run stopped at its time', q7.upgrade_record, run(124, 'q7-upgrade: stopped'), 'failed',
+             'the run did not end within 1320 s and was stopped: q7-upgrade: stopped; no result file came back'),
+            ('busy', q7.upgrade_record, run(75, holder + '\n'), 'busy', holder),
+            ('busy, the board test', q7.board_test_record, run(75, holder.replace('q7-upgrade', 'q7-board-test')),
+             'busy', holder.replace('q7-upgrade', 'q7-board-test')),
+            ('busy, nothing said', q7.upgrade_record, run(75), 'busy',
+             'exit status 75: another program holds the unit'),
+            ('75 from a connection lost', q7.upgrade_record, run(75, holder, unreachable=True, msg='gone'), 'failed',
+             'the connection to the unit was lost during the run (gone)...'),
+            ('75 after the image was refused on the unit', q7.upgrade_record,
+             {'rc': 75, 'stderr': holder, 'stdout_lines': ['q7-refused=the image on the unit has the SHA-256 x']},
+             'failed', 'the image on the unit has the SHA-256 x; no result file came back'),
+        ]
+        for name, record_of, ran, outcome, why in cases:
+            with self.subTest(name):
+                record = record_of(ran, settings())
+                self.assertEqual(record['outcome'], outcome, record['why'])
+                if why.endswith('...'):
+                    self.assertTrue(record['why'].startswith(why[:-3]), record['why'])
+                else:
+                    self.assertEqual(record['why'], why)
+                self.assertLessEqual(len(record['why']), q7.WHY_MAX)
+                self.assertTrue(getattr(record['why'], '__UNSAFE__', False))
+        # A busy unit is reported with its reason and keeps the playbook from exiting 0.
+        self.assertEqual(q7.units_to_fail([{'unit': 'u1', 'outcome': 'busy', 'why': holder}], 'upgrade', False),
+                         {'u1': 'busy: ' + holder})
+        self.assertNotIn('busy', q7.good_outcomes('board test', False))
+
     def test_failure_of_a_module_says_how_it_ended(self):
         failed = {'msg': 'MODULE FAILURE\nSee stdout/stderr for the exact error', 'rc': 137,
                   'module_stdout': '', 'module_stderr': 'Shared connection to 127.0.1.3 closed.\r\n'}

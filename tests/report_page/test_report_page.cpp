@@ -106,6 +106,11 @@ json& chip_at(json& chips, int channel, int chip) {
 
 constexpr const char* kHostileName = "<img src=x onerror=\"window.q7Injected=1\">&amp;'unit'";
 constexpr const char* kHostileWhy = "</script><script>window.q7Injected=2</script> <b>& more";
+// A unit whose lock another program held: nothing was done, its program said who.
+constexpr const char* kBusyWhy =
+    "q7-upgrade: the unit is busy: q7-station (pid 812) holds its lock "
+    "/run/lock/q7-control-unit.lock since 2026-01-01T08:00:00Z; run again once it has ended, or "
+    "wait for it with --wait-lock=SECONDS";
 constexpr const char* kStopped =
     "the rollout stopped after batch 2, in which 2 of 3 units failed (66.7 %, more than "
     "q7_max_fail_percentage 10 %)";
@@ -156,6 +161,8 @@ json mixed_fleet_report() {
 
     units.push_back({{"unit", "unit-08"}, {"outcome", "not reached"}, {"why", kStopped},
                      {"chips", json::array()}});
+    units.push_back(
+        {{"unit", "unit-09"}, {"outcome", "busy"}, {"why", kBusyWhy}, {"chips", json::array()}});
     return {{"format", 1},
             {"playbook", "upgrade"},
             {"written", "2026-01-01T00:10:00Z"},
@@ -212,6 +219,8 @@ json mixed_board_test_report() {
                      {"chips", not_run}});
     units.push_back({{"unit", "unit-06"}, {"outcome", "not reached"},
                      {"why", "the run did not reach the unit"}, {"chips", json::array()}});
+    units.push_back(
+        {{"unit", "unit-07"}, {"outcome", "busy"}, {"why", kBusyWhy}, {"chips", json::array()}});
     return {{"format", 1},          {"playbook", "board test"}, {"written", "2026-01-01T00:10:00Z"},
             {"image", nullptr},     {"image_sha256", nullptr},   {"image_sha256_found", nullptr},
             {"stopped", nullptr},   {"units", units}};
@@ -366,6 +375,17 @@ class ReportPageTest : public ::testing::Test {
                 EXPECT_EQ(found, 1u) << chip.dump();
             }
         }
+        // A busy unit needs attention but is framed apart from a failed one, with its holder.
+        const json busy = browser.evaluate(
+            "[...document.querySelectorAll('#grid .unit.attention.busy')].map((t) => "
+            "[t.dataset.outcome, t.getAttribute('aria-label'), "
+            "getComputedStyle(t).borderTopColor])");
+        EXPECT_EQ(busy.size(), 1u) << busy;
+        if (busy.size() == 1u) {
+            EXPECT_EQ(busy[0][0], "busy");
+            EXPECT_NE(busy[0][1].get<std::string>().find(kBusyWhy), std::string::npos) << busy;
+            EXPECT_EQ(busy[0][2], "rgb(123, 50, 148)");
+        }
         const std::string banner = browser.evaluate("document.getElementById('stopped').textContent");
         if (report.at("stopped").is_string()) {
             EXPECT_EQ(banner, "Stopped: " + report["stopped"].get<std::string>());
@@ -430,7 +450,7 @@ fs::path* ReportPageTest::dir_ = nullptr;
 TEST_F(ReportPageTest, FleetReportShowsTheJsonReportOfAMixedFleet) {
     const json report = mixed_fleet_report();
     const json tiles = check_page(kFleetPage, report);
-    ASSERT_EQ(tiles.size(), 8u);
+    ASSERT_EQ(tiles.size(), 9u);
 
     // A failed chip's cell names its reason and result, on hover and for a screen reader.
     const json silent = cell_of(tiles[2], 8, 1);
@@ -452,7 +472,7 @@ TEST_F(ReportPageTest, FleetReportShowsTheJsonReportOfAMixedFleet) {
 TEST_F(ReportPageTest, BoardTestReportShowsTheJsonReportOfAMixedFleet) {
     const json report = mixed_board_test_report();
     const json tiles = check_page(kBoardTestPage, report);
-    ASSERT_EQ(tiles.size(), 6u);
+    ASSERT_EQ(tiles.size(), 7u);
 
     EXPECT_EQ(cell_of(tiles[2], 8, 1)["title"], "J2 channel 8 chip 1: failed: no nonce returned");
     EXPECT_EQ(cell_of(tiles[3], 1, 0)["title"],

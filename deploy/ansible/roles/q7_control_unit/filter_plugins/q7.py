@@ -40,9 +40,14 @@ GOOD_OUTCOMES = {
     'upgrade': {False: ['upgraded', 'already upgraded'], True: ['would upgrade', 'already upgraded']},
     'board test': {False: ['passed'], True: ['would test']},
 }
-BAD_OUTCOMES = ['failed', 'not reached', 'would fail', 'cannot be reached']
+BAD_OUTCOMES = ['failed', 'not reached', 'would fail', 'cannot be reached', 'busy']
+# The programs' exit status when another program holds the unit's lock: nothing was touched.
+# Such a unit is "busy": neither failed nor done, to be run again once the holder has ended.
+BUSY_STATUS = 75
 
 _CONTROL = re.compile('[\x00-\x1f\x7f-\x9f\u2028\u2029]')
+# What ends a line for str.splitlines().
+_LINE_BREAKS = '\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029'
 _SPACES = re.compile(r'\s+')
 
 
@@ -60,6 +65,20 @@ def one_line(value, limit=WHY_MAX):
     if len(text) > limit:
         text = text[:limit - 3].rstrip() + '...'
     return text
+
+
+def last_line(value, limit=MESSAGE_MAX):
+    """The last line of a program's output that is not blank, as one_line() makes it ('' for
+    none). Read from the end, so that a long output costs no more than its last lines."""
+    text = _text(value)
+    end = len(text)
+    while end > 0:
+        start = max(text.rfind(c, 0, end) for c in _LINE_BREAKS)
+        line = one_line(text[start + 1:min(end, start + 1 + 4 * limit)], limit)
+        if line:
+            return line
+        end = max(start, 0)
+    return ''
 
 
 def _is_int(v):
@@ -535,12 +554,25 @@ def run_problem(run, reading, timeout):
     rc = _get(run, 'rc')
     if rc is None:
         return 'the run did not end: ' + one_line(_get(run, 'msg', '') or 'no exit status', MESSAGE_MAX)
+    # The program's own last word on its standard error, when it said one.
+    said = last_line(_get(run, 'stderr', '')) if rc != 0 else ''
+    said = ': ' + said if said else ''
     if rc == 124:
-        return 'the run did not end within %d s and was stopped' % int(timeout)
+        return 'the run did not end within %d s and was stopped' % int(timeout) + said
     if rc != 0:
         meaning = reading['result'].get('exit_meaning')
-        return 'exit status %s' % rc + (' (%s)' % meaning if meaning is not None else '')
+        return 'exit status %s' % rc + (' (%s)' % meaning if meaning is not None else '') + said
     return ''
+
+
+def run_busy(run):
+    """Why the program did nothing because another program holds the unit (it exited with
+    BUSY_STATUS): its own line naming the holder; '' when it was not refused so."""
+    if not isinstance(run, dict) and not hasattr(run, 'get') or not run \
+            or _bool(_get(run, 'unreachable', False)) or _get(run, 'rc') != BUSY_STATUS \
+            or any(_text(line).startswith('q7-refused=') for line in _get(run, 'stdout_lines', []) or []):
+        return ''
+    return last_line(_get(run, 'stderr', '')) or 'exit status %d: another program holds the unit' % BUSY_STATUS
 
 
 def _run_reading(run, program, s):
@@ -558,6 +590,9 @@ def _reading_problem(reading):
 def upgrade_record(run, s):
     """The record of a unit after its upgrade ran (`run`: the run's registered result)."""
     run = run if run is not None else {}
+    busy = run_busy(run)
+    if busy:
+        return wrap_var(_record('busy', busy))
     reading, text = _run_reading(run, 'q7-upgrade', s)
     result = reading['result']
     problems, counted, whole_exit = _judge_upgrade(result, s)
@@ -577,6 +612,12 @@ def board_test_record(run, s):
     """The record of a unit after its board test ran. A chip fails when its verdict is
     "failed", or, in a result without verdicts, when it did not pass."""
     run = run if run is not None else {}
+    busy = run_busy(run)
+    if busy:
+        record = _record('busy', busy)
+        record['board'] = None  # none was tested, every fitted one is left
+        record['boards_not_tested'] = _board_list(s.get('boards'))
+        return wrap_var(record)
     reading, text = _run_reading(run, 'q7-board-test', s)
     result = reading['result']
     chips = result.get('chips', [])
