@@ -1146,7 +1146,7 @@ TEST_F(FleetTest, DryRunPredictsAndChangesNothing) {
 // contacted: one wrong value of each kind, set for a unit of its own or for all with -e,
 // starts nothing, and the report says what is wrong.
 TEST_F(FleetTest, WrongVariablesStartNothingAndTheReportSaysWhy) {
-    Fleet small(6);
+    Fleet small(7);
     struct Wrong {
         const char* name;
         json value;
@@ -1159,6 +1159,7 @@ TEST_F(FleetTest, WrongVariablesStartNothingAndTheReportSaysWhy) {
         {"q7_stop_grace", true, "q7_stop_grace is a boolean, not an integer"},
         {"q7_board_test_seconds", -5, "q7_board_test_seconds is an integer out of its range (1 to 86400)"},
         {"q7_textfile_dir", "a\nb", "q7_textfile_dir is a string with a control character in it"},
+        {"q7_lock_file", "run/lock/q7.lock", "q7_lock_file is not an absolute path"},
     };
     ASSERT_LE(wrong.size(), static_cast<size_t>(small.size()));
     for (size_t i = 0; i < wrong.size(); ++i) {
