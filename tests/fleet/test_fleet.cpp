@@ -297,6 +297,8 @@ class Fleet {
             {"q7_upgrade_command",
              program(i, "q7-upgrade").string() + (u.options.empty() ? "" : " " + u.options)},
             {"q7_board_test_command", program(i, "q7-board-test").string()},
+            // Each unit's lock a file of its own, as on a farm.
+            {"q7_lock_file", (root(i) / "q7-control-unit.lock").string()},
         };
     }
 
@@ -772,6 +774,9 @@ TEST_F(FleetTest, BusyUnitIsReportedAndUpgradedOnceItsHolderHasEnded) {
     fs::create_directories(lock_dir);
     fleet.unit(kBusy).sim += " --lock-dir=" + lock_dir.string();
     const fs::path lock = lock_dir / "q7-control-unit.lock";
+    fleet.unit(kBusy).vars["q7_lock_file"] = lock.string();
+    const fs::path image = fleet.root(kBusy) / "usr/bin/tq7251_v3.bin";
+    const bool had_image = fs::exists(image);
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const std::string record = "q7-station " + std::to_string(::getpid()) + " 1767254400\n";
@@ -783,9 +788,10 @@ TEST_F(FleetTest, BusyUnitIsReportedAndUpgradedOnceItsHolderHasEnded) {
     const json report = fleet.report("fleet-report");
     ASSERT_FALSE(report.is_discarded()) << held.out;
     EXPECT_TRUE(report.at("stopped").is_null()) << report.dump(2);
-    const std::string holder = "q7-upgrade: the unit is busy: q7-station (pid " +
-                               std::to_string(::getpid()) + ") holds its lock " + lock.string() +
-                               " since 2026-01-01T08:00:00Z; ";
+    // Refused as the rollout puts the image in place, under the unit's lock.
+    const std::string holder = "the unit is busy: q7-station (pid " + std::to_string(::getpid()) +
+                               ") holds its lock " + lock.string() +
+                               " since 2026-01-01T08:00:00Z; nothing was changed";
     for (int i = 0; i < fleet.size(); ++i) {
         SCOPED_TRACE(Fleet::name(i));
         const json& entry = Fleet::entry(report, i);
@@ -800,6 +806,7 @@ TEST_F(FleetTest, BusyUnitIsReportedAndUpgradedOnceItsHolderHasEnded) {
         EXPECT_FALSE(fs::exists(fleet.upgrade_result(i)));
         EXPECT_FALSE(fs::exists(fleet.root(i) / "var/lib/prometheus/node-exporter/q7-upgrade.prom"));
         EXPECT_EQ(read_file(lock.string()), record);
+        EXPECT_EQ(fs::exists(image), had_image) << "the image was put in place under the holder";
     }
     size_t busy_rows = 0;
     for (const auto& row : fleet.csv("fleet-report")) {
@@ -1139,7 +1146,7 @@ TEST_F(FleetTest, DryRunPredictsAndChangesNothing) {
 // contacted: one wrong value of each kind, set for a unit of its own or for all with -e,
 // starts nothing, and the report says what is wrong.
 TEST_F(FleetTest, WrongVariablesStartNothingAndTheReportSaysWhy) {
-    Fleet small(6);
+    Fleet small(7);
     struct Wrong {
         const char* name;
         json value;
@@ -1152,6 +1159,7 @@ TEST_F(FleetTest, WrongVariablesStartNothingAndTheReportSaysWhy) {
         {"q7_stop_grace", true, "q7_stop_grace is a boolean, not an integer"},
         {"q7_board_test_seconds", -5, "q7_board_test_seconds is an integer out of its range (1 to 86400)"},
         {"q7_textfile_dir", "a\nb", "q7_textfile_dir is a string with a control character in it"},
+        {"q7_lock_file", "run/lock/q7.lock", "q7_lock_file is not an absolute path"},
     };
     ASSERT_LE(wrong.size(), static_cast<size_t>(small.size()));
     for (size_t i = 0; i < wrong.size(); ++i) {

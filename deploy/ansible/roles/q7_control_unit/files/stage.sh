@@ -3,12 +3,30 @@
 # its digest is the expected one, and sets the last result file aside, so that a run that ends
 # without writing leaves none rather than the last run's. Prints what it changed; an error
 # goes to standard error, on one line. Also makes node_exporter's textfile folder when one is
-# given. Arguments: state folder, result, previous, image, digest, write, textfile folder.
+# given. All of it under the unit's lock (flock on $lock, the file the programs lock): while
+# another program holds the unit nothing is changed under it, neither its image nor its result
+# file, and the command exits 75 with the holder on standard error. Arguments: state folder,
+# result, previous, image, digest, write, textfile folder, lock file ("" for none).
 # Run as sh -c by tasks/flash.yml and tasks/test.yml.
-state=$1 result=$2 previous=$3 image=$4 sha=$5 write=$6 textfiles=$7
+state=$1 result=$2 previous=$3 image=$4 sha=$5 write=$6 textfiles=$7 lock=$8
 # An early end still reads the image the controller sends, so that its writer never meets
 # a closed pipe (and loses the reason below to a broken pipe).
 drain() { [ "$write" != yes ] || cat >/dev/null; }
+# A lock file that cannot be opened leaves the decision to the program's own lock.
+if [ -n "$lock" ] && { [ -w "$lock" ] || { [ ! -e "$lock" ] && [ -w "${lock%/*}" ]; }; }; then
+  exec 9>>"$lock"
+  if ! flock -n 9; then
+    # The holder's record, as the programs write it: "PROGRAM PID SECONDS".
+    set -- $(head -c 200 -- "$lock" 2>/dev/null | tr -c '[:alnum:]._-' ' ')
+    holder="another program"
+    if [ $# -eq 3 ]; then
+      since=$(date -u -d "@$3" +%Y-%m-%dT%H:%M:%SZ 2>/dev/null) && holder="$1 (pid $2)" && since=" since $since"
+    fi
+    echo "the unit is busy: $holder holds its lock $lock${since:-}; nothing was changed" >&2
+    drain
+    exit 75
+  fi
+fi
 mkdir -p -- "$state" 2>&1 >/dev/null | head -n 1 >&2
 [ -d "$state" ] || { drain; exit 3; }
 if [ -n "$textfiles" ]; then

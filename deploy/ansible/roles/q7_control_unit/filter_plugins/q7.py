@@ -657,6 +657,10 @@ def failure_record(failed, s):
                         MESSAGE_MAX)
     if _text(s.get('task', '')) == 'Run the program' and re.search('connect|ssh|unreachable', msg, re.I):
         text = 'the connection to the unit was lost during the run: ' + text
+    if not check and not lost and _get(failed, 'rc') == BUSY_STATUS and not msg.startswith('MODULE FAILURE'):
+        # The staging found the unit's lock held (files/stage.sh): nothing was changed on it.
+        return wrap_var(_record('busy', last_line(_get(failed, 'stderr', '')) or
+                                'exit status %d: another program holds the unit' % BUSY_STATUS))
     return wrap_var(_record(outcome, text))
 
 
@@ -778,6 +782,7 @@ SETTINGS = {
     'q7_board_test_command': (lambda v: _string(v, required=True), True),
     'q7_boards': (_boards, True),
     'q7_textfile_dir': (lambda v: _string(v, path=True), True),
+    'q7_lock_file': (lambda v: _string(v, absolute=True, path=True), True),
     'q7_wait': (lambda v: _integer(v, 0, 86400), True),
     'q7_board_test_seconds': (lambda v: _integer(v, 1, 86400), True),
     'q7_max_fail_percentage': (lambda v: _number(v, 0, 100), False),
