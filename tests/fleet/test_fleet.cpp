@@ -1323,6 +1323,9 @@ class SshDaemon {
         args.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        // Not the test's own output: a daemon left behind by a test that died must not keep
+        // the test runner waiting for the end of that output.
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "sshd.log").c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
         const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);

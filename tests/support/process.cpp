@@ -60,8 +60,14 @@ std::string temp_path(const std::string& name) {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // A read that fails midway (a /proc entry whose process has just ended: ESRCH) makes the
+    // stream buffer throw; such a file reads as empty.
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // The command line that starts a program: the emulator's words, if any, then argv.
