@@ -226,18 +226,31 @@ int Q7_tool_exit_status() {
     return exit_status;
 }
 
-int Q7_tool_refuse(const char* format, ...) {
-    // One line on standard error, where a caller (the rollout) reads why, and a pointer to
-    // --help instead of the whole usage.
+namespace {
+
+// One line of the frame's own on standard error, where a caller (the rollout) reads why:
+// "<program>: <text>", with a pointer to --help after a refusal.
+void write_error_line(bool help, const char* format, va_list args) {
     char text[512];
-    va_list args;
-    va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
-    va_end(args);
     char line[640];
-    snprintf(line, sizeof line, "%s: %s (see %s --help)\n", name(), text, name());
+    if (help) {
+        snprintf(line, sizeof line, "%s: %s (see %s --help)\n", name(), text, name());
+    } else {
+        snprintf(line, sizeof line, "%s: %s\n", name(), text);
+    }
     fflush(stdout);
     plat_stderr_write(line);
+}
+
+}  // namespace
+
+int Q7_tool_refuse(const char* format, ...) {
+    // The pointer to --help instead of the whole usage.
+    va_list args;
+    va_start(args, format);
+    write_error_line(true, format, args);
+    va_end(args);
     return Q7_EXIT_USAGE;
 }
 
@@ -429,15 +442,10 @@ namespace {
 // One line of the frame's own on standard error, where a caller (the rollout) reads why.
 void say_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say_error(const char* format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    write_error_line(false, format, args);
     va_end(args);
-    char line[600];
-    snprintf(line, sizeof line, "%s: %s\n", name(), text);
-    fflush(stdout);
-    plat_stderr_write(line);
 }
 
 // What the lock's holder recorded ("<program> <pid> <UTC seconds>"), checked before it is

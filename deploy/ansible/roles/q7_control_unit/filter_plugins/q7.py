@@ -481,17 +481,27 @@ def _kept_settings(s):
     return {k: _text(v) if isinstance(v, str) else v for k, v in s.items() if k != 'stop'}
 
 
-def upgrade_decision(probe, s):
-    """The record of a unit once it was read: what to do with it. "steps" names the tasks
-    file of what it needs ("" for nothing)."""
+def _read_unit(probe, s):
+    """What every decision starts from: the record of a unit left alone or whose probe failed
+    (else None), whether this is a dry run, and the probe read."""
     left = _left_alone(s)
     if left:
-        return wrap_var(left)
+        return wrap_var(left), False, None
     check = _bool(s['check_mode'])
     p = _probe(probe, s)
     if p['problem']:
         lost = _bool(_get(probe, 'unreachable', False))
-        return wrap_var(_record(('cannot be reached' if lost else 'would fail') if check else 'failed', p['problem']))
+        return wrap_var(_record(('cannot be reached' if lost else 'would fail') if check else 'failed',
+                                p['problem'])), check, p
+    return None, check, p
+
+
+def upgrade_decision(probe, s):
+    """The record of a unit once it was read: what to do with it. "steps" names the tasks
+    file of what it needs ("" for nothing)."""
+    early, check, p = _read_unit(probe, s)
+    if early is not None:
+        return early
     state, text = output_tail(p['lines'])
     reading = read_result(state, text, 'q7-upgrade', s.get('max_bytes', RESULT_MAX_BYTES))
     result = reading['result']
@@ -517,14 +527,9 @@ def upgrade_decision(probe, s):
 
 
 def board_test_decision(probe, s):
-    left = _left_alone(s)
-    if left:
-        return wrap_var(left)
-    check = _bool(s['check_mode'])
-    p = _probe(probe, s)
-    if p['problem']:
-        lost = _bool(_get(probe, 'unreachable', False))
-        return wrap_var(_record(('cannot be reached' if lost else 'would fail') if check else 'failed', p['problem']))
+    early, check, p = _read_unit(probe, s)
+    if early is not None:
+        return early
     if check:
         if p['writable'] == 'ok':
             record = _record('would test')
