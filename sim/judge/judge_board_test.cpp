@@ -45,7 +45,7 @@ using Place = std::pair<int64_t, int64_t>;
 }  // namespace
 
 bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, uint64_t to,
-                     const std::string& source) {
+                     const std::string& source, const std::string& of) {
     const auto channel = int_member(entry, "channel");
     const auto index = int_member(entry, "chip");
     const std::string verdict = string_member(entry, "verdict").value_or("");
@@ -53,7 +53,7 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
         context.check(false, source, "chips", "a chip entry", "an entry without its place");
         return false;
     }
-    const std::string subject = JudgeContext::chip_subject(*channel, *index);
+    const std::string subject = JudgeContext::chip_subject(*channel, *index) + of;
     const ChipRecord* chip = context.chip(*channel, *index);
     if (chip == nullptr) {
         context.check(verdict != "passed", source, subject, "passed", "no board carries the chip");
@@ -89,7 +89,8 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
         }
         truly_passed = truly_passed && truth.answered_ok > 0;
         const std::string said = steps != nullptr ? string_member(*steps, step.key).value_or("") : "";
-        const std::string step_subject = subject + " " + step.summary;
+        const std::string step_subject =
+            JudgeContext::chip_subject(*channel, *index) + " " + step.summary + of;
         if (said == "acknowledged") {
             context.check(truth.answered_ok > 0, source, step_subject, "acknowledged",
                           truth.heard == 0 ? "it never received the command"
@@ -110,9 +111,9 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
         truly_passed = truly_passed && truth.answered_ok > 0;
     }
     if (verdict == "passed") {
-        context.check(truly_passed, source, subject, "passed", first_missing);
+        context.check(truly_passed, source, subject, "verdict passed", first_missing);
     } else if (verdict == "failed") {
-        context.check(!truly_passed && !cut, source, subject, "failed",
+        context.check(!truly_passed && !cut, source, subject, "verdict failed",
                       truly_passed ? "it answered every step and query" : cut_text);
     }
     return truly_passed;

@@ -73,10 +73,10 @@ std::optional<uint64_t> virtual_ns_of_utc(const std::string& text);
 std::optional<Connector> connector_of(const std::string& name);
 
 // What one board-test chip entry (the result file's or a log line's `test`) says, judged in
-// the window [from, to) of the board's stay; `source` and `subject` name it. True when the
-// chip truly passed in that window.
+// the window [from, to) of the board's stay; `source` names the output and `of` the board
+// (empty, or " of board J2 at 2.000 s"). True when the chip truly passed in that window.
 bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, uint64_t to,
-                     const std::string& source);
+                     const std::string& source, const std::string& of = "");
 
 void judge_upgrade(JudgeContext& context);
 void judge_board_test(JudgeContext& context);

@@ -95,7 +95,7 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
             bool tested = false;
             auto test = c.find("test");
             if (test != c.end() && test->is_object()) {
-                tested = judge_test_chip(context, *test, *started, *ended, "log");
+                tested = judge_test_chip(context, *test, *started, *ended, "log", " of " + subject);
             }
             if (*chip_passed) {
                 context.check(tested && holds && !pulled, "log", chip_subject, "passed",
@@ -159,6 +159,21 @@ void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) 
     }
 }
 
+// Whether the LCD showed the station's alarm of a log it could not write between `from` and
+// `to`: the red LED then stands for the station, not for a board.
+bool alarm_shown(const Devices& devices, uint64_t from, uint64_t to) {
+    const auto& frames = devices.lcd_frames();
+    const auto& times = devices.lcd_frame_times();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const bool on = times[i] <= to && (i + 1 == frames.size() || times[i + 1] > from);
+        const std::string first(frames[i].begin(), frames[i].begin() + kLcdLineBytes);
+        if (on && first.rfind("LOG NOT WRITTEN", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
     const auto& changes = context.world().devices().led_changes();
     for (size_t i = 0; i < changes.size(); ++i) {
@@ -172,6 +187,9 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
         const std::string subject = std::string(red && green ? "red and green" : red ? "red" : "green") +
                                     " at " + JudgeContext::seconds_text(c.t_ns);
         context.check(!(red && green), "leds", subject, "both lit", "a board has one verdict");
+        if (red && !green && alarm_shown(context.world().devices(), c.t_ns, gone)) {
+            continue;  // the station's own alarm
+        }
         const BoardLine* line = nullptr;
         for (const BoardLine& b : boards) {
             if (b.ended_ns <= c.t_ns) {
