@@ -178,6 +178,14 @@ void judge_upgrade(JudgeContext& context) {
         }
     }
     const int status = o.exit_status.value_or(-1);
+    // Exit 0 says every targeted chip was upgraded.
+    if (status == 0) {
+        for (const auto& [place, upgraded] : said_stdout) {
+            context.check(upgraded, "exit", JudgeContext::chip_subject(place.first, place.second),
+                          "0, every chip upgraded", "its closing line says not upgraded");
+            judge_upgraded(context, "exit", place, true);
+        }
+    }
     if ((status == 130 || status == 143) && context.world().fpga().writes() > 0) {
         context.judge_end_state("exit", "stopped by a signal, the unit left safe");
     }
