@@ -314,14 +314,14 @@ void judge_key_presses(JudgeContext& context, const std::vector<BoardLine>& boar
             verdicts.push_back(devices.lcd_frame_times()[i]);
         }
     }
-    for (const BoardLine& b : boards) {
-        // `started` is the whole second of the start, which follows its press.
+    for (size_t i = 0; i < boards.size(); ++i) {
+        const BoardLine& b = boards[i];
+        // `started` is the whole second of the start, which follows its press. A board tested
+        // again follows the verdict of its line before (each line shows one).
         const uint64_t by = b.started_ns + kNsPerS;
         uint64_t after = b.stay != nullptr ? b.stay->in_ns : 0;
-        for (uint64_t v : verdicts) {
-            if (v < by && v > after) {
-                after = v;
-            }
+        if (i > 0 && boards[i - 1].stay == b.stay && i - 1 < verdicts.size()) {
+            after = std::max(after, verdicts[i - 1]);
         }
         bool pressed = false;
         for (size_t k = 0; k < presses.size() && !pressed; ++k) {
