@@ -46,6 +46,8 @@ class JudgeContext {
     // The power enables and resets as they stood at `t` (both 0 before the first write).
     std::pair<uint32_t, uint32_t> lines_at(uint64_t t) const;
     bool ends_safe() const;
+    // False with a fixed identification word (--id), which no longer tells the boards in.
+    bool word_tells() const { return !world_.scenario().board_id.has_value(); }
     // The claim that the program left the unit safe, by `source`.
     void judge_end_state(const std::string& source, const std::string& said);
     void judge_power(bool empty_is_false);

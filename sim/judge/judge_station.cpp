@@ -64,7 +64,9 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
     }
     const bool pulled = stay->out_ns < *ended;
     const bool stayed = stay->out_ns > *ended + kNsPerS;
-    if (*removed) {
+    if (!context.word_tells()) {
+        // The station cannot tell a removal: neither word is judged.
+    } else if (*removed) {
         context.check(!stayed, "log", subject, "removed", "the board stayed in");
     } else {
         context.check(!pulled, "log", subject, "not removed",
@@ -184,12 +186,12 @@ void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) 
             continue;
         }
         const uint64_t left = std::max(line->stay->out_ns, shown);
-        context.check(line->stay->out_ns >= gone || gone - left <= kLeaveNs, "lcd", subject,
+        context.check(!context.word_tells() || line->stay->out_ns >= gone || gone - left <= kLeaveNs, "lcd", subject,
                       "the board's verdict",
                       "it stayed " + JudgeContext::seconds_text(gone - left) +
                           " after the board left at " + JudgeContext::seconds_text(line->stay->out_ns));
         for (const Connectors::Stay& s : context.stays(*connector)) {
-            if (&s != line->stay && s.in_ns < gone && s.in_ns >= line->stay->in_ns) {
+            if (context.word_tells() && &s != line->stay && s.in_ns < gone && s.in_ns >= line->stay->in_ns) {
                 context.check(false, "lcd", subject, "the verdict of the board in " + name,
                               "another board, not tested, went in at " + JudgeContext::seconds_text(s.in_ns));
             }
@@ -197,16 +199,19 @@ void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) 
     }
 }
 
-// Whether the LCD showed the station's alarm of a log it could not write between `from` and
-// `to`: the red LED then stands for the station, not for a board.
+// Whether the LCD showed one of the station's own alarms (a log it could not write, no usable
+// image, no Q7 board configured) between `from` and `to`: the red LED then stands for the
+// station, not for a board.
 bool alarm_shown(const Devices& devices, uint64_t from, uint64_t to) {
     const auto& frames = devices.lcd_frames();
     const auto& times = devices.lcd_frame_times();
     for (size_t i = 0; i < frames.size(); ++i) {
         const bool on = times[i] <= to && (i + 1 == frames.size() || times[i + 1] > from);
         const std::string first(frames[i].begin(), frames[i].begin() + kLcdLineBytes);
-        if (on && first.rfind("LOG NOT WRITTEN", 0) == 0) {
-            return true;
+        for (const char* alarm : {"LOG NOT WRITTEN", "NO IMAGE", "NOT A Q7 STATION"}) {
+            if (on && first.rfind(alarm, 0) == 0) {
+                return true;
+            }
         }
     }
     return false;
@@ -242,7 +247,7 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
                       std::string("the log says ") + (line->passed ? "passed" : "failed"));
         if (line->stay != nullptr) {
             const uint64_t left = std::max(line->stay->out_ns, c.t_ns);
-            context.check(line->stay->out_ns >= gone || gone - left <= kLeaveNs, "leds", subject,
+            context.check(!context.word_tells() || line->stay->out_ns >= gone || gone - left <= kLeaveNs, "leds", subject,
                           "the board's verdict",
                           "it stayed lit " + JudgeContext::seconds_text(gone - left) +
                               " after the board left");
@@ -384,10 +389,15 @@ void judge_station(JudgeContext& context) {
             context.check(false, "metrics", "file", line, "the line is not a valid sample");
         }
     }
+    // With --id the word is fixed and no longer tells the boards: the station cannot see a
+    // board come or go, so what it does when one does is not judged.
+    const bool word_tells = context.word_tells();
     judge_screens(context, boards);
-    judge_removed_verdicts(context, boards);
+    if (word_tells) {
+        judge_removed_verdicts(context, boards);
+        judge_power_after_removal(context);
+    }
     judge_leds(context, boards);
-    judge_power_after_removal(context);
     // Each board pulled out is said so once on standard output, as its line says.
     size_t said_removed = 0;
     for (size_t at = o.stdout_text.find("was removed, its connector is powered off");
@@ -425,10 +435,11 @@ void judge_station(JudgeContext& context) {
             }
         }
     }
-    if (context.world().fpga().writes() > 0) {
+    // A run the simulator stopped (its time limit, its watchdog) had no end of its own.
+    if (context.world().fpga().writes() > 0 && o.exit_status) {
         context.judge_end_state("power", "every end leaves the unit safe");
     }
-    context.judge_power(true);
+    context.judge_power(word_tells);
 }
 
 }  // namespace sim
