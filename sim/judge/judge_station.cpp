@@ -255,9 +255,10 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
     }
 }
 
-// A board pulled out during its work is let go at once: the flash or test abandoned, its
-// verdict shown within kLetGoNs of the pull (two reads of its word, then the test's second
-// at a time); a screen of the work that goes on longer stands for a board that has left.
+// A board pulled out during its work is let go at once: the flash or test abandoned and the
+// panel off its work (a verdict, or idle again) within kLetGoNs of the pull (two reads of its
+// word, then the test's second at a time); a screen of the work that goes on longer stands
+// for a board that has left.
 constexpr uint64_t kLetGoNs = 2 * kNsPerS;
 
 void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>& boards) {
@@ -270,7 +271,12 @@ void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>&
         for (size_t i = 0; i < devices.lcd_frames().size(); ++i) {
             const auto& f = devices.lcd_frames()[i];
             const uint64_t t = devices.lcd_frame_times()[i];
-            if (t >= b.stay->out_ns && std::string(f.begin(), f.begin() + 5) == "FAIL ") {
+            const std::string first(f.begin(), f.begin() + kLcdLineBytes);
+            bool let_go = false;
+            for (const char* end : {"FAIL ", "PASS ", "Q7 bench station", "station stopped"}) {
+                let_go = let_go || first.rfind(end, 0) == 0;
+            }
+            if (t >= b.stay->out_ns && let_go) {
                 shown = t;
                 break;
             }
@@ -283,8 +289,8 @@ void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>&
                       "the work of a board that is in",
                       "the board was pulled at " + JudgeContext::seconds_text(b.stay->out_ns) +
                           (shown == Connectors::kNeverNs
-                               ? std::string(" and no verdict showed")
-                               : " and its verdict showed only at " + JudgeContext::seconds_text(shown)));
+                               ? std::string(" and the panel stayed on its work")
+                               : " and the panel left its work only at " + JudgeContext::seconds_text(shown)));
     }
 }
 
