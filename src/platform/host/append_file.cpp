@@ -28,6 +28,13 @@ int host_append_file_synced(const char* path, const void* data, size_t size) {
     const ssize_t written = ::write(fd, data, size);
     const int saved = written < 0 ? errno : 0;
     const bool whole = written >= 0 && static_cast<size_t>(written) == size;
+    if (!whole && written > 0) {
+        // All or nothing: a short write (a full disk) is cut back off, so that no torn record
+        // stays for the next one to be glued onto.
+        if (::ftruncate(fd, st.st_size) == 0) {
+            ::fsync(fd);
+        }
+    }
     const bool synced = whole && ::fsync(fd) == 0;
     const int sync_error = errno;
     ::close(fd);
