@@ -35,6 +35,8 @@ constexpr const char* kModuleName = "metrics_file";  // the name its failure lin
 constexpr size_t kMaxChips = 64;
 constexpr size_t kMaxProgram = 64;
 constexpr size_t kMaxConnector = 16;
+constexpr size_t kMaxVerdict = 16;  // "passed", "failed", "not run"
+constexpr size_t kMaxVersion = 64;
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kSha256HexDigits = 64;
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
@@ -301,13 +303,16 @@ void append_family(std::string& out, const Family& family) {
 // Every family a file can hold, in the order of the file. The help texts do not depend on the
 // program, as the collector refuses a family whose help differs between two files.
 struct Metrics {
+    Family build_info{"q7_build_info",
+                      "The program that wrote the file and its version; always 1."};
     Family run_end{"q7_run_end_timestamp_seconds",
                    "When the run ended, in seconds since 1970-01-01T00:00:00Z (whole seconds)."};
     Family run_duration{"q7_run_duration_seconds",
                         "How long the run took, from its start to its end (whole seconds)."};
     Family exit_status{"q7_run_exit_status",
                        "The exit status of the run: 0 success, 1 the start-up failed, 2 a chip "
-                       "was not upgraded or the board failed, 130 and 143 stopped by SIGINT and "
+                       "was not upgraded or the board failed, 74 a good run whose result or "
+                       "metrics file could not be written, 130 and 143 stopped by SIGINT and "
                        "SIGTERM."};
     Family interrupted{"q7_run_interrupted", "1 when SIGINT or SIGTERM stopped the run, else 0."};
     Family powered_off{"q7_run_powered_off",
@@ -338,6 +343,12 @@ struct Metrics {
     Family board_passed{"q7_board_passed", "1 when the hash board passed the board test, else 0."};
     Family board_chip_passed{"q7_board_chip_passed",
                              "1 when the chip passed the board test, else 0."};
+    Family board_removed{"q7_board_removed",
+                         "1 when the bench station's board was pulled out during its work, "
+                         "else 0."};
+    Family board_chip_failed{"q7_board_chip_failed",
+                             "1 when the bench station failed the chip, else 0; a chip that "
+                             "neither passed nor failed was not run."};
     Family board_temperature{"q7_board_chip_board_temperature_raw",
                              "The last board temperature the chip answered, as the chip "
                              "reports it; no sample when it never answered."};
@@ -349,9 +360,9 @@ struct Metrics {
     std::string text() const {
         std::string out;
         for (const Family* f :
-             {&run_end, &run_duration, &exit_status, &interrupted, &powered_off, &image_info, &image_size,
+             {&build_info, &run_end, &run_duration, &exit_status, &interrupted, &powered_off, &image_info, &image_size,
               &chips_targeted, &chips_upgraded, &chip_upgraded, &chip_blocks, &chip_acknowledged,
-              &chip_result, &chip_duration, &board_passed, &board_chip_passed, &board_temperature,
+              &chip_result, &chip_duration, &board_passed, &board_removed, &board_chip_passed, &board_chip_failed, &board_temperature,
               &chip_temperature, &chip_nonces}) {
             append_family(out, *f);
         }
@@ -365,6 +376,9 @@ std::optional<int64_t> int32_of(const ordered_json* v) {
 
 void add_run(Metrics& m, const ordered_json* doc, std::string_view program) {
     const std::string run = label_set({{"program", program}});
+    if (const auto version = text_of(member(doc, "version"), kMaxVersion)) {
+        add(m.build_info, label_set({{"program", program}, {"version", *version}}), "1");
+    }
     const auto started = utc_seconds_of(member(doc, "started"));
     const auto ended = utc_seconds_of(member(doc, "ended"));
     if (ended) {
@@ -499,10 +513,17 @@ void add_station(Metrics& m, const ordered_json* doc) {
         const auto connector = text_of(member(doc, "connector"), kMaxConnector);
         add(m.board_passed, label_set({{"connector", connector.value_or("")}}),
             *passed ? "1" : "0");
+        if (const auto removed = bool_of(member(doc, "removed"))) {
+            add(m.board_removed, label_set({{"connector", connector.value_or("")}}),
+                *removed ? "1" : "0");
+        }
     }
     for_each_chip(doc, [&](const ordered_json* c, const std::string& labels) {
         if (const auto passed = bool_of(member(c, "passed"))) {
             add(m.board_chip_passed, labels, *passed ? "1" : "0");
+        }
+        if (const auto verdict = text_of(member(c, "verdict"), kMaxVerdict)) {
+            add(m.board_chip_failed, labels, *verdict == "failed" ? "1" : "0");
         }
         const ordered_json* upgrade = member(c, "upgrade");
         if (upgrade != nullptr && upgrade->is_object()) {

@@ -70,7 +70,10 @@ Verdict verdict_of_kind(const char* path) {
     return {nullptr, 0};
 }
 
-Verdict check(const char* path, std::string* target) {
+// How the file is written: replaced through a temporary file beside it, or appended to.
+enum class Use { kReplaced, kAppended };
+
+Verdict check(const char* path, std::string* target, Use use = Use::kReplaced) {
     if (path == nullptr || path[0] == '\0') {
         return {"the name is empty", ENOENT};
     }
@@ -102,6 +105,11 @@ Verdict check(const char* path, std::string* target) {
     }
     if (target->empty()) {
         return {"is a link that leads to itself", ELOOP};
+    }
+    // A file that is appended to needs no room beside it; whether it can be written now is
+    // told by the first append.
+    if (use == Use::kAppended) {
+        return {nullptr, 0};
     }
     const std::string folder = folder_of(*target, &base_at);
     struct stat st {};
@@ -200,6 +208,16 @@ int host_check_output_path(const char* path, char* why, size_t size) {
     return -1;
 }
 
+int host_check_append_path(const char* path, char* why, size_t size) {
+    std::string target;
+    const Verdict verdict = check(path, &target, Use::kAppended);
+    if (verdict.why == nullptr) {
+        return 0;
+    }
+    put_reason(verdict.why, why, size);
+    return -1;
+}
+
 std::string host_temporary_name(const char* path) {
     const std::string text(path);
     size_t base_at = 0;
@@ -272,4 +290,25 @@ int host_write_file_atomic(const char* path, const void* data, size_t size,
     }
     size_t base_at = 0;
     return sync_folder(folder_of(target, &base_at), calls);
+}
+
+int host_remove_output_file(const char* path) {
+    bool through_proc = false;
+    const std::string target = host_output_target(path, &through_proc);
+    struct stat st {};
+    if (target.empty() || through_proc || ::lstat(target.c_str(), &st) != 0) {
+        if (target.empty() || through_proc) {
+            errno = EINVAL;
+        }
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (::unlink(target.c_str()) != 0) {
+        return -1;
+    }
+    size_t base_at = 0;
+    return sync_folder(folder_of(target, &base_at), kHostFileCalls);
 }
