@@ -257,9 +257,9 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
 
 // A board pulled out during its work is let go at once: the flash or test abandoned and the
 // panel off its work (a verdict, or idle again) within kLetGoNs of the pull (two reads of its
-// word, then the test's second at a time); a screen of the work that goes on longer stands
-// for a board that has left.
-constexpr uint64_t kLetGoNs = 2 * kNsPerS;
+// word, the test's second at a time, the second the word must stay gone); a screen of the
+// work that goes on longer stands for a board that has left.
+constexpr uint64_t kLetGoNs = 3 * kNsPerS;
 
 void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>& boards) {
     const Devices& devices = context.world().devices();
@@ -308,6 +308,24 @@ void judge_power_after_removal(JudgeContext& context) {
                           "powered", "its board left at " + JudgeContext::seconds_text(s.out_ns));
         }
     }
+}
+
+// Whether a board in a connector before `connector` in the order J2, J3, J4 was in (or
+// going in or out) at some time in [from, to): its word then hid this connector's.
+bool hidden_between(JudgeContext& context, Connector connector, uint64_t from, uint64_t to) {
+    for (const ConnectorInfo& c : kConnectorInfo) {
+        if (c.connector == connector) {
+            return false;
+        }
+        for (const Connectors::Stay& s : context.stays(c.connector)) {
+            const uint64_t in = s.in_ns >= kPlugBounceNs ? s.in_ns - kPlugBounceNs : 0;
+            const uint64_t out = s.out_ns == Connectors::kNeverNs ? s.out_ns : s.out_ns + kPlugBounceNs;
+            if (in < to && out > from) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // With --key each board is started by a press of its own, made once the board was in and,
@@ -428,10 +446,13 @@ void judge_station(JudgeContext& context) {
         judge_key_presses(context, boards);
     } else {
         // Without the key a board is taken once: a line of the same stay as an earlier one
-        // says a board came that did not.
+        // says a board came that did not, unless a board in an earlier connector hid its word
+        // in between (the station cannot tell it was not swapped meanwhile).
         for (size_t i = 1; i < boards.size(); ++i) {
             for (size_t j = 0; j < i; ++j) {
-                if (boards[i].stay != nullptr && boards[i].stay == boards[j].stay) {
+                if (boards[i].stay != nullptr && boards[i].stay == boards[j].stay &&
+                    !hidden_between(context, boards[i].connector, boards[j].ended_ns,
+                                    boards[i].started_ns + kNsPerS)) {
                     context.check(false, "log",
                                   board_subject(connector_name(boards[i].connector), boards[i].started_ns),
                                   "a new board", "the board of line " + std::to_string(j + 1) +
