@@ -8,6 +8,7 @@
 // sees a board gone after a steady second), and never stand while another board is in.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 #include "judge/judge_context.h"
@@ -25,7 +26,8 @@ struct BoardLine {
     bool passed;
     const Connectors::Stay* stay;  // the board's stay at its start, or null
     bool removed = false;
-    std::vector<std::pair<int64_t, int64_t>> blamed;  // chips whose flash or test failed, in order
+    std::vector<std::pair<int64_t, int64_t>> blamed;
+    bool hidden = false;  // its work ended as another board hid its word  // chips whose flash or test failed, in order
 };
 
 std::string board_subject(const std::string& connector, uint64_t t) {
@@ -56,7 +58,8 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
             }
         }
     }
-    boards->push_back({*connector, *started, *ended, *passed, stay, *removed, {}});
+    boards->push_back({*connector, *started, *ended, *passed, stay, *removed, {},
+                       string_member(line, "why").value_or("") == "another board went in"});
     BoardLine& board = boards->back();
     context.check(stay != nullptr, "log", subject, "a board was in", "no board was in the connector");
     if (stay == nullptr) {
@@ -422,18 +425,29 @@ void judge_station(JudgeContext& context) {
         judge_power_after_removal(context);
     }
     judge_leds(context, boards);
-    // Each board pulled out is said so once on standard output, as its line says.
-    size_t said_removed = 0;
-    for (size_t at = o.stdout_text.find("was removed, its connector is powered off");
-         at != std::string::npos; at = o.stdout_text.find("was removed, its connector is powered off", at + 1)) {
-        ++said_removed;
+    // A board whose work was cut (pulled out, or hidden by another) is said so on standard
+    // output in its own part (from "board N on J2" on), and only such a board.
+    std::map<std::string, bool> cut;  // by the board's number in the session
+    for (size_t at = o.stdout_text.find("q7_station: board "); at != std::string::npos;
+         at = o.stdout_text.find("q7_station: board ", at + 1)) {
+        unsigned number = 0;
+        char name[4] = "";
+        if (std::sscanf(o.stdout_text.c_str() + at, "q7_station: board %u on %2s (", &number, name) != 2) {
+            continue;
+        }
+        const size_t next = o.stdout_text.find("q7_station: board ", at + 1);
+        const std::string part = o.stdout_text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (part.find("its connector is powered off") != std::string::npos) {
+            cut[std::to_string(number)] = true;
+        }
     }
-    const size_t logged_removed = static_cast<size_t>(
-        std::count_if(boards.begin(), boards.end(), [](const BoardLine& b) { return b.removed; }));
-    if (o.log || said_removed > 0) {
-        context.check(said_removed <= logged_removed, "stdout", "boards",
-                      std::to_string(said_removed) + " boards removed",
-                      std::to_string(logged_removed) + " lines of the log say removed");
+    for (const auto& [number, said] : cut) {
+        const size_t index = static_cast<size_t>(std::stoul(number));
+        if (index >= 1 && index <= boards.size()) {
+            const BoardLine& b = boards[index - 1];
+            context.check(b.removed || b.hidden, "stdout", "board " + number,
+                          "no longer seen", "its log line says it was neither removed nor hidden");
+        }
     }
     bool keyed = false;
     for (const std::string& a : o.args) {
