@@ -34,6 +34,8 @@ std::string board_subject(const std::string& connector, uint64_t t) {
     return "board " + connector + " at " + JudgeContext::seconds_text(t);
 }
 
+bool hidden_between(JudgeContext& context, Connector connector, uint64_t from, uint64_t to);
+
 void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>* boards) {
     const auto connector_name = string_member(line, "connector").value_or("");
     const auto connector = connector_of(connector_name);
@@ -71,12 +73,14 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
         // The station cannot tell a removal: neither word is judged.
     } else if (*removed) {
         context.check(!stayed, "log", subject, "removed", "the board stayed in");
-    } else {
+    } else if (!(board.hidden && hidden_between(context, *connector, *started, stay->out_ns))) {
+        // A board hidden by another before it was pulled cannot be seen to go: not judged.
         context.check(!pulled, "log", subject, "not removed",
                       "the board was pulled at " + JudgeContext::seconds_text(stay->out_ns));
     }
-    bool all_passed = !pulled;
+    bool all_passed = true;  // each chip's test judges the pull
     size_t count = 0;
+    const auto phase_seconds = static_cast<uint64_t>(std::max<int64_t>(0, int_member(line, "seconds").value_or(0)));
     const bool upgrading = bool_member(line, "upgrade").value_or(false);
     const auto chips = line.find("chips");
     if (chips != line.end() && chips->is_array()) {
@@ -104,7 +108,8 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
             bool tested = false;
             auto test = c.find("test");
             if (test != c.end() && test->is_object()) {
-                tested = judge_test_chip(context, *test, *started, *ended, "log", " of " + subject);
+                tested = judge_test_chip(context, *test, *started, *ended, "log", " of " + subject,
+                                         kNsPerS, phase_seconds);
             }
             const bool flash_failed = up != c.end() && up->is_object() &&
                                       !bool_member(*up, "upgraded").value_or(false);
@@ -114,9 +119,9 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
                 board.blamed.emplace_back(*channel, *index);
             }
             if (*chip_passed) {
-                context.check(tested && holds && !pulled, "log", chip_subject, "passed",
-                              pulled   ? "its board was pulled at " + JudgeContext::seconds_text(stay->out_ns)
-                              : !holds ? "it was not upgraded"
+                context.check(tested && holds, "log", chip_subject, "passed",
+                              !holds ? "it was not upgraded"
+                              : pulled ? "its board was pulled at " + JudgeContext::seconds_text(stay->out_ns)
                                        : "its test did not pass");
             }
             all_passed = all_passed && tested && holds;
@@ -260,9 +265,10 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
 
 // A board pulled out during its work is let go at once: the flash or test abandoned and the
 // panel off its work (a verdict, or idle again) within kLetGoNs of the pull (two reads of its
-// word, the test's second at a time, the second the word must stay gone); a screen of the
-// work that goes on longer stands for a board that has left.
-constexpr uint64_t kLetGoNs = 3 * kNsPerS;
+// word, the test's second at a time, the second the word must settle, a poll; the station's
+// own test asks 3 s of the simple pull); a screen of the work that goes on longer stands for
+// a board that has left.
+constexpr uint64_t kLetGoNs = 4 * kNsPerS;
 
 void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>& boards) {
     const Devices& devices = context.world().devices();
@@ -352,8 +358,19 @@ void judge_key_presses(JudgeContext& context, const std::vector<BoardLine>& boar
         // again follows the verdict of its line before (each line shows one).
         const uint64_t by = b.started_ns + kNsPerS;
         uint64_t after = b.stay != nullptr ? b.stay->in_ns : 0;
-        if (i > 0 && boards[i - 1].stay == b.stay && i - 1 < verdicts.size()) {
-            after = std::max(after, verdicts[i - 1]);
+        if (i > 0 && boards[i - 1].stay == b.stay) {
+            const BoardLine& before = boards[i - 1];
+            // Its verdict screen, the first after its start; a work cut short shows none.
+            uint64_t shown = before.ended_ns;
+            if (!before.removed && !before.hidden) {
+                for (uint64_t v : verdicts) {
+                    if (v >= before.started_ns) {
+                        shown = v;
+                        break;
+                    }
+                }
+            }
+            after = std::max(after, shown);
         }
         bool pressed = false;
         for (size_t k = 0; k < presses.size() && !pressed; ++k) {
