@@ -8,6 +8,7 @@
 // sees a board gone after a steady second), and never stand while another board is in.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -26,8 +27,9 @@ struct BoardLine {
     bool passed;
     const Connectors::Stay* stay;  // the board's stay at its start, or null
     bool removed = false;
-    std::vector<std::pair<int64_t, int64_t>> blamed;
-    bool hidden = false;  // its work ended as another board hid its word  // chips whose flash or test failed, in order
+    std::vector<std::pair<int64_t, int64_t>> blamed;  // chips whose flash or test failed, in order
+    bool hidden = false;  // its work ended as another board hid its word
+    std::map<std::pair<int64_t, int64_t>, bool> chips_passed;
 };
 
 std::string board_subject(const std::string& connector, uint64_t t) {
@@ -97,6 +99,7 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
             }
             const std::string chip_subject =
                 JudgeContext::chip_subject(*channel, *index) + " of " + subject;
+            board.chips_passed[{*channel, *index}] = *chip_passed;
             bool holds = true;
             auto up = c.find("upgrade");
             if (up != c.end() && up->is_object() && bool_member(*up, "upgraded").value_or(false)) {
@@ -417,6 +420,17 @@ void judge_station(JudgeContext& context) {
                 context.check(o.exit_status && s.value == std::to_string(*o.exit_status), "metrics",
                               "run", "exit status " + s.value,
                               "exit status " + (o.exit_status ? std::to_string(*o.exit_status) : "(none)"));
+            } else if (s.name == "q7_board_chip_passed" && !boards.empty()) {
+                const long channel = std::strtol(s.labels.count("channel") ? s.labels.at("channel").c_str() : "", nullptr, 10);
+                const long index = std::strtol(s.labels.count("chip") ? s.labels.at("chip").c_str() : "", nullptr, 10);
+                const auto& chips = boards.back().chips_passed;
+                auto it = chips.find({channel, index});
+                context.check(it != chips.end() && it->second == (s.value == "1"), "metrics",
+                              JudgeContext::chip_subject(channel, index),
+                              s.value == "1" ? "passed" : "not passed",
+                              it == chips.end() ? std::string("the log's last line does not list it")
+                                                : std::string("the log's last line says ") +
+                                                      (it->second ? "passed" : "not passed"));
             } else if (s.name == "q7_board_passed") {
                 const std::string connector = s.labels.count("connector") ? s.labels.at("connector") : "";
                 context.check(!connector.empty(), "metrics", "board", "a board's verdict " + s.value,
