@@ -236,9 +236,11 @@ bool wait_for_start(const Q7_connector* c, uint32_t word) {
 // row, every connector is powered off at once and the flash or test under way is abandoned.
 void* watch_board(void*) {
     int misses = 0;
+    bool acted = false;  // once per board: a removal's bounce gives its word back for a moment
     while (!watch_stop.load(std::memory_order_relaxed)) {
         if (board_id_word() != board_word) {
-            if (++misses == kWatchMisses) {
+            if (++misses >= kWatchMisses && !acted) {
+                acted = true;
                 Q7_power_block();
                 Q7_abort_test();
                 board_removed.store(true, std::memory_order_relaxed);

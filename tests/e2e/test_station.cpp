@@ -202,15 +202,18 @@ TEST(Station, LogsTheVerdictBeforeItShowsAndPowersOffBeforeTheBoardMayComeOut) {
     std::string kind, value;
     uint64_t us = 0;
     uint64_t last_off_us = 0;
+    std::string power_at_remove;  // the last value written at or before the frame
     int reg = 0;
     while (lines >> us >> kind >> reg >> value) {
         if (kind == "W" && reg == 38 && us <= remove_us + 1) {
             EXPECT_TRUE(value == "0x00000000" || us < remove_us) << us << " " << value;
             last_off_us = value == "0x00000000" ? us : last_off_us;
+            power_at_remove = value;
         }
     }
     EXPECT_LE(last_off_us, remove_us);
     EXPECT_GT(last_off_us, 0u);
+    EXPECT_EQ(power_at_remove, "0x00000000") << "the connector is off when the frame shows";
 }
 
 struct StopCase {
@@ -414,7 +417,9 @@ TEST(Station, ABoardPulledDuringItsWorkFailsAsRemovedWithItsUnfinishedChipsNotRu
         double removed_at;
         bool tested;  // the test had started
     } cases[] = {
-        {"during the flash", {"--insert=J2@1", "--remove=J2@4"}, {"--upgrade"}, 4, false},
+        // The campaign flashes chip 0 of each channel, then chip 1: at 26 s UART1 ASIC0 is
+        // flashed and UART8 ASIC0 waits for its init.
+        {"during the flash", {"--insert=J2@1", "--remove=J2@26"}, {"--upgrade"}, 26, false},
         // UART1 ASIC0 answers only its eighth init: the pull comes during the init step.
         {"during the test's steps",
          {"--insert=J2@1", "--fault=init-after:1:0:8", "--remove=J2@6"},
@@ -453,13 +458,26 @@ TEST(Station, ABoardPulledDuringItsWorkFailsAsRemovedWithItsUnfinishedChipsNotRu
             if (c.tested) {
                 EXPECT_EQ(chip["test"]["verdict"], "not run");
                 EXPECT_EQ(chip["test"]["why"], json::array());
-            } else {
-                // The campaign stops at the pull: no chip after the one under way is begun.
-                const std::string name = chip["upgrade"]["result_name"];
-                EXPECT_TRUE(name == "not reached" || chip["upgrade"]["blocks_sent"] != 0) << name;
-                EXPECT_EQ(chip["upgrade"]["upgraded"], false);
             }
         }
+        if (!c.tested) {
+            // The campaign stops at the pull: the chip under way is abandoned, no later one
+            // is begun.
+            std::vector<std::string> names;
+            for (const json& chip : line["chips"]) {
+                names.push_back(chip["upgrade"]["result_name"]);
+            }
+            EXPECT_EQ(names, (std::vector<std::string>{"ok", "not reached",
+                                                       "abandoned: the board went away",
+                                                       "not reached"}));
+        }
+        // The pull is acted on once.
+        size_t seen = 0;
+        for (size_t at = r.process.out.find("is no longer seen"); at != std::string::npos;
+             at = r.process.out.find("is no longer seen", at + 1)) {
+            ++seen;
+        }
+        EXPECT_EQ(seen, 1u) << r.process.out;
         const auto removed_us = static_cast<uint64_t>(c.removed_at * 1e6);
         const uint64_t idle_us = first_frame_at(r.report, removed_us, "Q7 bench station");
         EXPECT_GT(idle_us, removed_us);
