@@ -104,6 +104,7 @@ std::atomic<bool> line_claimed{false};
 // station decides after the work whether the board was removed or hidden by another.
 std::atomic<bool> board_removed{false};
 std::atomic<bool> board_shadowed{false};
+std::atomic<bool> earlier_word_seen{false};  // a read named a connector before the board's
 bool board_upgrading = false;
 std::atomic<bool> board_tested{false};
 
@@ -232,13 +233,32 @@ bool wait_for_start(const Q7_connector* c, uint32_t word) {
     return wait_while_in(word, true) == Next::again;
 }
 
+// Whether `w` is the word, whole or partial (a board going in), of a connector before the
+// board under work's in the order J2, J3, J4: one that hides the board's word.
+bool names_an_earlier_connector(uint32_t w) {
+    constexpr uint32_t kPartialMask = 0xFFFFFF00u;  // a board's contacts not all met
+    for (const Q7_connector& c : Q7_connectors) {
+        if (&c == board_connector) {
+            return false;
+        }
+        if (w != 0 && (w == c.id || w == (c.id & kPartialMask))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The board under work pulled out (or hidden by another): its word missed on two polls in a
 // row, every connector is powered off at once and the flash or test under way is abandoned.
 void* watch_board(void*) {
     int misses = 0;
     bool acted = false;  // once per board: a removal's bounce gives its word back for a moment
     while (!watch_stop.load(std::memory_order_relaxed)) {
-        if (board_id_word() != board_word) {
+        const uint32_t w = board_id_word();
+        if (w != board_word) {
+            if (names_an_earlier_connector(w)) {
+                earlier_word_seen.store(true, std::memory_order_relaxed);
+            }
             if (++misses >= kWatchMisses && !acted) {
                 acted = true;
                 Q7_power_block();
@@ -257,15 +277,19 @@ void* watch_board(void*) {
 }
 
 // After a work cut short (the power blocked): waits for the word to settle and decides what
-// became of the board. The word of a connector earlier in the order J2, J3, J4 hides the
-// board's: it may still be in, but cannot be watched, so its work ended unfinished and it is
-// not said to be removed. Anything else (no word, another, or its own word back after a
-// re-seat) is a removal.
+// became of the board. The word of a connector earlier in the order J2, J3, J4, seen since
+// the work began to miss the board's (whole, or partial as a board goes in), hides the
+// board's: it may still be in, but could not be watched, so its work ended unfinished and it
+// is not said to be removed. Anything else (no word, a partial one of its own, or its own word
+// back after a re-seat) is a removal.
 void decide_the_end() {
     board_removed.store(true, std::memory_order_relaxed);
     uint32_t last = board_id_word();
     uint64_t since = plat_monotonic_ns();
     while (plat_monotonic_ns() - since < kSettledNs) {
+        if (names_an_earlier_connector(last)) {
+            earlier_word_seen.store(true, std::memory_order_relaxed);
+        }
         plat_usleep(kSettlePollUs);
         const uint32_t w = board_id_word();
         if (w != last) {
@@ -273,8 +297,7 @@ void decide_the_end() {
             since = plat_monotonic_ns();
         }
     }
-    const Q7_connector* other = Q7_connector_of_id(last);
-    if (other != nullptr && other < board_connector) {
+    if (earlier_word_seen.load(std::memory_order_relaxed) || names_an_earlier_connector(last)) {
         board_shadowed.store(true, std::memory_order_relaxed);
         board_removed.store(false, std::memory_order_relaxed);
     }
@@ -493,6 +516,7 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     board_tested.store(false, std::memory_order_relaxed);
     board_removed.store(false, std::memory_order_relaxed);
     board_shadowed.store(false, std::memory_order_relaxed);
+    earlier_word_seen.store(false, std::memory_order_relaxed);
     line_claimed.store(false, std::memory_order_relaxed);
     board_open.store(true, std::memory_order_release);
     printf("\n--- %s: board %u on %s (0x%08x)\n", kName, board_sequence, c->name, word);
@@ -655,6 +679,7 @@ void reset_globals() {
     line_claimed.store(false, std::memory_order_relaxed);
     board_removed.store(false, std::memory_order_relaxed);
     board_shadowed.store(false, std::memory_order_relaxed);
+    earlier_word_seen.store(false, std::memory_order_relaxed);
     board_upgrading = false;
     board_tested.store(false, std::memory_order_relaxed);
     watch_stop.store(false, std::memory_order_relaxed);

@@ -543,6 +543,18 @@ TEST(Station, ABoardSwappedOrReSeatedIsANewBoardTestedAgain) {
 // off, unfinished but not removed; the board that hid it is tested next, and the hidden one,
 // once it shows again, is a new board.
 TEST(Station, ABoardHiddenByOneGoingInEarlierInTheOrderIsNotSaidRemoved) {
+    {
+        SCOPED_TRACE("a board in J2 for half a second: J3's work ends, J3 is tested again");
+        const StationRun r = run_station(
+            {"--insert=J3@1", "--insert=J2@8", "--remove=J2@8.5", "--signal=TERM@40"},
+            {"--seconds=3"});
+        EXPECT_EQ(r.process.status, 143) << r.process.err;
+        ASSERT_EQ(r.log.size(), 2u) << r.process.out;
+        EXPECT_EQ(r.log[0]["removed"], false);
+        EXPECT_EQ(r.log[0]["why"], "another board went in");
+        EXPECT_EQ(r.log[1]["connector"], "J3");
+        EXPECT_EQ(r.log[1]["passed"], true);
+    }
     const StationRun r =
         run_station({"--insert=J3@1", "--insert=J2@8", "--remove=J2@30", "--signal=TERM@60"},
                     {"--seconds=3"});
