@@ -453,6 +453,10 @@ int plat_write_file_atomic(const char* /*path*/, const void* /*data*/, size_t /*
     FUZZ_CHECK(false, "the code under fuzzing writes no result file");
     return -1;
 }
+int plat_remove_output_file(const char* /*path*/) {
+    FUZZ_CHECK(false, "the code under fuzzing writes no result file");
+    return -1;
+}
 int plat_append_file_synced(const char* /*path*/, const void* /*data*/, size_t /*size*/) {
     FUZZ_CHECK(false, "the code under fuzzing writes no log");
     return -1;

@@ -79,11 +79,17 @@ standard error.
                                                      this machine) meets a full disk: its
                                                      temporary file is made, the write
                                                      fails with ENOSPC and it is removed
+                          disk-full-after:N          the disk takes the program's first N
+                                                     writes of its files of this machine
+                                                     (result, metrics, each log line), then
+                                                     is full: a file's write fails as above,
+                                                     a log line's after half of it fits
                         CH is a channel of a fitted or inserted board (1, 8 on J2; 2, 10
                         on J3; 3, 12 on J4), and the fault applies to whatever board is in
                         its connector; for tx-stuck any of 1, 2, 3, 8 to 14; CHIP 0 or 1;
                         B a block of the image, from 0; CODE 0, 1, 2, 3, 5, 8, 9 or 10;
-                        S 0 to 255; N from 1 (noise: 1 to 1017 bytes)
+                        S 0 to 255; N from 1 (noise: 1 to 1017 bytes; disk-full-after:
+                        from 0)
   --time-limit=SECONDS  virtual time after which the run is stopped (default 7200)
   --trace=FILE          one line per register access: <us> <R|W> <register> 0x<value>
   --report=FILE         a JSON report of the run

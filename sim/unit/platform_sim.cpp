@@ -245,12 +245,30 @@ ssize_t write_to_full_disk(int /*fd*/, const void* /*buf*/, size_t /*count*/) {
     return -1;
 }
 constexpr HostFileCalls kFullDisk = {write_to_full_disk, ::fsync, ::rename};
+// A disk that fills during a write: the first half of the bytes fits, then no more.
+ssize_t write_until_full(int fd, const void* buf, size_t count) {
+    const ssize_t n = count > 1 ? ::write(fd, buf, count / 2) : 0;
+    if (n < 0) {
+        return n;
+    }
+    if (n == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return n;
+}
+constexpr HostFileCalls kFillingDisk = {write_until_full, ::fsync, ::rename};
 }  // namespace
 
 // A file of the host, not of the simulated file system: tests and tools read it.
 int plat_write_file_atomic(const char* path, const void* data, size_t size) {
-    const bool full = Call().world.scenario().has_fault(sim::Fault::Kind::kDiskFull);
+    Call call;
+    const bool takes = call.world.disk_takes_write();
+    const bool full = !takes || call.world.scenario().has_fault(sim::Fault::Kind::kDiskFull);
     return host_write_file_atomic(path, data, size, full ? kFullDisk : kHostFileCalls);
+}
+int plat_remove_output_file(const char* path) {
+    return host_remove_output_file(path);
 }
 int plat_check_output_path(const char* path, char* why, size_t size) {
     return host_check_output_path(path, why, size);
@@ -271,7 +289,8 @@ int plat_process_id() {
 }
 
 int plat_append_file_synced(const char* path, const void* data, size_t size) {
-    return host_append_file_synced(path, data, size);
+    const bool takes = Call().world.disk_takes_write();
+    return host_append_file_synced(path, data, size, takes ? kHostFileCalls : kFillingDisk);
 }
 
 bool plat_stderr_is_terminal() {

@@ -27,6 +27,7 @@ constexpr FaultForm kFaultForms[] = {
     {"tx-stuck", Fault::Kind::kTxStuck, 1}, {"no-memory", Fault::Kind::kNoMemory, 1},
     {"ignore", Fault::Kind::kIgnore, 3},    {"no-nonce", Fault::Kind::kNoNonce, 2},
     {"disk-full", Fault::Kind::kDiskFull, 0},
+    {"disk-full-after", Fault::Kind::kDiskFullAfter, 1},
 };
 constexpr size_t kMostFields = 4;
 static_assert(std::ranges::all_of(kFaultForms, [](const FaultForm& form) {
@@ -79,6 +80,9 @@ std::optional<Fault> parse_fault(std::string_view text, std::string* error) {
         switch (form.kind) {
             case Fault::Kind::kTxStuck:
                 f.channel = n[0];
+                break;
+            case Fault::Kind::kDiskFullAfter:
+                f.value = n[0];
                 break;
             case Fault::Kind::kNoMemory:
                 f.value = n[0];
@@ -139,6 +143,7 @@ bool check_fault(const Fault& f, const Scenario& scenario, std::string* error) {
         case Kind::kFpgaInitStuck:
         case Kind::kNoMemory:
         case Kind::kDiskFull:
+        case Kind::kDiskFullAfter:
             return true;
         case Kind::kTxStuck:
             if (!offered(f.channel)) {

@@ -64,6 +64,7 @@ struct Fault {
         kIgnore,         // ignore:CH:CHIP:CODE
         kNoNonce,        // no-nonce:CH:CHIP
         kDiskFull,       // disk-full: the host's disk takes no byte of a result file
+        kDiskFullAfter,  // disk-full-after:N: it takes the program's first N writes, then fills
     };
     Kind kind;
     uint32_t channel = 0;

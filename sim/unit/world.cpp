@@ -173,6 +173,16 @@ const char* reason_text(Stopped::Reason r) {
 
 }  // namespace
 
+bool World::disk_takes_write() {
+    const uint64_t n = host_writes_++;
+    for (const Fault& f : scenario_.faults) {
+        if (f.kind == Fault::Kind::kDiskFullAfter && n >= f.value) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string World::report_json(const Outcome& outcome) const {
     using nlohmann::ordered_json;
     ordered_json r;

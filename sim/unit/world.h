@@ -63,6 +63,10 @@ class World {
     void set_stop_handler(StopHandler handler) { stop_handler_ = handler; }
     StopHandler stop_handler() const { return stop_handler_; }
     std::optional<Scenario::StopSignal> claim_stop_signal(uint64_t ns);
+    // Whether the host's disk takes the program's next write of one of its files of this
+    // machine (a result or metrics file, a log record): false once a disk-full-after:N fault
+    // has let N through.
+    bool disk_takes_write();
     // What the program wrote to standard error.
     void note_stderr(const char* text) { stderr_text_ += text; }
     const std::string& stderr_text() const { return stderr_text_; }
@@ -103,6 +107,7 @@ class World {
     StopHandler stop_handler_ = nullptr;
     bool stop_signal_taken_ = false;
     std::string stderr_text_;
+    uint64_t host_writes_ = 0;  // the program's writes of its files of this machine
     std::string unit_lock_path_;
     int unit_lock_fd_ = -1;  // held until the world goes, as a process holds it to its end
     bool unit_locked_ = false;

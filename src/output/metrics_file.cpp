@@ -35,6 +35,7 @@ constexpr const char* kModuleName = "metrics_file";  // the name its failure lin
 constexpr size_t kMaxChips = 64;
 constexpr size_t kMaxProgram = 64;
 constexpr size_t kMaxConnector = 16;
+constexpr size_t kMaxVersion = 64;
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kSha256HexDigits = 64;
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
@@ -301,13 +302,16 @@ void append_family(std::string& out, const Family& family) {
 // Every family a file can hold, in the order of the file. The help texts do not depend on the
 // program, as the collector refuses a family whose help differs between two files.
 struct Metrics {
+    Family build_info{"q7_build_info",
+                      "The program that wrote the file and its version; always 1."};
     Family run_end{"q7_run_end_timestamp_seconds",
                    "When the run ended, in seconds since 1970-01-01T00:00:00Z (whole seconds)."};
     Family run_duration{"q7_run_duration_seconds",
                         "How long the run took, from its start to its end (whole seconds)."};
     Family exit_status{"q7_run_exit_status",
                        "The exit status of the run: 0 success, 1 the start-up failed, 2 a chip "
-                       "was not upgraded or the board failed, 130 and 143 stopped by SIGINT and "
+                       "was not upgraded or the board failed, 74 a good run whose result or "
+                       "metrics file could not be written, 130 and 143 stopped by SIGINT and "
                        "SIGTERM."};
     Family interrupted{"q7_run_interrupted", "1 when SIGINT or SIGTERM stopped the run, else 0."};
     Family powered_off{"q7_run_powered_off",
@@ -349,7 +353,7 @@ struct Metrics {
     std::string text() const {
         std::string out;
         for (const Family* f :
-             {&run_end, &run_duration, &exit_status, &interrupted, &powered_off, &image_info, &image_size,
+             {&build_info, &run_end, &run_duration, &exit_status, &interrupted, &powered_off, &image_info, &image_size,
               &chips_targeted, &chips_upgraded, &chip_upgraded, &chip_blocks, &chip_acknowledged,
               &chip_result, &chip_duration, &board_passed, &board_chip_passed, &board_temperature,
               &chip_temperature, &chip_nonces}) {
@@ -365,6 +369,9 @@ std::optional<int64_t> int32_of(const ordered_json* v) {
 
 void add_run(Metrics& m, const ordered_json* doc, std::string_view program) {
     const std::string run = label_set({{"program", program}});
+    if (const auto version = text_of(member(doc, "version"), kMaxVersion)) {
+        add(m.build_info, label_set({{"program", program}, {"version", *version}}), "1");
+    }
     const auto started = utc_seconds_of(member(doc, "started"));
     const auto ended = utc_seconds_of(member(doc, "ended"));
     if (ended) {

@@ -68,6 +68,9 @@ int plat_host_name(char* buf, size_t size);
 // (the file unchanged, unless only the folder's flush failed). Only a regular file is replaced;
 // a link is followed and what it names replaced, the link left as it is.
 int plat_write_file_atomic(const char* path, const void* data, size_t size);
+// Removes the file a plat_write_file_atomic of `path` wrote (a link followed, and left as
+// it is): a file that would say what is not true, and could not be written again. 0, or -1.
+int plat_remove_output_file(const char* path);
 // Whether plat_write_file_atomic can write `path` (a file of the host, as there), decided
 // before anything is opened: 0, or -1 with a short reason in `why`, cut to size - 1
 // characters: "the name is empty", "the name is too long", "is a directory", "is not a

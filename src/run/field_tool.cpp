@@ -64,7 +64,7 @@ const char* exit_meaning(int status, Q7_moment at) {
     }
     switch (status) {
         case Q7_EXIT_IO_ERROR:
-            return "the result file could not be written";
+            return "the result or metrics file could not be written";
         case Q7_EXIT_STARTUP_FAILED:
             return "the start-up failed";
         case Q7_EXIT_NO_IMAGE:
@@ -78,16 +78,49 @@ const char* exit_meaning(int status, Q7_moment at) {
 
 // ---- The outputs --------------------------------------------------------------------------
 
-int write_outputs(Q7_moment at, int status, bool interrupted, const char* why) {
-    if ((result_path == nullptr && metrics_path == nullptr) || program->write_outputs == nullptr) {
-        return 0;
-    }
-    const Q7_outputs outputs = {result_path, metrics_path};
+void end_safe();
+
+// One of the outputs (the other path null) from the snapshot at `at`, saying `status`.
+int write_output(const Q7_outputs& output, Q7_moment at, int status, bool interrupted,
+                 const char* why) {
     const Q7_result_run run = {name(),      run_argc,
                                run_argv,    started_utc,
                                status,      exit_meaning(status, at),
                                interrupted, powered_off};
-    return program->write_outputs(at, outputs, run, why);
+    return program->write_outputs(at, output, run, why);
+}
+
+// The result file, then the metrics file. A good run (0) whose result file cannot be written
+// exits 74, so the metrics file says 74; one whose metrics file cannot be written exits 74
+// too, so the result file written before it is written again saying 74. The files never say
+// an exit status the process does not exit with. 0, or -1 when a file could not be written.
+int write_outputs(Q7_moment at, int status, bool interrupted, const char* why) {
+    if ((result_path == nullptr && metrics_path == nullptr) || program->write_outputs == nullptr) {
+        return 0;
+    }
+    const Q7_outputs result = {result_path, nullptr};
+    const Q7_outputs metrics = {nullptr, metrics_path};
+    const bool result_lost =
+        result_path != nullptr && write_output(result, at, status, interrupted, why) != 0;
+    int said = status;
+    if (result_lost && status == Q7_EXIT_OK) {
+        end_safe();  // a lost output is not a normal end
+        said = Q7_EXIT_IO_ERROR;
+    }
+    const bool metrics_lost =
+        metrics_path != nullptr && write_output(metrics, at, said, interrupted, why) != 0;
+    if (metrics_lost && status == Q7_EXIT_OK) {
+        end_safe();
+        // On a full disk the result may not take its new contents either: then it goes, as
+        // a result that says 0 must not stay beside an exit with 74.
+        if (!result_lost && result_path != nullptr &&
+            write_output(result, at, Q7_EXIT_IO_ERROR, interrupted, why) != 0 &&
+            plat_remove_output_file(result_path) == 0) {
+            printf("\n!!! %s: removed the result file %s: the run exits %d\n", program->run_name,
+                   result_path, Q7_EXIT_IO_ERROR);
+        }
+    }
+    return result_lost || metrics_lost ? -1 : 0;
 }
 
 void take_snapshot(Q7_moment at) {
@@ -595,8 +628,7 @@ int Q7_tool_finish(int status, const char* why) {
         end_safe();
     }
     if (write_outputs(Q7_AT_END, status, false, why) != 0 && status == Q7_EXIT_OK) {
-        end_safe();  // the result is lost: not a normal end
-        return Q7_EXIT_IO_ERROR;
+        return Q7_EXIT_IO_ERROR;  // the outputs were written saying so, after the safe end
     }
     return status;
 }

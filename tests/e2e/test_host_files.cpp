@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -79,6 +80,54 @@ TEST(ResultFileOnAFullDisk, IsNotWrittenAndLeavesNothing) {
     const ProcessResult board = run_process({Q7_SIM_PATH, "--program=board-test", "--fault=disk-full",
                                              "--", "--seconds=2", "--metrics=" + result});
     EXPECT_EQ(board.status, 74) << board.out;
+}
+
+// A disk that fills between the outputs: whatever of the result and metrics files is left
+// says the exit status the process exits with, never 0 beside 74, and a station's log keeps
+// whole lines only (the line that did not fit is taken back, not left torn).
+TEST(OutputsOnAFillingDisk, NeverSayAnExitStatusOtherThanTheOneTaken) {
+    const std::filesystem::path dir = temp_path("filling-disk");
+    std::filesystem::create_directory(dir);
+    const std::string result = (dir / "result.json").string();
+    const std::string metrics = (dir / "metrics.prom").string();
+    // Writes the disk takes: 0 none, 1 the result alone, 2 both.
+    for (const int takes : {0, 1, 2}) {
+        SCOPED_TRACE(takes);
+        std::filesystem::remove(result);
+        std::filesystem::remove(metrics);
+        const ProcessResult r = run_process({Q7_SIM_PATH, "--fault=disk-full-after:" +
+                                                              std::to_string(takes),
+                                             "--", "12", "1", "--result=" + result,
+                                             "--metrics=" + metrics});
+        EXPECT_EQ(r.status, takes == 2 ? 0 : 74) << r.out;
+        const std::string result_text = read_file(result);
+        if (!result_text.empty()) {
+            const auto doc = nlohmann::json::parse(result_text);
+            EXPECT_EQ(doc["exit_status"], r.status);
+            EXPECT_EQ(doc["powered_off"], r.status == 74);
+        }
+        const std::string metrics_text = read_file(metrics);
+        if (!metrics_text.empty()) {
+            EXPECT_NE(metrics_text.find("q7_run_exit_status{program=\"q7-upgrade\"} " +
+                                        std::to_string(r.status) + "\n"),
+                      std::string::npos)
+                << metrics_text;
+        }
+        EXPECT_EQ(takes == 1, r.out.find("removed the result file " + result) != std::string::npos)
+            << r.out;
+    }
+
+    const std::string log = (dir / "station.jsonl").string();
+    const ProcessResult station = run_process(
+        {Q7_SIM_PATH, "--program=station", "--boards=none", "--insert=J2@1", "--remove=J2@30",
+         "--insert=J3@31", "--remove=J3@60", "--signal=TERM@90", "--fault=disk-full-after:2",
+         "--", "--seconds=2", "--log=" + log});
+    EXPECT_EQ(station.status, 74) << station.out;
+    const std::string lines = read_file(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), '\n');
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_TRUE(nlohmann::json::parse(lines.substr(0, lines.size() - 1)).is_object());
 }
 
 // A path the result (or metrics) file could not be written to at the end is refused before

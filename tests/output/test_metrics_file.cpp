@@ -103,6 +103,7 @@ ordered_json stopped_upgrade() {
 
 TEST(MetricsText, OfAnUpgradeGivesEveryChipItsSamplesAndEscapesTheLabels) {
     const std::vector<std::string> expected = {
+        R"(q7_build_info{program="q7-upgrade",version="0.1.0"} 1)",
         R"(q7_run_end_timestamp_seconds{program="q7-upgrade"} 1767225665)",
         R"(q7_run_duration_seconds{program="q7-upgrade"} 65)",
         R"(q7_run_exit_status{program="q7-upgrade"} 143)",
@@ -166,6 +167,7 @@ TEST(MetricsText, OfABoardTestGivesTheBoardAndEachChipTheirVerdicts) {
       "why": null, "passed": false
     })");
     const std::vector<std::string> expected = {
+        R"(q7_build_info{program="q7-board-test",version="0.1.0"} 1)",
         R"(q7_run_end_timestamp_seconds{program="q7-board-test"} 1767225608)",
         R"(q7_run_duration_seconds{program="q7-board-test"} 8)",
         R"(q7_run_exit_status{program="q7-board-test"} 2)",
@@ -216,6 +218,9 @@ const DocumentCase kDocumentCases[] = {
      R"({"program": "q7-upgrade", "started": "2026-02-28T00:00:00Z",
          "ended": "2026-02-29T00:00:00Z"})",
      {}},
+    {"a version that is not a short text",
+     R"({"program": "q7-upgrade", "version": 1, "exit_status": 0})",
+     {R"(q7_run_exit_status{program="q7-upgrade"} 0)"}},
     {"an end before the start",
      R"({"program": "q7-upgrade", "started": "2026-03-01T00:00:10Z",
          "ended": "2026-03-01T00:00:00Z"})",

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 
-int host_append_file_synced(const char* path, const void* data, size_t size) {
+int host_append_file_synced(const char* path, const void* data, size_t size,
+                            const HostFileCalls& calls) {
     // A link is followed to what it names; only a regular file (or a new one) is written, and
     // anything else is refused before it is opened. O_NONBLOCK: should a FIFO get there in
     // between, the open does not hang on it.
@@ -25,16 +26,21 @@ int host_append_file_synced(const char* path, const void* data, size_t size) {
         errno = EINVAL;
         return -1;
     }
-    const ssize_t written = ::write(fd, data, size);
+    const ssize_t written = calls.write(fd, data, size);
     const int saved = written < 0 ? errno : 0;
     const bool whole = written >= 0 && static_cast<size_t>(written) == size;
-    const bool synced = whole && ::fsync(fd) == 0;
-    const int sync_error = errno;
-    ::close(fd);
     if (!whole) {
+        // The bytes that did go are taken back: st.st_size is where this record began.
+        if (::ftruncate(fd, st.st_size) == 0) {
+            ::fsync(fd);
+        }
+        ::close(fd);
         errno = saved != 0 ? saved : ENOSPC;
         return -1;
     }
+    const bool synced = calls.fsync(fd) == 0;
+    const int sync_error = errno;
+    ::close(fd);
     if (!synced) {
         errno = sync_error;
         return -1;

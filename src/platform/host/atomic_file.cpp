@@ -273,3 +273,24 @@ int host_write_file_atomic(const char* path, const void* data, size_t size,
     size_t base_at = 0;
     return sync_folder(folder_of(target, &base_at), calls);
 }
+
+int host_remove_output_file(const char* path) {
+    bool through_proc = false;
+    const std::string target = host_output_target(path, &through_proc);
+    struct stat st {};
+    if (target.empty() || through_proc || ::lstat(target.c_str(), &st) != 0) {
+        if (target.empty() || through_proc) {
+            errno = EINVAL;
+        }
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (::unlink(target.c_str()) != 0) {
+        return -1;
+    }
+    size_t base_at = 0;
+    return sync_folder(folder_of(target, &base_at), kHostFileCalls);
+}

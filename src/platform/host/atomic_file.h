@@ -50,3 +50,9 @@ std::string host_temporary_name(const char* path);
 // yet sure to survive a power loss.
 int host_write_file_atomic(const char* path, const void* data, size_t size,
                            const HostFileCalls& calls = kHostFileCalls);
+
+// Removes the regular file a write to `path` lands on (its links followed; the links stay),
+// then flushes its folder: the way to take back a file that says what is no longer true when
+// the disk takes no new contents. 0, or -1 with errno set (nothing there, or not a regular
+// file: nothing is removed).
+int host_remove_output_file(const char* path);
