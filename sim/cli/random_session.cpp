@@ -232,8 +232,11 @@ private:
             given.push_back(path);
             args_.push_back(option + "=" + path);
         }
-        if (!given.empty() && d_.percent(s_.hostile ? 15 : 4)) {
-            sim_.push_back("--fault=disk-full");
+        // A full disk from the start, or after the first few writes (a station's log line
+        // then stops half-way).
+        if (!given.empty() && d_.percent(s_.hostile ? 20 : 6)) {
+            sim_.push_back(d_.percent(40) ? std::string("--fault=disk-full")
+                                          : "--fault=disk-full-after:" + std::to_string(d_.between(0, 6)));
         }
     }
 
