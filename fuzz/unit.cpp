@@ -461,6 +461,10 @@ int plat_append_file_synced(const char* /*path*/, const void* /*data*/, size_t /
     FUZZ_CHECK(false, "the code under fuzzing writes no log");
     return -1;
 }
+int plat_check_log_path(const char* /*path*/, char* /*why*/, size_t /*size*/) {
+    FUZZ_CHECK(false, "the code under fuzzing writes no log");
+    return -1;
+}
 int plat_check_output_path(const char* /*path*/, char* /*why*/, size_t /*size*/) {
     FUZZ_CHECK(false, "the code under fuzzing writes no result file");
     return -1;

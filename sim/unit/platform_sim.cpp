@@ -270,6 +270,9 @@ int plat_write_file_atomic(const char* path, const void* data, size_t size) {
 int plat_remove_output_file(const char* path) {
     return host_remove_output_file(path);
 }
+int plat_check_log_path(const char* path, char* why, size_t size) {
+    return host_check_append_path(path, why, size);
+}
 int plat_check_output_path(const char* path, char* why, size_t size) {
     return host_check_output_path(path, why, size);
 }

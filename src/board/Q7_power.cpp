@@ -16,10 +16,43 @@ constexpr int kResetAllAsserted = 0xFFFF;
 // releases a chain until Q7_power_unblock.
 plat_mutex power_mutex = PLAT_MUTEX_INIT;
 bool power_blocked = false;
+uint32_t required_word = 0;  // 0: no presence check
+
+// A board going in or out bounces for 0.2 s in slots of 20 ms: reads 15 ms apart over about
+// 100 ms see at least one slot without the whole word of a board that is on its way out.
+constexpr int kPresenceReads = 7;
+constexpr uint32_t kPresenceReadUs = 15 * 1000;
+
+void block_locked() {
+    power_blocked = true;
+    gTQ7251_abandon.store(true, std::memory_order_relaxed);
+    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
+    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
+}
+
+// Whether the required board reads as fully in, on every read of the window; called with the
+// lock held, so that no pull seen by the watcher can slip in between the check and the write.
+bool required_board_in() {
+    for (int i = 0; i < kPresenceReads; ++i) {
+        if (i > 0) {
+            plat_usleep(kPresenceReadUs);
+        }
+        if (static_cast<uint32_t>(read_axi_fpga(FPGA_REG_BOARD_ID)) != required_word) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Writes `value` to `reg` unless the power is blocked and it is not `safe` (off, in reset).
+// A power-up with a required board is made only when that board is in; otherwise the power
+// is blocked, as at a pull.
 void guarded_write(int reg, int value, int safe) {
     plat_mutex_lock(&power_mutex);
+    if (!power_blocked && value != safe && reg == FPGA_REG_POWER && required_word != 0 &&
+        !required_board_in()) {
+        block_locked();
+    }
     if (!power_blocked || value == safe) {
         write_axi_fpga(reg, value);
     }
@@ -38,10 +71,13 @@ void Q7_reset_write(int value) {
 
 void Q7_power_block() {
     plat_mutex_lock(&power_mutex);
-    power_blocked = true;
-    gTQ7251_abandon.store(true, std::memory_order_relaxed);
-    write_axi_fpga(FPGA_REG_POWER, kPowerAllOff);
-    write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
+    block_locked();
+    plat_mutex_unlock(&power_mutex);
+}
+
+void Q7_power_require_board(uint32_t word) {
+    plat_mutex_lock(&power_mutex);
+    required_word = word;
     plat_mutex_unlock(&power_mutex);
 }
 
@@ -79,4 +115,5 @@ int Q7_release_value(uint8_t uart1, uint8_t uart2) {
 
 void Q7_power_reset_globals() {
     power_blocked = false;
+    required_word = 0;
 }

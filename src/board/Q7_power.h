@@ -19,6 +19,11 @@ void Q7_power_block();
 // is not open, so that nothing was or could be written.
 bool Q7_power_end_safe();
 void Q7_power_unblock();
+// With a nonzero `word` (the station's board under work), every power-up first reads the
+// identification word over about 100 ms under the guard's lock, and is made only when it
+// read `word` throughout; otherwise the power is blocked as by Q7_power_block. 0 turns the
+// check off.
+void Q7_power_require_board(uint32_t word);
 bool Q7_power_is_blocked();
 // The chain-reset value that releases the two channels of a board (the others held); a
 // channel above 15 owns no reset line and clears nothing.

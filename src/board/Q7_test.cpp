@@ -98,6 +98,25 @@ void report_failures(const char* caller, uint8_t code, const char* line) {
     }
 }
 
+// Closes a step once its waits are over: acknowledged by every chip (1), or failed by those
+// that did not acknowledge it (0). An abandoned step (the board pulled out) is left open and
+// blames no chip: its verdict reads "not run" but for the chips that had acknowledged it.
+int close_step(const char* caller, uint8_t code, const char* done_line, const char* fail_line) {
+    if (Q7_test_aborted()) {
+        return 0;
+    }
+    // The answer to the last send had its wait too: checked once more before any is blamed.
+    const bool all = all_acknowledged(code);
+    if (all) {
+        printf(done_line, caller, gWhich_port);
+    } else {
+        report_failures(caller, code, fail_line);
+    }
+    record_acks(code);
+    mark_all(code, kClosed);
+    return all ? 1 : 0;
+}
+
 // Sends one command to the four chips, then checks their entries 31 times, a second apart.
 template <typename Send>
 int send_and_wait(const char* caller, uint8_t code, const char* done_line, const char* fail_line,
@@ -108,17 +127,11 @@ int send_and_wait(const char* caller, uint8_t code, const char* done_line, const
     }
     for (int check = 0; check < kChecks && !Q7_test_aborted(); ++check) {
         if (all_acknowledged(code)) {
-            printf(done_line, caller, gWhich_port);
-            record_acks(code);
-            mark_all(code, kClosed);
-            return 1;
+            break;
         }
         plat_sleep(kCheckSeconds);
     }
-    report_failures(caller, code, fail_line);
-    record_acks(code);
-    mark_all(code, kClosed);
-    return 0;
+    return close_step(caller, code, done_line, fail_line);
 }
 
 template <typename Send>
@@ -147,17 +160,12 @@ int Q7_init() {
             }
         }
         if (all_acknowledged(TQ7251_CMD_INIT)) {
-            printf("\n---%s: port %d init done\n", __func__, gWhich_port);
-            record_acks(TQ7251_CMD_INIT);
-            mark_all(TQ7251_CMD_INIT, kClosed);
-            return 1;
+            break;
         }
         plat_sleep(kCheckSeconds);
     }
-    report_failures(__func__, TQ7251_CMD_INIT, "\n!!!%s: port%d Uart%d ASIC%d init fail!!!\n");
-    record_acks(TQ7251_CMD_INIT);
-    mark_all(TQ7251_CMD_INIT, kClosed);
-    return 0;
+    return close_step(__func__, TQ7251_CMD_INIT, "\n---%s: port %d init done\n",
+                      "\n!!!%s: port%d Uart%d ASIC%d init fail!!!\n");
 }
 
 int Q7_set_nonce_diff() {

@@ -207,7 +207,8 @@ void* Q7_test_sequence(void*) {
             }
         }
         gBegin_read_temp.store(false, std::memory_order_relaxed);
-        phase_ran.store(true, std::memory_order_release);
+        // Cut short by an abandon, the phase did not run to its end: no chip passes on it.
+        phase_ran.store(!Q7_test_aborted(), std::memory_order_release);
     }
     sequence_finished.store(true, std::memory_order_release);
     return nullptr;

@@ -35,6 +35,7 @@ constexpr const char* kModuleName = "metrics_file";  // the name its failure lin
 constexpr size_t kMaxChips = 64;
 constexpr size_t kMaxProgram = 64;
 constexpr size_t kMaxConnector = 16;
+constexpr size_t kMaxVerdict = 16;  // "passed", "failed", "not run"
 constexpr size_t kMaxVersion = 64;
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kSha256HexDigits = 64;
@@ -342,6 +343,12 @@ struct Metrics {
     Family board_passed{"q7_board_passed", "1 when the hash board passed the board test, else 0."};
     Family board_chip_passed{"q7_board_chip_passed",
                              "1 when the chip passed the board test, else 0."};
+    Family board_removed{"q7_board_removed",
+                         "1 when the bench station's board was pulled out during its work, "
+                         "else 0."};
+    Family board_chip_failed{"q7_board_chip_failed",
+                             "1 when the bench station failed the chip, else 0; a chip that "
+                             "neither passed nor failed was not run."};
     Family board_temperature{"q7_board_chip_board_temperature_raw",
                              "The last board temperature the chip answered, as the chip "
                              "reports it; no sample when it never answered."};
@@ -355,7 +362,7 @@ struct Metrics {
         for (const Family* f :
              {&build_info, &run_end, &run_duration, &exit_status, &interrupted, &powered_off, &image_info, &image_size,
               &chips_targeted, &chips_upgraded, &chip_upgraded, &chip_blocks, &chip_acknowledged,
-              &chip_result, &chip_duration, &board_passed, &board_chip_passed, &board_temperature,
+              &chip_result, &chip_duration, &board_passed, &board_removed, &board_chip_passed, &board_chip_failed, &board_temperature,
               &chip_temperature, &chip_nonces}) {
             append_family(out, *f);
         }
@@ -506,10 +513,17 @@ void add_station(Metrics& m, const ordered_json* doc) {
         const auto connector = text_of(member(doc, "connector"), kMaxConnector);
         add(m.board_passed, label_set({{"connector", connector.value_or("")}}),
             *passed ? "1" : "0");
+        if (const auto removed = bool_of(member(doc, "removed"))) {
+            add(m.board_removed, label_set({{"connector", connector.value_or("")}}),
+                *removed ? "1" : "0");
+        }
     }
     for_each_chip(doc, [&](const ordered_json* c, const std::string& labels) {
         if (const auto passed = bool_of(member(c, "passed"))) {
             add(m.board_chip_passed, labels, *passed ? "1" : "0");
+        }
+        if (const auto verdict = text_of(member(c, "verdict"), kMaxVerdict)) {
+            add(m.board_chip_failed, labels, *verdict == "failed" ? "1" : "0");
         }
         const ordered_json* upgrade = member(c, "upgrade");
         if (upgrade != nullptr && upgrade->is_object()) {

@@ -219,7 +219,8 @@ int Q7_append_station_log(const char* path, const char* metrics_path, const Q7_s
         ordered_json e = {{"connector", connector_name(b.connector)},
                           {"channel", c.channel},
                           {"chip", c.chip},
-                          {"passed", c.passed}};
+                          {"passed", c.passed},
+                          {"verdict", Q7_verdict_text(c.verdict)}};
         e["upgrade"] = c.upgrade != nullptr ? chip_entry(*c.upgrade) : ordered_json();
         e["test"] = c.test != nullptr ? board_chip_entry(*c.test) : ordered_json();
         chips.push_back(e);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "board/Q7_verdict.h"
 #include "util/sha256.h"
 
 // What every program says of every run.
@@ -60,7 +61,8 @@ struct Q7_station_chip {
     uint8_t chip;
     const Q7_chip_outcome* upgrade;  // null without --upgrade
     const Q7_chip_verdict* test;     // null when the test did not start
-    bool passed;
+    Q7_verdict verdict;              // the station's: flash and test together
+    bool passed;                     // verdict is passed
 };
 struct Q7_station_board {
     const char* session;

@@ -77,6 +77,9 @@ int plat_remove_output_file(const char* path);
 // regular file", "its folder does not exist", "its folder is not writable", "is a link that
 // leads to itself" or "is a stream of the program, not a file" (/dev/stdout). A link is followed: what it names is judged, and written, as if named.
 int plat_check_output_path(const char* path, char* why, size_t size);
+// Whether `path` can be the file of plat_append_file_synced at all, by the same reasons but
+// those of its folder: whether it can be written now, the first append tells.
+int plat_check_log_path(const char* path, char* why, size_t size);
 // Whether two output paths name one file of the host (through links, or a new name twice).
 bool plat_same_output_file(const char* a, const char* b);
 

@@ -555,6 +555,9 @@ int Q7_tool_start() {
             return Q7_tool_refuse("%s=%s cannot be written: %s", option_name, path, why);
         }
     }
+    if (char why[96] = ""; log_path != nullptr && plat_check_log_path(log_path, why, sizeof why) != 0) {
+        return Q7_tool_refuse("%s=%s cannot be written: %s", log_option, log_path, why);
+    }
     // Two outputs on one file would overwrite each other, or a log with a document.
     const char* const outputs[][2] = {
         {"--result", result_path}, {"--metrics", metrics_path}, {log_option, log_path}};

@@ -35,8 +35,11 @@ constexpr long kMaxSeconds = 24L * 3600;
 constexpr uint64_t kNsPerMs = 1000 * 1000;
 constexpr uint32_t kPollUs = 250 * 1000;        // the identification word, a few times a second
 constexpr uint64_t kSettledNs = 1000 * kNsPerMs;  // a word that stays this long is a board in or out
-constexpr uint32_t kKeyPollUs = 100 * 1000;
-constexpr uint32_t kWatchUs = 200 * 1000;  // during the work: two polls apart from the board's word
+constexpr uint32_t kKeyPollUs = 50 * 1000;  // the key and, while a board waits, its word
+constexpr uint32_t kSettlePollUs = 50 * 1000;
+// During the work: two polls apart from the board's word, 20 ms apart (a bounce's slot), so
+// that even a quick re-seat is seen.
+constexpr uint32_t kWatchUs = 20 * 1000;
 constexpr int kWatchMisses = 2;
 // The key's value file reads "0" while the key is pressed and "1" while it is released (the
 // key pulls its line low).
@@ -97,7 +100,10 @@ uint32_t board_sequence = 0;
 int64_t board_started_utc = 0;
 std::atomic<bool> board_open{false};
 std::atomic<bool> line_claimed{false};
+// Set by the watcher once the board's word was missed (the power is then blocked); the
+// station decides after the work whether the board was removed or hidden by another.
 std::atomic<bool> board_removed{false};
+std::atomic<bool> board_shadowed{false};
 bool board_upgrading = false;
 std::atomic<bool> board_tested{false};
 
@@ -182,12 +188,15 @@ const Q7_connector* wait_for_board(uint32_t* word) {
 
 enum class Next { gone, again };
 
-// While the board's word stays: returns gone once it has been away for a second, or, when
-// `watch_key`, again at a press of the key (released to pressed).
+// While the board's word stays: returns gone at the first read of another word (the board
+// left, or was swapped: whatever comes back is a new board), or, when `watch_key`, again at
+// a press of the key (released to pressed; a key already held counts once released).
 Next wait_while_in(uint32_t word, bool watch_key) {
-    uint64_t gone_since = 0;
     bool was_pressed = watch_key && key_pressed();
-    for (uint32_t tick = 0;; ++tick) {
+    for (;;) {
+        if (board_id_word() != word) {
+            return Next::gone;
+        }
         if (watch_key) {
             const bool pressed = key_pressed();
             if (pressed && !was_pressed) {
@@ -195,19 +204,21 @@ Next wait_while_in(uint32_t word, bool watch_key) {
             }
             was_pressed = pressed;
         }
-        if (tick % (kPollUs / kKeyPollUs) == 0) {
-            const uint64_t now = plat_monotonic_ns();
-            if (board_id_word() != word) {
-                gone_since = gone_since == 0 ? now : gone_since;
-                if (now - gone_since >= kSettledNs) {
-                    return Next::gone;
-                }
-            } else {
-                gone_since = 0;
-            }
-        }
         plat_usleep(kKeyPollUs);
     }
+}
+
+// Whether the board's word stays for a second more, read every 50 ms: the settled-word rule,
+// before a board is taken after a key press.
+bool board_stays(uint32_t word) {
+    const uint64_t since = plat_monotonic_ns();
+    while (plat_monotonic_ns() - since < kSettledNs) {
+        if (board_id_word() != word) {
+            return false;
+        }
+        plat_usleep(kSettlePollUs);
+    }
+    return board_id_word() == word;
 }
 
 // With --key: waits for a press while the board stays in. False when it went away first.
@@ -221,8 +232,8 @@ bool wait_for_start(const Q7_connector* c, uint32_t word) {
     return wait_while_in(word, true) == Next::again;
 }
 
-// The board under work pulled out: seen on two polls, every connector is powered off at
-// once and the flash or test under way is abandoned.
+// The board under work pulled out (or hidden by another): its word missed on two polls in a
+// row, every connector is powered off at once and the flash or test under way is abandoned.
 void* watch_board(void*) {
     int misses = 0;
     while (!watch_stop.load(std::memory_order_relaxed)) {
@@ -231,7 +242,8 @@ void* watch_board(void*) {
                 Q7_power_block();
                 Q7_abort_test();
                 board_removed.store(true, std::memory_order_relaxed);
-                printf("\n!!! %s: the board on %s was removed, its connector is powered off\n",
+                printf("\n!!! %s: the board on %s is no longer seen, its connector is powered "
+                       "off\n",
                        kName, board_connector->name);
             }
         } else {
@@ -240,6 +252,30 @@ void* watch_board(void*) {
         plat_usleep(kWatchUs);
     }
     return nullptr;
+}
+
+// After a work cut short (the power blocked): waits for the word to settle and decides what
+// became of the board. The word of a connector earlier in the order J2, J3, J4 hides the
+// board's: it may still be in, but cannot be watched, so its work ended unfinished and it is
+// not said to be removed. Anything else (no word, another, or its own word back after a
+// re-seat) is a removal.
+void decide_the_end() {
+    board_removed.store(true, std::memory_order_relaxed);
+    uint32_t last = board_id_word();
+    uint64_t since = plat_monotonic_ns();
+    while (plat_monotonic_ns() - since < kSettledNs) {
+        plat_usleep(kSettlePollUs);
+        const uint32_t w = board_id_word();
+        if (w != last) {
+            last = w;
+            since = plat_monotonic_ns();
+        }
+    }
+    const Q7_connector* other = Q7_connector_of_id(last);
+    if (other != nullptr && other < board_connector) {
+        board_shadowed.store(true, std::memory_order_relaxed);
+        board_removed.store(false, std::memory_order_relaxed);
+    }
 }
 
 // ---- The work on a board ----------------------------------------------------------------------
@@ -286,6 +322,22 @@ const char* short_test_reason(uint8_t reasons) {
     return "not tested";
 }
 
+// A chip's flash failed by its own doing: not for a campaign that did not get to it, was
+// abandoned at a pull or stopped.
+bool flash_blamed(const Q7_station_chip& c) {
+    if (c.upgrade == nullptr || c.upgrade->upgraded) {
+        return false;
+    }
+    switch (c.upgrade->kind) {
+        case Q7_UPGRADE_NOT_REACHED:
+        case Q7_UPGRADE_ABANDONED:
+        case Q7_UPGRADE_STOPPED:
+            return false;
+        default:
+            return true;
+    }
+}
+
 // Takes the snapshots and decides the station's verdict on the board and whom it blames,
 // once; the log line, the LCD and the LEDs read it.
 void decide(Line* line, bool interrupted, const char* stop_why) {
@@ -308,6 +360,7 @@ void decide(Line* line, bool interrupted, const char* stop_why) {
     b.seconds = options.test_seconds;
     b.interrupted = interrupted;
     b.removed = board_removed.load(std::memory_order_relaxed);
+    const bool shadowed = board_shadowed.load(std::memory_order_relaxed);
     // Its line is written once the board's connector is off: after the work, or at a stop
     // once the frame has powered every connector off.
     b.powered_off = true;
@@ -331,29 +384,37 @@ void decide(Line* line, bool interrupted, const char* stop_why) {
             upgraded = c.upgrade != nullptr && c.upgrade->upgraded;
         }
         c.test = tested ? &line->verdict.chips[i] : nullptr;
-        c.passed = upgraded && c.test != nullptr && c.test->verdict == Q7_VERDICT_PASSED;
+        // Failed: its flash failed by its own doing, or its test failed; passed: flashed and
+        // passed its test; otherwise not run (the work ended before it got that far).
+        c.verdict = flash_blamed(c) || (c.test != nullptr && c.test->verdict == Q7_VERDICT_FAILED)
+                        ? Q7_VERDICT_FAILED
+                    : upgraded && c.test != nullptr && c.test->verdict == Q7_VERDICT_PASSED
+                        ? Q7_VERDICT_PASSED
+                        : Q7_VERDICT_NOT_RUN;
+        c.passed = c.verdict == Q7_VERDICT_PASSED;
         all = all && c.passed;
     }
     line->blamed = 0;
     line->first_blamed = nullptr;
     line->first_reason = nullptr;
     for (const Q7_station_chip& c : b.chips) {
-        const bool flash_failed = c.upgrade != nullptr && !c.upgrade->upgraded;
-        const bool test_failed = c.test != nullptr && c.test->verdict == Q7_VERDICT_FAILED;
-        if (!flash_failed && !test_failed) {
+        if (c.verdict != Q7_VERDICT_FAILED) {
             continue;
         }
+        const bool flash_failed = flash_blamed(c);
         if (++line->blamed == 1) {
             line->first_blamed = &c;
             line->first_reason = flash_failed ? Q7_upgrade_short_text(c.upgrade->kind)
                                               : short_test_reason(c.test->reasons);
         }
     }
-    b.passed = all && !b.interrupted && !b.removed;
+    b.passed = all && !b.interrupted && !b.removed && !shadowed;
     if (b.interrupted) {
         b.why = stop_why;
     } else if (b.removed) {
         b.why = "the board was removed";
+    } else if (shadowed) {
+        b.why = "another board went in";
     } else if (!b.passed) {
         b.why = board_upgrading && line->campaign.upgraded != line->campaign.count
                     ? "a chip was not upgraded"
@@ -376,9 +437,9 @@ void show_verdict(const Line& line, bool removable) {
     if (b.passed) {
         snprintf(l0, sizeof l0, "PASS %s", b.connector->name);
         snprintf(l1, sizeof l1, "4 chips passed");
-    } else if (b.removed) {
+    } else if (b.removed || board_shadowed.load(std::memory_order_relaxed)) {
         snprintf(l0, sizeof l0, "FAIL %s", b.connector->name);
-        snprintf(l1, sizeof l1, "board removed");
+        snprintf(l1, sizeof l1, b.removed ? "board removed" : "another board in");
         l2[0] = '\0';
     } else if (failing > 1) {
         snprintf(l0, sizeof l0, "FAIL %s %d chips", b.connector->name, failing);
@@ -386,6 +447,17 @@ void show_verdict(const Line& line, bool removable) {
         snprintf(l0, sizeof l0, "FAIL %s", b.connector->name);
     }
     show(l0, l1, l2, removable ? "remove the board" : "");
+}
+
+// The verdict's LEDs: exactly one lit, the one of this verdict.
+void show_leds(bool passed) {
+    if (passed) {
+        red_led_off();
+        green_led_on();
+    } else {
+        green_led_off();
+        red_led_on();
+    }
 }
 
 // The board's line in the log, by whoever claims it first. False when it could not be
@@ -416,10 +488,15 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     board_upgrading = false;
     board_tested.store(false, std::memory_order_relaxed);
     board_removed.store(false, std::memory_order_relaxed);
+    board_shadowed.store(false, std::memory_order_relaxed);
     line_claimed.store(false, std::memory_order_relaxed);
     board_open.store(true, std::memory_order_release);
     printf("\n--- %s: board %u on %s (0x%08x)\n", kName, board_sequence, c->name, word);
+    red_led_off();  // the last verdict ends as the next work begins
+    green_led_off();
 
+    // Every power-up of the work checks that this board is in, right before it.
+    Q7_power_require_board(word);
     Q7_power_unblock();
     watch_stop.store(false, std::memory_order_relaxed);
     const bool watching = plat_thread_start(&watch_thread, watch_board, nullptr) == 0;
@@ -441,6 +518,9 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     // Off before the log line says so and before the LCD says the board may come out.
     Q7_power_write(0);
     Q7_reset_write(0xFFFF);
+    if (Q7_power_is_blocked()) {
+        decide_the_end();
+    }
 
     decide(&work_line, false, nullptr);
     const Q7_station_board& b = work_line.record;
@@ -451,13 +531,15 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     printf(b.passed ? "\n--- %s: board %u on %s passed\n" : "\n!!! %s: board %u on %s failed: %s\n",
            kName, b.sequence, c->name, b.why != nullptr ? b.why : "");
     show_verdict(work_line, false);
-    if (b.passed) {
-        green_led_on();
-    } else {
-        red_led_on();
-    }
+    show_leds(b.passed);
     board_open.store(false, std::memory_order_release);
     show_verdict(work_line, true);
+}
+
+// The verdict shown stands for the board it was decided on only while that board stays.
+void end_verdict() {
+    red_led_off();
+    green_led_off();
 }
 
 // Parses the options; returns -1 to go on, or an exit status.
@@ -562,6 +644,7 @@ void reset_globals() {
     board_open.store(false, std::memory_order_relaxed);
     line_claimed.store(false, std::memory_order_relaxed);
     board_removed.store(false, std::memory_order_relaxed);
+    board_shadowed.store(false, std::memory_order_relaxed);
     board_upgrading = false;
     board_tested.store(false, std::memory_order_relaxed);
     watch_stop.store(false, std::memory_order_relaxed);
@@ -639,12 +722,19 @@ int q7_station_main(int argc, char* argv[]) {
     for (;;) {
         uint32_t word = 0;
         const Q7_connector* c = wait_for_board(&word);
-        if (options.key && !wait_for_start(c, word)) {
+        // Settled just now, unless a key press is waited for: then settled again after it,
+        // so that a press after the board left takes no board.
+        if (options.key && (!wait_for_start(c, word) || !board_stays(word))) {
             continue;
         }
         for (;;) {
             work_on_board(c, word);
-            if (wait_while_in(word, options.key) == Next::gone) {
+            // A board whose work was cut short is gone as far as the station knows: whatever
+            // is in next is a new board.
+            const bool cut_short = work_line.record.removed || board_shadowed.load();
+            const Next next = cut_short ? Next::gone : wait_while_in(word, options.key);
+            if (next == Next::gone || !board_stays(word)) {
+                end_verdict();
                 break;
             }
         }

@@ -192,6 +192,22 @@ TEST(ResultPath, ThatCannotBeWrittenIsRefusedBeforeTheRun) {
     EXPECT_NE(twice.err.find("--metrics=" + log + " and --log=" + log + " name one file"),
               std::string::npos)
         << twice.err;
+    // A log that can never be a file is refused like the other outputs, before the FPGA is
+    // opened; one whose folder is missing is the first append's to tell (exit 74, on the LCD).
+    for (const std::string& bad : {std::string("/dev/null"), std::string("/dev/stdout"),
+                                   fifo.string(), dir.string(),
+                                   (dir / "link-to-null").string()}) {
+        SCOPED_TRACE(bad);
+        const std::string trace = (dir / "log-trace").string();
+        const ProcessResult refused = run_process(
+            {Q7_SIM_PATH, "--program=station", "--trace=" + trace, "--", "--log=" + bad});
+        EXPECT_EQ(refused.status, 64) << refused.out;
+        EXPECT_NE(refused.err.find("q7-station: --log=" + bad + " cannot be written: "),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(read_file(trace), "") << "a register was touched";
+    }
     const ProcessResult logged =
         run_process({Q7_SIM_PATH, "--program=station", "--boards=none", "--insert=J2@1",
                      "--signal=TERM@6", "--", "--seconds=2",

@@ -70,7 +70,10 @@ Verdict verdict_of_kind(const char* path) {
     return {nullptr, 0};
 }
 
-Verdict check(const char* path, std::string* target) {
+// How the file is written: replaced through a temporary file beside it, or appended to.
+enum class Use { kReplaced, kAppended };
+
+Verdict check(const char* path, std::string* target, Use use = Use::kReplaced) {
     if (path == nullptr || path[0] == '\0') {
         return {"the name is empty", ENOENT};
     }
@@ -102,6 +105,11 @@ Verdict check(const char* path, std::string* target) {
     }
     if (target->empty()) {
         return {"is a link that leads to itself", ELOOP};
+    }
+    // A file that is appended to needs no room beside it; whether it can be written now is
+    // told by the first append.
+    if (use == Use::kAppended) {
+        return {nullptr, 0};
     }
     const std::string folder = folder_of(*target, &base_at);
     struct stat st {};
@@ -193,6 +201,16 @@ bool host_same_output_file(const char* a, const char* b) {
 int host_check_output_path(const char* path, char* why, size_t size) {
     std::string target;
     const Verdict verdict = check(path, &target);
+    if (verdict.why == nullptr) {
+        return 0;
+    }
+    put_reason(verdict.why, why, size);
+    return -1;
+}
+
+int host_check_append_path(const char* path, char* why, size_t size) {
+    std::string target;
+    const Verdict verdict = check(path, &target, Use::kAppended);
     if (verdict.why == nullptr) {
         return 0;
     }

@@ -26,6 +26,10 @@ extern const HostFileCalls kHostFileCalls;
 // followed to what it names, which is judged as if named itself: a regular file, or a new name
 // in a writable folder; the write replaces that file and leaves the link as it is.
 int host_check_output_path(const char* path, char* why, size_t size);
+// Whether `path` can be a file that is appended to (a log) at all, judged as above but for
+// the folder: a directory, anything but a regular file, a stream of the program, a loop of
+// links or a name too long is refused; whether it can be written now, the first append tells.
+int host_check_append_path(const char* path, char* why, size_t size);
 
 // The path a write to `path` lands on: `path` with the links of its last part followed (the
 // target of a link that names nothing yet included). Empty for a loop of links.
