@@ -977,8 +977,12 @@ int run_random_session(const RandomRequest& request, const std::string& self) {
         failure = "refused by q7-sim (the generator drew a session it cannot run)";
     } else if (!documented_status(session.program, end.status)) {
         failure = "undocumented exit status " + std::to_string(end.status);
-    } else if (!request.judge && session.program == "station" && unsafe > 0) {
-        // Without the judge, the report's count stands for its verdict on the power.
+    } else if (!request.judge && session.program == "station" && unsafe > 0 &&
+               std::none_of(session.words.begin(), session.words.end(),
+                            [](const std::string& w) { return w.rfind("--id=", 0) == 0; })) {
+        // Without the judge, the report's count stands for its verdict on the power; a fixed
+        // identification word can name a connector that holds no board, which no station
+        // can tell.
         failure = "unsafe power-up: " + std::to_string(unsafe) +
                   " power-up(s) of a connector without a board fully in";
     }
