@@ -12,10 +12,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/program_table.h"
 #include "cli/random_session.h"
+#include "judge/judge.h"
 #include "sched/clock.h"
 #include "unit/scenario.h"
 #include "unit/world.h"
@@ -25,6 +27,7 @@ namespace {
 constexpr int kExitUsage = 64;
 constexpr int kExitTimeLimit = 124;
 constexpr int kExitStoppedOtherwise = 125;
+constexpr int kExitFalseClaim = 126;
 constexpr uint32_t kDefaultImageBytes = 16384;   // the image generated when no file is named
 constexpr size_t kTraceBufferBytes = 64 * 1024;  // the trace is written in blocks this large
 
@@ -102,6 +105,10 @@ standard error.
                         alone, as on a control unit
   --host-name=NAME      the host name the program sees (default q7-sim); its UTC clock
                         starts at 2026-01-01T00:00:00Z
+  --judge               after the run, check every claim the program made (its closing
+                        lines, exit status, result, metrics and log files, LCD, LEDs and
+                        power) against what really happened; a false claim is named on
+                        standard error, goes into the report, and makes the exit 126
   --lock-dir=DIR        the folder of this machine that holds the simulated unit's lock file
                         (its /run/lock): runs given the same folder are programs of one
                         unit, and a second is refused while the first holds the lock;
@@ -122,7 +129,8 @@ standard error.
 
 Exit status: the program's own; 124 when stopped at the time limit; 125 when stopped by the
 watchdog (registers polled without a sleep), at a deadlock of the program's threads or at
-an access that would crash the control unit; 64 for a bad option.
+an access that would crash the control unit; 126 when --judge found a false claim; 64 for a
+bad option.
 )";
 
 struct Cli {
@@ -132,6 +140,7 @@ struct Cli {
     std::string trace_path;
     std::string report_path;
     bool summary = true;
+    bool judge = false;
     std::vector<std::string> args;
     std::vector<std::string> fault_texts;  // the faults as given, for the messages
     std::optional<int> done;               // set by --help and --version: exit with it
@@ -486,6 +495,11 @@ const OptionForm kOptionForms[] = {
          cli.summary = false;
          return std::nullopt;
      }},
+    {"judge", no_argument,
+     [](Cli& cli, const std::string&) -> OptionError {
+         cli.judge = true;
+         return std::nullopt;
+     }},
     {"host-name", required_argument,
      [](Cli& cli, const std::string& arg) -> OptionError {
          if (arg.empty()) {
@@ -585,12 +599,72 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// A copy of what the program writes to standard output, for the judge: while it lives, fd 1
+// is a pipe whose reader passes every byte on to the real standard output and keeps it.
+class StdoutTee {
+  public:
+    StdoutTee() {
+        int fds[2];
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        if (saved_ < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+        reader_ = std::thread([this, in = fds[0]] {
+            char buffer[16 * 1024];
+            for (;;) {
+                const ssize_t n = ::read(in, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    break;
+                }
+                text_.append(buffer, static_cast<size_t>(n));
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::write(saved_, buffer + done, static_cast<size_t>(n - done));
+                    if (w < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (w <= 0) {
+                        break;  // the reader of our standard output went: the copy goes on
+                    }
+                    done += w;
+                }
+            }
+            ::close(in);
+        });
+    }
+    ~StdoutTee() { finish(); }
+    StdoutTee(const StdoutTee&) = delete;
+    StdoutTee& operator=(const StdoutTee&) = delete;
+
+    // Gives fd 1 back and returns everything written to it.
+    const std::string& finish() {
+        if (reader_.joinable()) {
+            std::fflush(stdout);
+            ::dup2(saved_, STDOUT_FILENO);  // closes the pipe's last writer
+            reader_.join();
+        }
+        if (saved_ >= 0) {
+            ::close(saved_);
+            saved_ = -1;
+        }
+        return text_;
+    }
+
+  private:
+    int saved_ = -1;
+    std::string text_;
+    std::thread reader_;
+};
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    const bool judge = std::any_of(std::begin(kOptionForms), std::end(kOptionForms),
-                                   [](const OptionForm& f) { return std::strcmp(f.name, "judge") == 0; });
-    if (auto status = sim::random_main(argc, argv, judge)) {
+    if (auto status = sim::random_main(argc, argv)) {
         return *status;
     }
     Cli cli;
@@ -626,14 +700,37 @@ int main(int argc, char* argv[]) {
     cli.scenario.byte_records = false;  // nothing here reads them
     sim::World world(std::move(cli.scenario));
     world.fpga().set_trace(trace.get());
+    std::optional<sim::OutputFiles> files;
+    std::optional<StdoutTee> tee;
+    if (cli.judge) {
+        files.emplace(cli.program, cli.args);
+        tee.emplace();
+    }
     const sim::World::Outcome outcome = sim::run_program(world, *program, cli.args);
     world.fpga().set_trace(nullptr);
+
+    std::optional<sim::JudgeVerdict> verdict;
+    if (cli.judge) {
+        sim::ProgramOutputs outputs;
+        outputs.program = cli.program;
+        outputs.exit_status = outcome.exit_status;
+        outputs.stdout_text = tee->finish();
+        files->collect(&outputs);
+        verdict = sim::judge_run(world, outputs);
+    }
 
     if (cli.summary) {
         std::fputs(world.summary(outcome, program->binary).c_str(), stderr);
     }
     if (report) {
-        std::fputs(world.report_json(outcome).c_str(), report.get());
+        const std::string judged = verdict ? sim::judge_json(*verdict) : std::string();
+        std::fputs(world.report_json(outcome, verdict ? &judged : nullptr).c_str(), report.get());
+    }
+    if (verdict && (cli.summary || !verdict->false_claims.empty())) {
+        std::fputs(sim::judge_lines(*verdict).c_str(), stderr);
+    }
+    if (verdict && !verdict->false_claims.empty()) {
+        return kExitFalseClaim;
     }
     if (outcome.exit_status) {
         return *outcome.exit_status;

@@ -909,10 +909,7 @@ int run_random_session(const RandomRequest& request, const std::string& self) {
     std::vector<std::string> words = session.words;
     // q7-sim's own options of the session stand before "--".
     const auto dashes = std::find(words.begin(), words.end(), std::string("--"));
-    std::vector<std::string> own{"--report=" + dir + "/report.json", "--no-summary"};
-    if (request.judge) {
-        own.emplace_back("--judge");
-    }
+    std::vector<std::string> own{"--report=" + dir + "/report.json", "--no-summary", "--judge"};
     if (request.realtime) {
         own.emplace_back("--realtime");
     }
@@ -941,18 +938,14 @@ int run_random_session(const RandomRequest& request, const std::string& self) {
         ::close(fd);
     }
 
-    // The judge's count of claims and the report's own facts.
+    // The judge's count of claims.
     long long claims = -1;
-    long long unsafe = 0;
     {
         std::ifstream in(dir + "/report.json");
         const nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
         if (report.is_object()) {
             if (auto j = report.find("judge"); j != report.end() && j->is_object()) {
                 claims = j->value("claims", -1LL);
-            }
-            if (auto u = report.find("unsafe_power_ups"); u != report.end() && u->is_number()) {
-                unsafe = u->get<long long>();
             }
         }
     }
@@ -977,14 +970,6 @@ int run_random_session(const RandomRequest& request, const std::string& self) {
         failure = "refused by q7-sim (the generator drew a session it cannot run)";
     } else if (!documented_status(session.program, end.status)) {
         failure = "undocumented exit status " + std::to_string(end.status);
-    } else if (!request.judge && session.program == "station" && unsafe > 0 &&
-               std::none_of(session.words.begin(), session.words.end(),
-                            [](const std::string& w) { return w.rfind("--id=", 0) == 0; })) {
-        // Without the judge, the report's count stands for its verdict on the power; a fixed
-        // identification word can name a connector that holds no board, which no station
-        // can tell.
-        failure = "unsafe power-up: " + std::to_string(unsafe) +
-                  " power-up(s) of a connector without a board fully in";
     }
 
     const auto seed = static_cast<unsigned long long>(request.seed);
@@ -1014,7 +999,7 @@ int run_random_session(const RandomRequest& request, const std::string& self) {
     return verdict;
 }
 
-std::optional<int> random_main(int argc, char* argv[], bool judge) {
+std::optional<int> random_main(int argc, char* argv[]) {
     int first = 0;
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strncmp(argv[i], "--random=", 9) == 0) {
@@ -1031,7 +1016,6 @@ std::optional<int> random_main(int argc, char* argv[], bool judge) {
         return 64;
     };
     RandomRequest request;
-    request.judge = judge;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         auto value = [&word](const char* option) { return word.substr(std::strlen(option)); };

@@ -67,7 +67,6 @@ struct RandomRequest {
     std::string program;     // empty: drawn from the seed
     std::string dir;         // empty: a new folder under $TMPDIR
     bool realtime = false;   // real time, short sessions
-    bool judge = false;      // the judge is built in: the session's words turn it on
     bool show = false;       // print the session's command line instead of running it
 };
 
@@ -82,7 +81,7 @@ int run_random_session(const RandomRequest& request, const std::string& self);
 
 // q7-sim's --random: when the command line asks for a random session (a word --random=SEED
 // before any "--"), runs it and returns q7-sim's exit status; nullopt otherwise. With it only
-// --program, --random-dir, --realtime and --random-show may stand. `judge` tells whether q7-sim has --judge.
-std::optional<int> random_main(int argc, char* argv[], bool judge);
+// --program, --random-dir, --realtime and --random-show may stand.
+std::optional<int> random_main(int argc, char* argv[]);
 
 }  // namespace sim

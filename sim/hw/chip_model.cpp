@@ -38,6 +38,10 @@ ChipModel::ChipModel(const Scenario& scenario, ChipRecord& record)
     : record_(record),
       image_(scenario.firmware ? &*scenario.firmware : nullptr),
       keep_bytes_(scenario.byte_records) {
+    if (image_ != nullptr) {
+        padded_image_bytes_ = (image_->size() + kFirmwareBlockBytes - 1) / kFirmwareBlockBytes *
+                              kFirmwareBlockBytes;
+    }
     for (const Fault& f : scenario.faults) {
         if (f.channel != record.channel || f.chip != record.chip) {
             continue;
@@ -93,15 +97,70 @@ uint8_t ChipModel::status_for(uint8_t code) const {
     return it == faults_.reply_status.end() ? 0 : it->second;
 }
 
+CommandRun& ChipRecord::run_of(uint64_t session, uint8_t code) {
+    // A session's runs are the last ones: at most one per command code.
+    for (auto it = commands.rbegin(); it != commands.rend() && it->session == session; ++it) {
+        if (it->code == code) {
+            return *it;
+        }
+    }
+    CommandRun run;
+    run.session = session;
+    run.code = code;
+    commands.push_back(run);
+    return commands.back();
+}
+
+bool ChipRecord::held_image_at(uint64_t t) const {
+    bool holds = false;
+    for (const ImageChange& c : image_changes) {
+        if (c.t_ns > t) {
+            break;
+        }
+        holds = c.holds;
+    }
+    return holds;
+}
+
+void ChipModel::note_answer_sent(uint64_t session, uint8_t code, bool ok, uint64_t t) {
+    CommandRun& run = record_.run_of(session, code);
+    if (!ok) {
+        ++run.answered_bad;
+        return;
+    }
+    if (run.answered_ok++ == 0) {
+        run.first_ok_ns = t;
+    }
+    run.last_ok_ns = t;
+}
+
+void ChipModel::note_image(uint64_t t) {
+    const bool holds = image_ != nullptr && record_.firmware_agrees &&
+                       record_.firmware_bytes == padded_image_bytes_;
+    const bool held = !record_.image_changes.empty() && record_.image_changes.back().holds;
+    if (holds != held) {
+        record_.image_changes.push_back({t, holds});
+    }
+}
+
 void ChipModel::hear(std::span<const uint8_t> frame, std::span<const uint32_t> pieces,
-                     bool listening, std::vector<uint8_t>& answer) {
+                     bool listening, uint64_t t, std::vector<uint8_t>& answer) {
     answer.clear();
+    answer_ok_ = false;
     const uint8_t chip = frame[2];
     const uint8_t code = frame[3];
     ++record_.frames[code];
+    if (listening) {
+        CommandRun& run = record_.run_of(session_, code);
+        if (run.heard++ == 0) {
+            run.first_heard_ns = t;
+        }
+        run.last_heard_ns = t;
+    }
     if (!listening || faults_.silent || faults_.ignored.count(code) != 0) {
         return;
     }
+    answer_ok_ = true;
     size_t start = 0;
     switch (code) {
         case 0:  // init: an upgrade starts with it
@@ -111,6 +170,7 @@ void ChipModel::hear(std::span<const uint8_t> frame, std::span<const uint32_t> p
             }
             blocks_in_upgrade_ = 0;
             new_image_ = true;
+            answer_ok_ = status_for(code) == 0;
             start = begin_reply(answer, chip, code, status_for(code));
             answer.push_back(kChipFirmwareVersion);
             end_reply(answer, start);
@@ -118,6 +178,7 @@ void ChipModel::hear(std::span<const uint8_t> frame, std::span<const uint32_t> p
         case 4: {  // status: one nonce; its message id and tm count up
             const uint8_t n = status_replies_++;
             if (faults_.no_nonce) {  // a nonce reply with no nonce in it
+                answer_ok_ = false;
                 start = begin_reply(answer, chip, code, 0x80);
                 answer.push_back(n);
                 end_reply(answer, start);
@@ -130,20 +191,23 @@ void ChipModel::hear(std::span<const uint8_t> frame, std::span<const uint32_t> p
         }
         case 6:
         case 7:
-            answer_block(frame, std::ranges::equal(pieces, kBlockFramePieces), answer);
+            answer_block(frame, std::ranges::equal(pieces, kBlockFramePieces), t, answer);
             return;
         case 8:  // test: the nine test bytes come back, summed as every reply is checked
+            answer_ok_ = status_for(code) == 0;
             start = begin_reply(answer, chip, code, status_for(code));
             answer.insert(answer.end(), frame.begin() + 4, frame.begin() + 13);
             end_reply(answer, start);
             return;
         case 9:
         case 10:
+            answer_ok_ = status_for(code) == 0;
             start = begin_reply(answer, chip, code, status_for(code));
             put_le32(answer, code == 9 ? kChipBoardTemperature : kChipTemperature);
             end_reply(answer, start);
             return;
         default:  // 1, 2, 3, 5: a plain acknowledgement
+            answer_ok_ = status_for(code) == 0;
             start = begin_reply(answer, chip, code, status_for(code));
             end_reply(answer, start);
             return;
@@ -156,7 +220,7 @@ void ChipModel::hear(std::span<const uint8_t> frame, std::span<const uint32_t> p
 // cannot tell where the image ends, so an upgrade leaves it holding the image followed by
 // zeros up to the next multiple of 256. The answer faults (bad-sum, no-header, noise) spoil
 // only the answer on its way: the block is kept or refused as its status byte says.
-void ChipModel::answer_block(std::span<const uint8_t> frame, bool as_sent,
+void ChipModel::answer_block(std::span<const uint8_t> frame, bool as_sent, uint64_t t,
                              std::vector<uint8_t>& answer) {
     const uint8_t chip = frame[2];
     const uint8_t code = frame[3];
@@ -181,6 +245,7 @@ void ChipModel::answer_block(std::span<const uint8_t> frame, bool as_sent,
             record_.accepted.insert(record_.accepted.end(), data.begin(), data.end());
         }
         ++record_.blocks_ok;
+        note_image(t);
     } else {
         ++record_.blocks_failed;
     }
@@ -192,6 +257,8 @@ void ChipModel::answer_block(std::span<const uint8_t> frame, bool as_sent,
     }
     const size_t start = begin_reply(answer, chip, code, status);
     end_reply(answer, start);
+    answer_ok_ = status == 0 && faults_.bad_sum.count(block) == 0 &&
+                 faults_.no_header.count(block) == 0;
     if (faults_.bad_sum.count(block)) {
         ++answer.back();
     }

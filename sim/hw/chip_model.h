@@ -27,6 +27,31 @@
 
 namespace sim {
 
+// What a chip really heard and answered of one command code within one session (from a
+// power-up or reset release to the next power loss or reset): frames heard while listening,
+// answers sent that meant success (status 0; a nonce reply with its nonce; a sum and header
+// intact) and answers sent that did not, with the first and last time of each. A session
+// never outlasts its board's stay in the connector, so a stay's runs are those within it.
+struct CommandRun {
+    uint64_t session = 0;
+    uint8_t code = 0;
+    uint64_t heard = 0;
+    uint64_t answered_ok = 0;
+    uint64_t answered_bad = 0;
+    uint64_t first_heard_ns = 0;
+    uint64_t last_heard_ns = 0;
+    uint64_t first_ok_ns = 0;
+    uint64_t last_ok_ns = 0;
+};
+
+// A change of whether the chip holds exactly the image (and zeros up to the next multiple of
+// 256): it stops holding it as a new image begins, and holds it again once the last block
+// that completes it is taken.
+struct ImageChange {
+    uint64_t t_ns;
+    bool holds;
+};
+
 // What one chip of a fitted board went through during the run.
 struct ChipRecord {
     uint8_t channel = 0;
@@ -40,6 +65,12 @@ struct ChipRecord {
     uint64_t firmware_bytes = 0;
     bool firmware_agrees = true;
     std::vector<uint8_t> accepted;  // the bytes themselves, with the scenario's byte records
+    std::vector<CommandRun> commands;   // what it heard and answered, by session and code
+    std::vector<ImageChange> image_changes;
+
+    CommandRun& run_of(uint64_t session, uint8_t code);
+    // Whether it held exactly the image at `t`.
+    bool held_image_at(uint64_t t) const;
 };
 
 // A chip answers a frame this long after the frame's last byte has arrived.
@@ -76,8 +107,13 @@ class ChipModel {
     // frame came in, in order; it is empty when the frame shares a transmission with bytes
     // outside it. Leaves in `answer` the bytes the chip sends back, none when it does not
     // answer.
+    // `t` is the time the frame ended; a frame heard while listening is kept in the
+    // record's commands, and answer_ok() then says whether the answer means success.
     void hear(std::span<const uint8_t> frame, std::span<const uint32_t> pieces, bool listening,
-              std::vector<uint8_t>& answer);
+              uint64_t t, std::vector<uint8_t>& answer);
+    bool answer_ok() const { return answer_ok_; }
+    // The answer to a frame of `code`, prepared in `session`, goes onto the wire at `t`.
+    void note_answer_sent(uint64_t session, uint8_t code, bool ok, uint64_t t);
 
     // Power lost or reset entered: the session starts over (an upgrade in progress begins
     // again) but the firmware the chip holds stays.
@@ -98,7 +134,9 @@ class ChipModel {
         bool no_nonce = false;               // status replies carry no nonce
     };
 
-    void answer_block(std::span<const uint8_t> frame, bool as_sent, std::vector<uint8_t>& answer);
+    void answer_block(std::span<const uint8_t> frame, bool as_sent, uint64_t t,
+                      std::vector<uint8_t>& answer);
+    void note_image(uint64_t t);
     uint8_t status_for(uint8_t code) const;
 
     // Whether a block of firmware at `offset` agrees with the image there (zeros past it).
@@ -113,6 +151,8 @@ class ChipModel {
     uint32_t blocks_in_upgrade_ = 0;  // firmware blocks since the last init or restart
     bool new_image_ = true;           // the next accepted block starts a new image
     uint8_t status_replies_ = 0;      // message id and tm of the next nonce reply
+    uint64_t padded_image_bytes_ = 0;  // the image's size up to the next multiple of 256
+    bool answer_ok_ = false;
 };
 
 }  // namespace sim

@@ -103,4 +103,24 @@ uint64_t Connectors::next_change_after(uint64_t t) const {
     return next;
 }
 
+std::vector<Connectors::Stay> Connectors::stays(Connector connector) const {
+    std::vector<Stay> stays;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (kConnectorInfo[i].connector != connector) {
+            continue;
+        }
+        if (slots_[i].in_at_start) {
+            stays.push_back({0, kNeverNs});
+        }
+        for (const PlugEvent& e : slots_[i].moves) {
+            if (e.insert) {
+                stays.push_back({e.at_ns + kPlugBounceNs, kNeverNs});
+            } else if (!stays.empty() && stays.back().out_ns == kNeverNs) {
+                stays.back().out_ns = e.at_ns;
+            }
+        }
+    }
+    return stays;
+}
+
 }  // namespace sim

@@ -39,6 +39,17 @@ class Connectors {
 
     static constexpr uint64_t kNeverNs = UINT64_MAX;
 
+    // One board's stay in a connector: from the end of its insertion (0 for a board in from
+    // the start) to the start of its removal (kNeverNs: it stayed). Between the two it is the
+    // same board; a board put in again is a new stay.
+    struct Stay {
+        uint64_t in_ns;
+        uint64_t out_ns;
+        bool holds(uint64_t t) const { return t >= in_ns && t < out_ns; }
+    };
+    // The stays of the connector's boards, in time order.
+    std::vector<Stay> stays(Connector connector) const;
+
   private:
     enum class Contact { kNone, kPartial, kFull };
     struct Slot {

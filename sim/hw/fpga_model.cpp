@@ -147,7 +147,10 @@ void FpgaModel::write(uint32_t index, uint32_t value) {
             note_power(regs_[38], value, now);
             [[fallthrough]];
         case 13:
-            regs_[index] = value;
+            if (regs_[index] != value) {
+                regs_[index] = value;
+                line_changes_.push_back({now, regs_[38], regs_[13]});
+            }
             uart_.set_lines(regs_[38], regs_[13]);
             return;
         default:

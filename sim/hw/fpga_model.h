@@ -32,6 +32,14 @@ class FpgaModel {
         bool board_in;
     };
 
+    // A write that changed the power enables (register 38) or the resets (register 13): both
+    // as they stand after it.
+    struct LineChange {
+        uint64_t t_ns;
+        uint32_t power;
+        uint32_t resets;
+    };
+
     FpgaModel(const Scenario& scenario, Clock& clock);
 
     // One register access by the system at the current time. Throws Stopped for an index
@@ -65,6 +73,7 @@ class FpgaModel {
     uint64_t unmapped_accesses() const { return unmapped_; }
     const Connectors& connectors() const { return connectors_; }
     const std::vector<PowerUp>& power_ups() const { return power_ups_; }
+    const std::vector<LineChange>& line_changes() const { return line_changes_; }
     // The power-ups of a connector with no board fully in it.
     uint64_t unsafe_power_ups() const;
 
@@ -100,6 +109,7 @@ class FpgaModel {
     Connectors connectors_;
     uint64_t next_plug_ns_ = Connectors::kNeverNs;  // the chips of a board come or go then
     std::vector<PowerUp> power_ups_;
+    std::vector<LineChange> line_changes_;
     std::optional<uint64_t> init_done_ns_;  // end of the running handshake; nullopt: stuck
     bool init_running_ = false;
     uint64_t reads_ = 0;

@@ -204,9 +204,10 @@ void UartChannel::frame_heard(uint64_t t) {
         if (chip->index() != frame[2]) {
             continue;
         }
-        chip->hear(frame, frame_pieces_, listening_, answer_scratch_);
+        chip->hear(frame, frame_pieces_, listening_, t, answer_scratch_);
         if (!answer_scratch_.empty()) {
-            answers_.push_back({t + kChipAnswerDelayNs, chip, chip->session(), answer_scratch_});
+            answers_.push_back({t + kChipAnswerDelayNs, chip, chip->session(), answer_scratch_,
+                                frame[3], chip->answer_ok()});
         }
     }
 }
@@ -242,6 +243,7 @@ void UartChannel::start_answer(uint64_t byte_ns) {
         return;  // the chip lost power or went into reset before it could answer
     }
     uint64_t t = std::max(a.start_ns, rx_wire_free_ns_);
+    a.chip->note_answer_sent(a.session, a.code, a.ok, t);
     for (uint8_t b : a.bytes) {
         t += byte_ns;
         rx_wire_.push_back({t, b});

@@ -85,6 +85,8 @@ class UartChannel {
         ChipModel* chip;
         uint64_t session;
         std::vector<uint8_t> bytes;
+        uint8_t code;
+        bool ok;  // the answer means success (ChipModel::answer_ok)
     };
 
     // A byte's place in the transmission (one control word) that queued it.

@@ -183,7 +183,7 @@ bool World::disk_takes_write() {
     return true;
 }
 
-std::string World::report_json(const Outcome& outcome) const {
+std::string World::report_json(const Outcome& outcome, const std::string* judge) const {
     using nlohmann::ordered_json;
     ordered_json r;
     r["exit_status"] = outcome.exit_status ? ordered_json(*outcome.exit_status) : ordered_json();
@@ -252,6 +252,16 @@ std::string World::report_json(const Outcome& outcome) const {
                                   {"board_in", p.board_in}});
     }
     r["unsafe_power_ups"] = fpga_.unsafe_power_ups();
+    // The truth the judge reads beside the panel: every change of power and resets, and
+    // both as the run left them.
+    r["line_changes"] = ordered_json::array();
+    for (const FpgaModel::LineChange& c : fpga_.line_changes()) {
+        r["line_changes"].push_back({{"us", c.t_ns / kNsPerUs}, {"power", c.power}, {"resets", c.resets}});
+    }
+    r["end_state"] = {{"power", fpga_.power()}, {"resets", fpga_.resets()}};
+    if (judge != nullptr) {
+        r["judge"] = ordered_json::parse(*judge);
+    }
     return r.dump(2) + "\n";
 }
 

@@ -86,7 +86,8 @@ class World {
     // How a run ended: its exit status, or how it was stopped.
     using Outcome = RunEnd;
     // The JSON report of a finished run.
-    std::string report_json(const Outcome& outcome) const;
+    // `judge`, when given, is the judge's verdict as a JSON object, kept under "judge".
+    std::string report_json(const Outcome& outcome, const std::string* judge = nullptr) const;
     // The human summary printed on standard error.
     std::string summary(const Outcome& outcome, const std::string& program) const;
 

@@ -28,7 +28,7 @@ BoardRun run_board_test(std::vector<std::string> sim_options,
                         const std::vector<std::string>& args = {}) {
     const std::string report = temp_path("report.json");
     const std::string trace = temp_path("trace");
-    std::vector<std::string> argv = {kSim, "--program=board-test", "--report=" + report,
+    std::vector<std::string> argv = {kSim, "--judge", "--program=board-test", "--report=" + report,
                                      "--trace=" + trace};
     argv.insert(argv.end(), sim_options.begin(), sim_options.end());
     argv.push_back("--");

@@ -92,7 +92,7 @@ TEST_P(RunMetrics, AreWhatTheResultFileSaysInAFormatPromtoolAccepts) {
     const std::string result = dir.file("result.json");
     const std::string metrics = dir.file("q7.prom");
 
-    std::vector<std::string> argv = {kSim};
+    std::vector<std::string> argv = {kSim, "--judge"};
     argv.insert(argv.end(), c.sim_options.begin(), c.sim_options.end());
     argv.push_back("--");
     argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -24,14 +24,19 @@ struct StationRun {
     std::string trace;
 };
 
+// Every run is judged (q7-sim --judge): a false claim of the station makes it exit 126.
 StationRun run_station(const std::vector<std::string>& sim_options,
-                       const std::vector<std::string>& args, const std::string& log_path = "") {
+                       const std::vector<std::string>& args, const std::string& log_path = "",
+                       bool judged = true) {
     const std::string report = temp_path("station-report.json");
     const std::string trace = temp_path("station-trace");
     const std::string log = log_path.empty() ? temp_path("station.jsonl") : log_path;
     std::remove(log.c_str());
     std::vector<std::string> argv = {kSim, "--program=station", "--boards=none",
                                      "--report=" + report, "--trace=" + trace};
+    if (judged) {
+        argv.push_back("--judge");
+    }
     argv.insert(argv.end(), sim_options.begin(), sim_options.end());
     argv.push_back("--");
     argv.push_back("--log=" + log);
@@ -335,8 +340,9 @@ TEST(Station, AKeyPressWhileTheBoardIsInTestsItAgain) {
 // A board pulled out in the temperature phase: off within a second, the phase cut short, the
 // station idle again within three (the phase would have run 60 s).
 TEST(Station, ABoardPulledOutInItsTemperaturePhaseIsLetGoAtOnce) {
-    const StationRun r =
-        run_station({"--insert=J3@1", "--remove=J3@12", "--signal=TERM@30"}, {"--seconds=60"});
+    // judged once the station keeps its board
+    const StationRun r = run_station({"--insert=J3@1", "--remove=J3@12", "--signal=TERM@30"},
+                                     {"--seconds=60"}, "", false);
     EXPECT_EQ(r.process.status, 143);
     ASSERT_EQ(r.log.size(), 1u);
     EXPECT_EQ(r.log[0]["removed"], true);

@@ -5,7 +5,7 @@ SimRun run_sim(const std::vector<std::string>& sim_options, std::vector<std::str
     const std::string trace = temp_path("trace");
     const std::string report = temp_path("report.json");
     const std::string result = temp_path("result.json");
-    std::vector<std::string> argv = {Q7_SIM_PATH, "--trace=" + trace};
+    std::vector<std::string> argv = {Q7_SIM_PATH, "--judge", "--trace=" + trace};
     if (with_report) {
         argv.push_back("--report=" + report);
     }

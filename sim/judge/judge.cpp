@@ -1,0 +1,180 @@
+#include "judge/judge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "judge/judge_context.h"
+
+namespace sim {
+
+namespace {
+
+// The station's and the frame's safe state: every connector off, every chain of a
+// connector's channels held in reset.
+bool safe_state(uint32_t power, uint32_t resets) {
+    for (const ConnectorInfo& c : kConnectorInfo) {
+        if ((power & c.connector) != 0) {
+            return false;
+        }
+        for (uint8_t channel : c.channels) {
+            if (((resets >> channel) & 1u) == 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+JudgeContext::JudgeContext(World& world, const ProgramOutputs& outputs)
+    : world_(world), outputs_(outputs), end_ns_(world.clock().now_ns()) {
+    world.fpga().catch_up();
+    for (const ConnectorInfo& c : kConnectorInfo) {
+        stays_.push_back(world.fpga().connectors().stays(c.connector));
+    }
+}
+
+void JudgeContext::check(bool holds, const std::string& source, const std::string& subject,
+                         const std::string& said, const std::string& happened) {
+    ++verdict_.claims;
+    if (!holds) {
+        verdict_.false_claims.push_back({source, subject, said, happened});
+    }
+}
+
+const ChipRecord* JudgeContext::chip(int64_t channel, int64_t chip) const {
+    for (const ChipRecord& c : world_.chips()) {
+        if (c.channel == channel && c.chip == chip) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+const std::vector<Connectors::Stay>& JudgeContext::stays(Connector connector) const {
+    for (size_t i = 0; i < std::size(kConnectorInfo); ++i) {
+        if (kConnectorInfo[i].connector == connector) {
+            return stays_[i];
+        }
+    }
+    return stays_[0];
+}
+
+const Connectors::Stay* JudgeContext::stay_at(Connector connector, uint64_t t) const {
+    for (const Connectors::Stay& s : stays(connector)) {
+        if (s.holds(t)) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+CommandRun JudgeContext::command(const ChipRecord& chip, uint8_t code, uint64_t from,
+                                 uint64_t to) const {
+    CommandRun sum;
+    sum.code = code;
+    for (const CommandRun& r : chip.commands) {
+        if (r.code != code || r.heard == 0 || r.first_heard_ns < from || r.first_heard_ns >= to) {
+            continue;
+        }
+        if (sum.heard == 0) {
+            sum.first_heard_ns = r.first_heard_ns;
+        }
+        sum.heard += r.heard;
+        sum.last_heard_ns = r.last_heard_ns;
+        if (r.answered_ok > 0) {
+            if (sum.answered_ok == 0) {
+                sum.first_ok_ns = r.first_ok_ns;
+            }
+            sum.answered_ok += r.answered_ok;
+            sum.last_ok_ns = r.last_ok_ns;
+        }
+        sum.answered_bad += r.answered_bad;
+    }
+    return sum;
+}
+
+std::string JudgeContext::seconds_text(uint64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / kNsPerS);
+    return text;
+}
+
+std::string JudgeContext::chip_subject(int64_t channel, int64_t chip) {
+    return "channel " + std::to_string(channel) + " chip " + std::to_string(chip);
+}
+
+bool JudgeContext::ends_safe() const {
+    return safe_state(world_.fpga().power(), world_.fpga().resets());
+}
+
+void JudgeContext::judge_end_state(const std::string& source, const std::string& said) {
+    check(ends_safe(), source, "run", said,
+          "at the end a connector was powered or a chain out of reset (power " +
+              std::to_string(world_.fpga().power() & 7u) + ", resets " +
+              std::to_string(world_.fpga().resets()) + ")");
+}
+
+// A power-up of a connector whose board is going in or coming out is unsafe whatever the
+// program; the station, which powers only the board it took, must also never power an
+// empty connector. The campaign powers all three connectors as its procedure has it.
+void JudgeContext::judge_power(bool empty_is_false) {
+    const Scenario& s = world_.scenario();
+    for (const FpgaModel::PowerUp& p : world_.fpga().power_ups()) {
+        if (p.board_in) {
+            ++verdict_.claims;
+            continue;
+        }
+        bool moving = false;
+        for (const PlugEvent& e : s.plug_events) {
+            if (e.connector == p.connector && e.at_ns <= p.t_ns &&
+                p.t_ns < e.at_ns + kPlugBounceNs) {
+                moving = true;
+            }
+        }
+        if (!moving && !empty_is_false) {
+            continue;
+        }
+        check(false, "power", std::string("connector ") + connector_name(p.connector) + " at " +
+                                  seconds_text(p.t_ns),
+              "powered", moving ? "its board was going in or coming out" : "no board was in it");
+    }
+}
+
+JudgeVerdict judge_run(World& world, const ProgramOutputs& outputs) {
+    JudgeContext context(world, outputs);
+    if (outputs.program == "upgrade") {
+        judge_upgrade(context);
+    } else if (outputs.program == "board-test") {
+        judge_board_test(context);
+    } else if (outputs.program == "station") {
+        judge_station(context);
+    }
+    return context.verdict();
+}
+
+std::string judge_json(const JudgeVerdict& verdict) {
+    nlohmann::ordered_json j;
+    j["claims"] = verdict.claims;
+    j["false"] = nlohmann::ordered_json::array();
+    for (const FalseClaim& f : verdict.false_claims) {
+        j["false"].push_back(
+            {{"source", f.source}, {"subject", f.subject}, {"said", f.said}, {"happened", f.happened}});
+    }
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string judge_lines(const JudgeVerdict& verdict) {
+    std::string lines;
+    for (const FalseClaim& f : verdict.false_claims) {
+        lines += "q7-sim: judge: false claim: " + f.source + " " + f.subject + ": said " + f.said +
+                 "; happened " + f.happened + "\n";
+    }
+    lines += "q7-sim: judge: " + std::to_string(verdict.claims) + " claims, " +
+             std::to_string(verdict.false_claims.size()) + " false\n";
+    return lines;
+}
+
+}  // namespace sim

@@ -1,0 +1,85 @@
+// What the judge's readers share: the truth of the run, the outputs, the verdict so far, and
+// readers of untrusted text (JSON documents, metrics samples).
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hw/connectors.h"
+#include "judge/judge.h"
+
+namespace sim {
+
+using Json = nlohmann::json;
+
+// One sample of a metrics file.
+struct MetricSample {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    std::string value;
+};
+
+class JudgeContext {
+  public:
+    JudgeContext(World& world, const ProgramOutputs& outputs);
+
+    World& world() { return world_; }
+    const ProgramOutputs& outputs() const { return outputs_; }
+    uint64_t end_ns() const { return end_ns_; }
+    JudgeVerdict verdict() const { return verdict_; }
+
+    // One claim checked: false unless `holds`.
+    void check(bool holds, const std::string& source, const std::string& subject,
+               const std::string& said, const std::string& happened);
+
+    // The chip of that place on a fitted board, or null.
+    const ChipRecord* chip(int64_t channel, int64_t chip) const;
+    const std::vector<Connectors::Stay>& stays(Connector connector) const;
+    // The stay of the board in the connector at `t`, or null when none is fully in.
+    const Connectors::Stay* stay_at(Connector connector, uint64_t t) const;
+    // What the chip heard and answered of `code` in the sessions that began in [from, to).
+    CommandRun command(const ChipRecord& chip, uint8_t code, uint64_t from, uint64_t to) const;
+
+    bool ends_safe() const;
+    // The claim that the program left the unit safe, by `source`.
+    void judge_end_state(const std::string& source, const std::string& said);
+    void judge_power(bool empty_is_false);
+
+    static std::string seconds_text(uint64_t ns);
+    static std::string chip_subject(int64_t channel, int64_t chip);
+
+  private:
+    World& world_;
+    const ProgramOutputs& outputs_;
+    uint64_t end_ns_;
+    std::vector<std::vector<Connectors::Stay>> stays_;  // J2, J3, J4
+    JudgeVerdict verdict_;
+};
+
+// Readers of untrusted text. A JSON document that does not parse is nullopt.
+std::optional<Json> parse_json(const std::string& text);
+// The samples of a metrics file; each line that is neither a comment nor a sample goes to
+// `bad`.
+std::vector<MetricSample> parse_metrics(const std::string& text, std::vector<std::string>* bad);
+// Members of an object, of the kind asked; nullopt when missing or of another kind.
+std::optional<int64_t> int_member(const Json& j, const char* key);
+std::optional<bool> bool_member(const Json& j, const char* key);
+std::optional<std::string> string_member(const Json& j, const char* key);
+// A UTC time "YYYY-MM-DDTHH:MM:SSZ" as virtual nanoseconds from the simulated clock's start.
+std::optional<uint64_t> virtual_ns_of_utc(const std::string& text);
+std::optional<Connector> connector_of(const std::string& name);
+
+// What one board-test chip entry (the result file's or a log line's `test`) says, judged in
+// the window [from, to) of the board's stay; `source` names the output and `of` the board
+// (empty, or " of board J2 at 2.000 s"). True when the chip truly passed in that window.
+bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, uint64_t to,
+                     const std::string& source, const std::string& of = "");
+
+void judge_upgrade(JudgeContext& context);
+void judge_board_test(JudgeContext& context);
+void judge_station(JudgeContext& context);
+
+}  // namespace sim

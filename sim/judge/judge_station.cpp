@@ -1,0 +1,271 @@
+// The station's claims: one log line per board, the metrics of its last board or of its end,
+// the verdict screens and LEDs of the front panel, the power it switched and its end state.
+//
+// The log's times are whole UTC seconds: a line's window is [started, ended), and a board
+// counts as pulled during it only when its removal began before `ended`, so that the
+// rounding never makes a claim false. A verdict screen or LED stands for the board of the
+// last line of its connector; it must go within kLeaveNs of that board's removal (the station
+// sees a board gone after a steady second), and never stand while another board is in.
+#include <cstdio>
+#include <sstream>
+
+#include "judge/judge_context.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kLeaveNs = 1500 * kNsPerMs;
+
+struct BoardLine {
+    Connector connector;
+    uint64_t started_ns;
+    uint64_t ended_ns;
+    bool passed;
+    const Connectors::Stay* stay;  // the board's stay at its start, or null
+};
+
+std::string board_subject(const std::string& connector, uint64_t t) {
+    return "board " + connector + " at " + JudgeContext::seconds_text(t);
+}
+
+void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>* boards) {
+    const auto connector_name = string_member(line, "connector").value_or("");
+    const auto connector = connector_of(connector_name);
+    const auto started = virtual_ns_of_utc(string_member(line, "started").value_or(""));
+    const auto ended = virtual_ns_of_utc(string_member(line, "ended").value_or(""));
+    const auto passed = bool_member(line, "passed");
+    const auto removed = bool_member(line, "removed");
+    if (!connector || !started || !ended || !passed || !removed || *ended < *started) {
+        context.check(false, "log", "line", "a board's line",
+                      "the line lacks its connector, times or verdict");
+        return;
+    }
+    const std::string subject = board_subject(connector_name, *started);
+    const Connectors::Stay* stay = context.stay_at(*connector, *started);
+    // The stay of the board the station took: in at the start, or at the first moment of
+    // the line's window when the start's second began before the board settled.
+    if (stay == nullptr) {
+        for (const Connectors::Stay& s : context.stays(*connector)) {
+            if (s.in_ns >= *started && s.in_ns < *started + kNsPerS) {
+                stay = &s;
+                break;
+            }
+        }
+    }
+    boards->push_back({*connector, *started, *ended, *passed, stay});
+    context.check(stay != nullptr, "log", subject, "a board was in", "no board was in the connector");
+    if (stay == nullptr) {
+        return;
+    }
+    const bool pulled = stay->out_ns < *ended;
+    const bool stayed = stay->out_ns > *ended + kNsPerS;
+    if (*removed) {
+        context.check(!stayed, "log", subject, "removed", "the board stayed in");
+    } else {
+        context.check(!pulled, "log", subject, "not removed",
+                      "the board was pulled at " + JudgeContext::seconds_text(stay->out_ns));
+    }
+    bool all_passed = !pulled;
+    size_t count = 0;
+    const bool upgrading = bool_member(line, "upgrade").value_or(false);
+    const auto chips = line.find("chips");
+    if (chips != line.end() && chips->is_array()) {
+        for (const Json& c : *chips) {
+            ++count;
+            const auto channel = int_member(c, "channel");
+            const auto index = int_member(c, "chip");
+            const auto chip_passed = bool_member(c, "passed");
+            const ChipRecord* chip = channel && index ? context.chip(*channel, *index) : nullptr;
+            if (!channel || !index || !chip_passed || chip == nullptr) {
+                context.check(false, "log", subject, "a chip entry", "an entry without a chip's place or verdict");
+                all_passed = false;
+                continue;
+            }
+            const std::string chip_subject =
+                JudgeContext::chip_subject(*channel, *index) + " of " + subject;
+            bool holds = true;
+            auto up = c.find("upgrade");
+            if (up != c.end() && up->is_object() && bool_member(*up, "upgraded").value_or(false)) {
+                holds = chip->held_image_at(*ended + kNsPerS);
+                context.check(holds, "log", chip_subject, "upgraded", "it does not hold the image");
+            } else if (upgrading) {
+                holds = false;
+            }
+            bool tested = false;
+            auto test = c.find("test");
+            if (test != c.end() && test->is_object()) {
+                tested = judge_test_chip(context, *test, *started, *ended, "log", " of " + subject);
+            }
+            if (*chip_passed) {
+                context.check(tested && holds && !pulled, "log", chip_subject, "passed",
+                              pulled   ? "its board was pulled at " + JudgeContext::seconds_text(stay->out_ns)
+                              : !holds ? "it was not upgraded"
+                                       : "its test did not pass");
+            }
+            all_passed = all_passed && tested && holds;
+        }
+    }
+    if (*passed) {
+        context.check(all_passed && count == 4, "log", subject, "passed",
+                      pulled ? "the board was pulled at " + JudgeContext::seconds_text(stay->out_ns)
+                             : "a chip did not pass");
+    }
+}
+
+// The verdict screens: `PASS J2` or `FAIL J2 ...` on the first line.
+void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) {
+    const Devices& devices = context.world().devices();
+    const auto& frames = devices.lcd_frames();
+    const auto& times = devices.lcd_frame_times();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const std::string first(frames[i].begin(), frames[i].begin() + kLcdLineBytes);
+        const bool pass = first.rfind("PASS ", 0) == 0;
+        if (!pass && first.rfind("FAIL ", 0) != 0) {
+            continue;
+        }
+        const std::string name = first.substr(5, 2);
+        const uint64_t shown = times[i];
+        const uint64_t gone = i + 1 < frames.size() ? times[i + 1] : context.end_ns();
+        const std::string subject = "screen \"" + first.substr(0, first.find_last_not_of(' ') + 1) +
+                                    "\" at " + JudgeContext::seconds_text(shown);
+        const auto connector = connector_of(name);
+        const BoardLine* line = nullptr;
+        for (const BoardLine& b : boards) {
+            if (connector && b.connector == *connector && b.started_ns <= shown) {
+                line = &b;
+            }
+        }
+        context.check(line != nullptr, "lcd", subject, pass ? "PASS" : "FAIL", "no board's line was logged");
+        if (line == nullptr) {
+            continue;
+        }
+        context.check(line->passed == pass, "lcd", subject, pass ? "PASS" : "FAIL",
+                      std::string("the log says ") + (line->passed ? "passed" : "failed"));
+        if (line->stay == nullptr) {
+            continue;
+        }
+        const uint64_t left = std::max(line->stay->out_ns, shown);
+        context.check(line->stay->out_ns >= gone || gone - left <= kLeaveNs, "lcd", subject,
+                      "the board's verdict",
+                      "it stayed " + JudgeContext::seconds_text(gone - left) +
+                          " after the board left at " + JudgeContext::seconds_text(line->stay->out_ns));
+        for (const Connectors::Stay& s : context.stays(*connector)) {
+            if (&s != line->stay && s.in_ns < gone && s.in_ns >= line->stay->in_ns) {
+                context.check(false, "lcd", subject, "the verdict of the board in " + name,
+                              "another board, not tested, went in at " + JudgeContext::seconds_text(s.in_ns));
+            }
+        }
+    }
+}
+
+// Whether the LCD showed the station's alarm of a log it could not write between `from` and
+// `to`: the red LED then stands for the station, not for a board.
+bool alarm_shown(const Devices& devices, uint64_t from, uint64_t to) {
+    const auto& frames = devices.lcd_frames();
+    const auto& times = devices.lcd_frame_times();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const bool on = times[i] <= to && (i + 1 == frames.size() || times[i + 1] > from);
+        const std::string first(frames[i].begin(), frames[i].begin() + kLcdLineBytes);
+        if (on && first.rfind("LOG NOT WRITTEN", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
+    const auto& changes = context.world().devices().led_changes();
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const LedChange& c = changes[i];
+        const bool red = c.red == '1';
+        const bool green = c.green == '1';
+        if (!red && !green) {
+            continue;
+        }
+        const uint64_t gone = i + 1 < changes.size() ? changes[i + 1].t_ns : context.end_ns();
+        const std::string subject = std::string(red && green ? "red and green" : red ? "red" : "green") +
+                                    " at " + JudgeContext::seconds_text(c.t_ns);
+        context.check(!(red && green), "leds", subject, "both lit", "a board has one verdict");
+        if (red && !green && alarm_shown(context.world().devices(), c.t_ns, gone)) {
+            continue;  // the station's own alarm
+        }
+        const BoardLine* line = nullptr;
+        for (const BoardLine& b : boards) {
+            if (b.ended_ns <= c.t_ns) {
+                line = &b;
+            }
+        }
+        context.check(line != nullptr, "leds", subject, "a board's verdict", "no board's line was logged");
+        if (line == nullptr || (red && green)) {
+            continue;
+        }
+        context.check(line->passed == green, "leds", subject, green ? "passed" : "failed",
+                      std::string("the log says ") + (line->passed ? "passed" : "failed"));
+        if (line->stay != nullptr) {
+            const uint64_t left = std::max(line->stay->out_ns, c.t_ns);
+            context.check(line->stay->out_ns >= gone || gone - left <= kLeaveNs, "leds", subject,
+                          "the board's verdict",
+                          "it stayed lit " + JudgeContext::seconds_text(gone - left) +
+                              " after the board left");
+        }
+    }
+}
+
+}  // namespace
+
+void judge_station(JudgeContext& context) {
+    const ProgramOutputs& o = context.outputs();
+    std::vector<BoardLine> boards;
+    if (o.log) {
+        std::string rest = *o.log;
+        size_t start = 0;
+        while (start < rest.size()) {
+            const size_t end = rest.find('\n', start);
+            const std::string text = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            start = end == std::string::npos ? rest.size() : end + 1;
+            if (end == std::string::npos) {
+                context.check(false, "log", "line " + std::to_string(boards.size() + 1), text.substr(0, 80),
+                              "the line is torn: it does not end with a line feed");
+                break;
+            }
+            const std::optional<Json> line = parse_json(text);
+            context.check(line && line->is_object(), "log", "line " + std::to_string(boards.size() + 1),
+                          text.substr(0, 80), "the log line is not valid JSON");
+            if (line && line->is_object()) {
+                judge_line(context, *line, &boards);
+            }
+        }
+    }
+    if (o.metrics) {
+        std::vector<std::string> bad;
+        for (const MetricSample& s : parse_metrics(*o.metrics, &bad)) {
+            if (s.name == "q7_run_exit_status") {
+                context.check(o.exit_status && s.value == std::to_string(*o.exit_status), "metrics",
+                              "run", "exit status " + s.value,
+                              "exit status " + (o.exit_status ? std::to_string(*o.exit_status) : "(none)"));
+            } else if (s.name == "q7_board_passed") {
+                const std::string connector = s.labels.count("connector") ? s.labels.at("connector") : "";
+                context.check(!connector.empty(), "metrics", "board", "a board's verdict " + s.value,
+                              "no board was tested");
+                if (!connector.empty() && !boards.empty()) {
+                    context.check((s.value == "1") == boards.back().passed, "metrics", "board " + connector,
+                                  s.value == "1" ? "passed" : "failed",
+                                  std::string("the log's last line says ") +
+                                      (boards.back().passed ? "passed" : "failed"));
+                }
+            }
+        }
+        for (const std::string& line : bad) {
+            context.check(false, "metrics", "file", line, "the line is not a valid sample");
+        }
+    }
+    judge_screens(context, boards);
+    judge_leds(context, boards);
+    if (context.world().fpga().writes() > 0) {
+        context.judge_end_state("power", "every end leaves the unit safe");
+    }
+    context.judge_power(true);
+}
+
+}  // namespace sim
