@@ -437,10 +437,6 @@ void show_verdict(const Line& line, bool removable) {
     if (b.passed) {
         snprintf(l0, sizeof l0, "PASS %s", b.connector->name);
         snprintf(l1, sizeof l1, "4 chips passed");
-    } else if (b.removed || board_shadowed.load(std::memory_order_relaxed)) {
-        snprintf(l0, sizeof l0, "FAIL %s", b.connector->name);
-        snprintf(l1, sizeof l1, b.removed ? "board removed" : "another board in");
-        l2[0] = '\0';
     } else if (failing > 1) {
         snprintf(l0, sizeof l0, "FAIL %s %d chips", b.connector->name, failing);
     } else {
@@ -477,6 +473,12 @@ bool write_line(Line* line) {
     printf("\n!!! %s: the log %s cannot be written (%s): the station stops\n", kName,
            options.log_path, strerror(error));
     plat_exit(Q7_tool_finish(Q7_EXIT_IO_ERROR, nullptr));
+}
+
+// The work on the board ended before its end: pulled out, or hidden by another board.
+bool cut_short() {
+    return board_removed.load(std::memory_order_relaxed) ||
+           board_shadowed.load(std::memory_order_relaxed);
 }
 
 // One board, from its start to its verdict; every connector off at the end.
@@ -530,6 +532,12 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     (b.passed ? boards_passed : boards_failed).fetch_add(1, std::memory_order_relaxed);
     printf(b.passed ? "\n--- %s: board %u on %s passed\n" : "\n!!! %s: board %u on %s failed: %s\n",
            kName, b.sequence, c->name, b.why != nullptr ? b.why : "");
+    // A board whose work was cut short has left (or is hidden): a verdict on the panel would
+    // stand for a board that is not there, or for the one now in. Its log line says it.
+    if (cut_short()) {
+        board_open.store(false, std::memory_order_release);
+        return;
+    }
     show_verdict(work_line, false);
     show_leds(b.passed);
     board_open.store(false, std::memory_order_release);
@@ -731,8 +739,7 @@ int q7_station_main(int argc, char* argv[]) {
             work_on_board(c, word);
             // A board whose work was cut short is gone as far as the station knows: whatever
             // is in next is a new board.
-            const bool cut_short = work_line.record.removed || board_shadowed.load();
-            const Next next = cut_short ? Next::gone : wait_while_in(word, options.key);
+            const Next next = cut_short() ? Next::gone : wait_while_in(word, options.key);
             if (next == Next::gone || !board_stays(word)) {
                 end_verdict();
                 break;

@@ -3,6 +3,7 @@
 // keeps, and that no connector is ever powered without a board in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -156,7 +157,8 @@ TEST(Station, ThreeBoardsInTurnEachWithItsVerdictAndNoConnectorPoweredWithoutABo
     EXPECT_TRUE(has_frame(f, "   time "));  // the test's own progress screen
     EXPECT_TRUE(has_frame(f, "PASS J2         |4 chips passed  |                |remove the board"));
     EXPECT_TRUE(has_frame(f, "FAIL J3         |UART2 ASIC0     |diff not acked  |remove the board"));
-    EXPECT_TRUE(has_frame(f, "FAIL J4         |board removed"));
+    // J4 left during its work: no verdict stands on the panel for a board that is not there.
+    EXPECT_FALSE(has_frame(f, "FAIL J4"));
     EXPECT_TRUE(has_frame(f, "insert a board  |boards 3        |pass 1 fail 2"));
     EXPECT_EQ(f.back().rfind("station stopped |by SIGTERM", 0), 0u) << f.back();
 
@@ -340,9 +342,8 @@ TEST(Station, AKeyPressWhileTheBoardIsInTestsItAgain) {
 // A board pulled out in the temperature phase: off within a second, the phase cut short, the
 // station idle again within three (the phase would have run 60 s).
 TEST(Station, ABoardPulledOutInItsTemperaturePhaseIsLetGoAtOnce) {
-    // judged once the station keeps its board
-    const StationRun r = run_station({"--insert=J3@1", "--remove=J3@12", "--signal=TERM@30"},
-                                     {"--seconds=60"}, "", false);
+    const StationRun r =
+        run_station({"--insert=J3@1", "--remove=J3@12", "--signal=TERM@30"}, {"--seconds=60"});
     EXPECT_EQ(r.process.status, 143);
     ASSERT_EQ(r.log.size(), 1u);
     EXPECT_EQ(r.log[0]["removed"], true);
@@ -367,6 +368,324 @@ TEST(Station, ABoardIsTakenOnlyOnceItsWordHasStayedForASecond) {
     EXPECT_EQ(r.process.status, 143);
     EXPECT_TRUE(r.log.empty()) << r.log[0];
     EXPECT_TRUE(r.report["power_ups"].empty());
+}
+
+// The first frame at or after `from_us` whose first line starts with `head`; 0 when none.
+uint64_t first_frame_at(const json& report, uint64_t from_us, const std::string& head) {
+    for (const json& frame : report["lcd_timeline"]) {
+        if (frame["us"].get<uint64_t>() >= from_us &&
+            frame["lines"][0].get<std::string>().rfind(head, 0) == 0) {
+            return frame["us"];
+        }
+    }
+    return 0;
+}
+
+// Neither LED lit with the other, at any moment; the last state of each.
+void expect_one_led_at_a_time(const json& report, std::string* red, std::string* green) {
+    std::string r = "0";
+    std::string g = "0";
+    for (const json& led : report["led_timeline"]) {
+        r = led["red"].is_string() ? led["red"].get<std::string>() : r;
+        g = led["green"].is_string() ? led["green"].get<std::string>() : g;
+        EXPECT_FALSE(r == "1" && g == "1") << "both LEDs lit at " << led["us"];
+    }
+    *red = r;
+    *green = g;
+}
+
+std::string chip_metric(const std::string& family, const json& chip) {
+    return family + "{connector=\"" + chip["connector"].get<std::string>() + "\",channel=\"" +
+           std::to_string(chip["channel"].get<int>()) + "\",chip=\"" +
+           std::to_string(chip["chip"].get<int>()) + "\"} ";
+}
+
+// A board pulled out during its work, whatever the work was doing, fails as removed in the
+// log and the metrics; no chip passes on the unfinished work and none is blamed for it, and the
+// station lets the board go at once.
+TEST(Station, ABoardPulledDuringItsWorkFailsAsRemovedWithItsUnfinishedChipsNotRun) {
+    const struct {
+        const char* label;
+        std::vector<std::string> sim_options;
+        std::vector<std::string> args;
+        double removed_at;
+        bool tested;  // the test had started
+    } cases[] = {
+        {"during the flash", {"--insert=J2@1", "--remove=J2@4"}, {"--upgrade"}, 4, false},
+        // UART1 ASIC0 answers only its eighth init: the pull comes during the init step.
+        {"during the test's steps",
+         {"--insert=J2@1", "--fault=init-after:1:0:8", "--remove=J2@6"},
+         {},
+         6,
+         true},
+        {"during the temperature phase", {"--insert=J2@1", "--remove=J2@12"}, {}, 12, true},
+    };
+    const std::string metrics = temp_path("q7-station-removed.prom");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::remove(metrics.c_str());
+        std::vector<std::string> sim = c.sim_options;
+        sim.push_back("--signal=TERM@40");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--seconds=10", "--metrics=" + metrics});
+        const StationRun r = run_station(sim, args);
+        EXPECT_EQ(r.process.status, 143) << r.process.err;
+        ASSERT_EQ(r.log.size(), 1u) << r.process.out;
+        const json& line = r.log[0];
+        EXPECT_EQ(line["passed"], false);
+        EXPECT_EQ(line["removed"], true);
+        EXPECT_EQ(line["why"], "the board was removed");
+        const std::string text = read_file(metrics);
+        EXPECT_NE(text.find("q7_board_passed{connector=\"J2\"} 0\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("q7_board_removed{connector=\"J2\"} 1\n"), std::string::npos) << text;
+        for (const json& chip : line["chips"]) {
+            SCOPED_TRACE(chip.dump());
+            EXPECT_EQ(chip["passed"], false);
+            EXPECT_EQ(chip["verdict"], "not run");
+            EXPECT_NE(text.find(chip_metric("q7_board_chip_passed", chip) + "0\n"),
+                      std::string::npos);
+            EXPECT_NE(text.find(chip_metric("q7_board_chip_failed", chip) + "0\n"),
+                      std::string::npos);
+            EXPECT_EQ(chip["test"].is_object(), c.tested);
+            if (c.tested) {
+                EXPECT_EQ(chip["test"]["verdict"], "not run");
+                EXPECT_EQ(chip["test"]["why"], json::array());
+            } else {
+                // The campaign stops at the pull: no chip after the one under way is begun.
+                const std::string name = chip["upgrade"]["result_name"];
+                EXPECT_TRUE(name == "not reached" || chip["upgrade"]["blocks_sent"] != 0) << name;
+                EXPECT_EQ(chip["upgrade"]["upgraded"], false);
+            }
+        }
+        const auto removed_us = static_cast<uint64_t>(c.removed_at * 1e6);
+        const uint64_t idle_us = first_frame_at(r.report, removed_us, "Q7 bench station");
+        EXPECT_GT(idle_us, removed_us);
+        EXPECT_LT(idle_us, removed_us + 3'000'000) << "idle again within three seconds";
+        EXPECT_EQ(r.report["unsafe_power_ups"], 0);
+        EXPECT_EQ(last_power_write(r.trace), "0x00000000");
+    }
+}
+
+// A board that leaves, even for a moment, is done with: its verdict and LEDs end at once, and
+// the board that is in next, the same one re-seated or another swapped in, is a new board,
+// tested again. Its chips are not blamed for the moment it was out.
+TEST(Station, ABoardSwappedOrReSeatedIsANewBoardTestedAgain) {
+    const struct {
+        const char* label;
+        std::vector<std::string> sim_options;
+        double left_at;
+        bool first_removed;  // left during its work
+    } cases[] = {
+        {"swapped within half a second after its verdict",
+         {"--insert=J2@1", "--remove=J2@20", "--insert=J2@20.5"},
+         20,
+         false},
+        {"re-seated during its test", {"--insert=J2@1", "--remove=J2@8", "--insert=J2@8.2"}, 8,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> sim = c.sim_options;
+        sim.push_back("--signal=TERM@50");
+        const StationRun r = run_station(sim, {"--seconds=3"});
+        EXPECT_EQ(r.process.status, 143) << r.process.err;
+        ASSERT_EQ(r.log.size(), 2u) << r.process.out;
+        EXPECT_EQ(r.log[0]["removed"], c.first_removed);
+        EXPECT_EQ(r.log[0]["passed"], !c.first_removed);
+        for (const json& chip : r.log[0]["chips"]) {
+            EXPECT_NE(chip["verdict"], "failed") << chip;
+        }
+        EXPECT_EQ(r.log[1]["board"], 2);
+        EXPECT_EQ(r.log[1]["passed"], true);
+        // The first board's screen is gone within a poll of its leaving, before any board is
+        // back in, and nothing shows a verdict until the new board's.
+        const auto left_us = static_cast<uint64_t>(c.left_at * 1e6);
+        const uint64_t idle_us = first_frame_at(r.report, left_us, "Q7 bench station");
+        EXPECT_GT(idle_us, left_us);
+        EXPECT_LT(idle_us, left_us + (c.first_removed ? 3'000'000 : 200'000));
+        const uint64_t next_us = first_frame_at(r.report, idle_us + 1, "PASS");
+        EXPECT_GT(next_us, idle_us + 1'000'000) << "the new board is tested before its verdict";
+        bool green_between = false;
+        for (const json& led : r.report["led_timeline"]) {
+            const uint64_t us = led["us"];
+            green_between = green_between || (us > idle_us && us < next_us && led["green"] == "1");
+        }
+        EXPECT_FALSE(green_between);
+        std::string red, green;
+        expect_one_led_at_a_time(r.report, &red, &green);
+        EXPECT_EQ(r.report["unsafe_power_ups"], 0);
+    }
+}
+
+// A board going into a connector earlier in the order J2, J3, J4 hides the word of the board
+// under work: that board cannot be watched any more, so its work ends with every connector
+// off, unfinished but not removed; the board that hid it is tested next, and the hidden one,
+// once it shows again, is a new board.
+TEST(Station, ABoardHiddenByOneGoingInEarlierInTheOrderIsNotSaidRemoved) {
+    const StationRun r =
+        run_station({"--insert=J3@1", "--insert=J2@8", "--remove=J2@30", "--signal=TERM@60"},
+                    {"--seconds=3"});
+    EXPECT_EQ(r.process.status, 143) << r.process.err;
+    ASSERT_EQ(r.log.size(), 3u) << r.process.out;
+    EXPECT_EQ(r.log[0]["connector"], "J3");
+    EXPECT_EQ(r.log[0]["passed"], false);
+    EXPECT_EQ(r.log[0]["removed"], false);
+    EXPECT_EQ(r.log[0]["why"], "another board went in");
+    for (const json& chip : r.log[0]["chips"]) {
+        EXPECT_EQ(chip["verdict"], "not run") << chip;
+    }
+    EXPECT_EQ(r.log[1]["connector"], "J2");
+    EXPECT_EQ(r.log[1]["passed"], true);
+    EXPECT_EQ(r.log[2]["connector"], "J3");
+    EXPECT_EQ(r.log[2]["passed"], true);
+    // No verdict shows while J2 is in: it would stand for J2.
+    EXPECT_FALSE(has_frame(frames(r.report), "FAIL J3"));
+    EXPECT_EQ(r.report["unsafe_power_ups"], 0);
+    for (const json& up : r.report["power_ups"]) {
+        EXPECT_EQ(up["board_in"], true) << up;
+    }
+}
+
+// Presence is checked right before every power-up: a key press just after the board left,
+// or a pull that begins just before the power-up, powers nothing and logs no board that is
+// not there.
+TEST(Station, NothingIsPoweredForABoardThatIsLeaving) {
+    const struct {
+        const char* label;
+        std::vector<std::string> sim_options;
+        std::vector<std::string> args;
+        size_t lines;
+        size_t power_ups;
+    } cases[] = {
+        {"a press just after the board left",
+         {"--insert=J2@1", "--remove=J2@3", "--key=3.1"},
+         {"--key"},
+         0,
+         0},
+        {"a press for a retest just after the board left",
+         {"--insert=J2@1", "--key=3", "--remove=J2@15", "--key=15.05"},
+         {"--key"},
+         1,
+         1},
+        // The station takes the board at 2.13 s and powers it about 0.2 s later.
+        {"a pull just before the power-up", {"--insert=J2@1", "--remove=J2@2.2"}, {}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> sim = c.sim_options;
+        sim.push_back("--signal=TERM@30");
+        std::vector<std::string> args = c.args;
+        args.push_back("--seconds=2");
+        const StationRun r = run_station(sim, args);
+        EXPECT_EQ(r.process.status, 143) << r.process.err;
+        EXPECT_EQ(r.log.size(), c.lines) << r.process.out;
+        EXPECT_EQ(r.report["unsafe_power_ups"], 0);
+        EXPECT_EQ(r.report["power_ups"].size(), c.power_ups) << r.report["power_ups"];
+        if (c.lines == 1 && c.power_ups == 0) {
+            EXPECT_EQ(r.log[0]["removed"], true);
+            EXPECT_EQ(r.log[0]["chips"][0]["test"], nullptr);
+        }
+    }
+}
+
+// With --key: a retest's verdict replaces the last one, LEDs and all (one LED at a time), and
+// a key still held as a verdict shows is no new press.
+TEST(Station, ARetestsVerdictReplacesTheLastAndAHeldKeyIsNoPress) {
+    {
+        SCOPED_TRACE("a failed test, then a pass: UART1 ASIC1 answers only its fortieth init");
+        const StationRun r = run_station({"--insert=J2@1", "--key=3", "--key=45",
+                                          "--fault=init-after:1:1:40", "--signal=TERM@100"},
+                                         {"--key", "--seconds=3"});
+        EXPECT_EQ(r.process.status, 143) << r.process.err;
+        ASSERT_EQ(r.log.size(), 2u);
+        EXPECT_EQ(r.log[0]["passed"], false);
+        EXPECT_EQ(r.log[1]["passed"], true);
+        std::string red, green;
+        expect_one_led_at_a_time(r.report, &red, &green);
+        EXPECT_EQ(green, "1");
+        EXPECT_EQ(red, "0");
+    }
+    {
+        SCOPED_TRACE("a pass, then a retest cut short: the board pulled out during it");
+        const StationRun r =
+            run_station({"--insert=J2@1", "--key=3", "--key=20", "--remove=J2@26",
+                         "--signal=TERM@100"},
+                        {"--key", "--seconds=3"});
+        EXPECT_EQ(r.process.status, 143) << r.process.err;
+        ASSERT_EQ(r.log.size(), 2u);
+        EXPECT_EQ(r.log[0]["passed"], true);
+        EXPECT_EQ(r.log[1]["passed"], false);
+        EXPECT_EQ(r.log[1]["removed"], true);
+        // The pass's green goes off as the retest begins; a board that left shows no verdict.
+        std::string red, green;
+        expect_one_led_at_a_time(r.report, &red, &green);
+        EXPECT_EQ(red, "0");
+        EXPECT_EQ(green, "0");
+    }
+    {
+        SCOPED_TRACE("a key held from before the verdict (it shows at 11.45 s) to after it");
+        const StationRun r = run_station({"--insert=J2@1", "--key=3", "--key=11.35", "--signal=TERM@40"},
+                                         {"--key", "--seconds=2"});
+        EXPECT_EQ(r.process.status, 143) << r.process.err;
+        EXPECT_EQ(r.log.size(), 1u) << r.process.out;
+        EXPECT_TRUE(has_frame(frames(r.report), "PASS J2         |4 chips passed  |                |remove the board"));
+    }
+}
+
+// Whom a failed board blames: the first failing chip in the board's order on the LCD, each
+// failing chip by name in the log, and a chip whose flash failed never passes on its test.
+TEST(Station, AFailedBoardNamesItsFirstFailingChip) {
+    const struct {
+        const char* label;
+        std::vector<std::string> sim_options;
+        std::vector<std::string> args;
+        std::string frame;
+        std::vector<int> failed;  // places of the chips that fail
+        const char* others;       // the others' verdict
+    } cases[] = {
+        {"two chips ignore the nonce difficulty",
+         {"--insert=J3@1", "--fault=ignore:10:1:1", "--fault=ignore:2:0:1"},
+         {},
+         "FAIL J3 2 chips |UART2 ASIC0     |diff not acked",
+         {0, 3},
+         "not run"},
+        // It answers the 31st init, within the step's last wait: acknowledged.
+        {"a chip answers the last init in time", {"--insert=J3@1", "--fault=init-after:2:1:31"},
+         {}, "PASS J3", {}, "passed"},
+        {"a chip answers only after the init step closed",
+         {"--insert=J3@1", "--fault=init-after:2:1:32"},
+         {},
+         "FAIL J3         |UART2 ASIC1     |init not acked",
+         {1},
+         "not run"},
+        // Its flash's init times out; by then it answers init, and passes the test.
+        {"a chip whose flash failed",
+         {"--insert=J3@1", "--fault=init-after:2:1:10"},
+         {"--upgrade", "--wait=5"},
+         "FAIL J3         |UART2 ASIC1     |",
+         {1},
+         "passed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> sim = c.sim_options;
+        sim.push_back("--signal=TERM@150");
+        std::vector<std::string> args = c.args;
+        args.push_back("--seconds=3");
+        const StationRun r = run_station(sim, args);
+        EXPECT_EQ(r.process.status, 143) << r.process.err;
+        ASSERT_EQ(r.log.size(), 1u) << r.process.out;
+        EXPECT_EQ(r.log[0]["passed"], c.failed.empty());
+        for (int place = 0; place < 4; ++place) {
+            const json& chip = r.log[0]["chips"][static_cast<size_t>(place)];
+            SCOPED_TRACE(chip.dump());
+            const bool fails =
+                std::find(c.failed.begin(), c.failed.end(), place) != c.failed.end();
+            EXPECT_EQ(chip["verdict"], fails ? "failed" : c.others);
+            EXPECT_EQ(chip["passed"], !fails && std::string(c.others) == "passed");
+        }
+        EXPECT_TRUE(has_frame(frames(r.report), c.frame)) << c.frame;
+    }
 }
 
 }  // namespace
