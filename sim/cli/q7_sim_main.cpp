@@ -713,6 +713,7 @@ int main(int argc, char* argv[]) {
     if (cli.judge) {
         sim::ProgramOutputs outputs;
         outputs.program = cli.program;
+        outputs.args = cli.args;
         outputs.exit_status = outcome.exit_status;
         outputs.stdout_text = tee->finish();
         files->collect(&outputs);

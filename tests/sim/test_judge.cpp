@@ -187,6 +187,7 @@ TEST_P(Judge, FindsTheOneDoctoredClaimOfARunItOtherwiseFindsTrue) {
         capture([&] { outcome = sim::run_program(w, *sim::find_program(c.run->program), args); });
     sim::ProgramOutputs outputs;
     outputs.program = c.run->program;
+    outputs.args = args;
     outputs.exit_status = outcome.exit_status;
     outputs.stdout_text = got.out;
     files.collect(&outputs);
