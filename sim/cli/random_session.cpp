@@ -986,6 +986,8 @@ int run_random_session(const RandomRequest& request, const std::string& self) {
     }
     std::vector<std::string> line{self};
     line.insert(line.end(), words.begin(), words.end());
+    std::ofstream(dir + "/command") << "cd " << shell_line({dir}) << " && " << shell_line(line)
+                                    << "\n";
     std::fprintf(stderr,
                  "q7-sim: random session %llu: %s%s, exit %d, %lld claims, FAILED: %s\n"
                  "q7-sim: random session %llu: rerun with (its folder is kept: %s%s):\n"
