@@ -16,7 +16,7 @@ constexpr int kResetAllAsserted = 0xFFFF;
 // releases a chain until Q7_power_unblock.
 plat_mutex power_mutex = PLAT_MUTEX_INIT;
 bool power_blocked = false;
-uint32_t required_word = 0;  // 0: no presence check
+std::atomic<uint32_t> required_word{0};  // 0: no presence check
 
 // A board going in or out bounces for 0.2 s in slots of 20 ms: reads 15 ms apart over about
 // 100 ms see at least one slot without the whole word of a board that is on its way out.
@@ -30,14 +30,18 @@ void block_locked() {
     write_axi_fpga(FPGA_REG_CHAIN_RESET, kResetAllAsserted);
 }
 
-// Whether the required board reads as fully in, on every read of the window; called with the
-// lock held, so that no pull seen by the watcher can slip in between the check and the write.
-bool required_board_in() {
+bool reads_word(uint32_t word) {
+    return static_cast<uint32_t>(read_axi_fpga(FPGA_REG_BOARD_ID)) == word;
+}
+
+// Whether `word` reads on every read of the window. Its pauses are taken outside the lock:
+// a stop that comes in one of them takes the lock to power everything off.
+bool reads_word_throughout(uint32_t word) {
     for (int i = 0; i < kPresenceReads; ++i) {
         if (i > 0) {
             plat_usleep(kPresenceReadUs);
         }
-        if (static_cast<uint32_t>(read_axi_fpga(FPGA_REG_BOARD_ID)) != required_word) {
+        if (!reads_word(word)) {
             return false;
         }
     }
@@ -45,12 +49,15 @@ bool required_board_in() {
 }
 
 // Writes `value` to `reg` unless the power is blocked and it is not `safe` (off, in reset).
-// A power-up with a required board is made only when that board is in; otherwise the power
-// is blocked, as at a pull.
+// A power-up with a required board is made only when that board read in over the window and
+// reads in once more under the lock, right before the write; otherwise the power is blocked,
+// as at a pull.
 void guarded_write(int reg, int value, int safe) {
+    const uint32_t word = required_word.load(std::memory_order_relaxed);
+    const bool check = value != safe && reg == FPGA_REG_POWER && word != 0;
+    const bool was_in = check && reads_word_throughout(word);
     plat_mutex_lock(&power_mutex);
-    if (!power_blocked && value != safe && reg == FPGA_REG_POWER && required_word != 0 &&
-        !required_board_in()) {
+    if (check && !power_blocked && !(was_in && reads_word(word))) {
         block_locked();
     }
     if (!power_blocked || value == safe) {
@@ -76,9 +83,7 @@ void Q7_power_block() {
 }
 
 void Q7_power_require_board(uint32_t word) {
-    plat_mutex_lock(&power_mutex);
-    required_word = word;
-    plat_mutex_unlock(&power_mutex);
+    required_word.store(word, std::memory_order_relaxed);
 }
 
 bool Q7_power_end_safe() {
@@ -115,5 +120,5 @@ int Q7_release_value(uint8_t uart1, uint8_t uart2) {
 
 void Q7_power_reset_globals() {
     power_blocked = false;
-    required_word = 0;
+    required_word.store(0, std::memory_order_relaxed);
 }

@@ -20,9 +20,9 @@ void Q7_power_block();
 bool Q7_power_end_safe();
 void Q7_power_unblock();
 // With a nonzero `word` (the station's board under work), every power-up first reads the
-// identification word over about 100 ms under the guard's lock, and is made only when it
-// read `word` throughout; otherwise the power is blocked as by Q7_power_block. 0 turns the
-// check off.
+// identification word over about 100 ms, then once more under the guard's lock, and is made
+// only when it read `word` every time; otherwise the power is blocked as by Q7_power_block.
+// 0 turns the check off.
 void Q7_power_require_board(uint32_t word);
 bool Q7_power_is_blocked();
 // The chain-reset value that releases the two channels of a board (the others held); a

@@ -227,6 +227,9 @@ TEST(Station, StopWhileIdleOrWhileTestingLeavesTheLogWholeAndEveryConnectorOff) 
         {"idle", {"--signal=TERM@5"}, 143, 0},
         {"testing", {"--insert=J2@1", "--signal=TERM@6"}, 143, 1},
         {"flashing", {"--insert=J4@1", "--signal=INT@20"}, 130, 1},
+        // The station took the board at 2.13 s and is checking it is in before powering it.
+        {"checking the board before its power-up", {"--insert=J4@1", "--signal=TERM@2.32"}, 143,
+         1},
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.label);
