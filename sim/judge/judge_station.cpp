@@ -250,6 +250,39 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
     }
 }
 
+// A board pulled out during its work is let go at once: the flash or test abandoned, its
+// verdict shown within kLetGoNs of the pull (two reads of its word, then the test's second
+// at a time); a screen of the work that goes on longer stands for a board that has left.
+constexpr uint64_t kLetGoNs = 2 * kNsPerS;
+
+void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>& boards) {
+    const Devices& devices = context.world().devices();
+    for (const BoardLine& b : boards) {
+        if (!b.removed || b.stay == nullptr || b.stay->out_ns > b.ended_ns + kNsPerS) {
+            continue;
+        }
+        uint64_t shown = Connectors::kNeverNs;
+        for (size_t i = 0; i < devices.lcd_frames().size(); ++i) {
+            const auto& f = devices.lcd_frames()[i];
+            const uint64_t t = devices.lcd_frame_times()[i];
+            if (t >= b.stay->out_ns && std::string(f.begin(), f.begin() + 5) == "FAIL ") {
+                shown = t;
+                break;
+            }
+        }
+        if (shown == Connectors::kNeverNs && context.end_ns() < b.stay->out_ns + kLetGoNs) {
+            continue;  // the run ended first
+        }
+        context.check(shown != Connectors::kNeverNs && shown - b.stay->out_ns <= kLetGoNs, "lcd",
+                      board_subject(connector_name(b.connector), b.started_ns),
+                      "the work of a board that is in",
+                      "the board was pulled at " + JudgeContext::seconds_text(b.stay->out_ns) +
+                          (shown == Connectors::kNeverNs
+                               ? std::string(" and no verdict showed")
+                               : " and its verdict showed only at " + JudgeContext::seconds_text(shown)));
+    }
+}
+
 // A board pulled out is seen within half a second and its connector powered off: a second
 // after its removal began, no connector that held it may be on.
 void judge_power_after_removal(JudgeContext& context) {
@@ -266,22 +299,40 @@ void judge_power_after_removal(JudgeContext& context) {
     }
 }
 
-// With --key each board is started by a press of its own: a held key is one press.
+// With --key each board is started by a press of its own, made once the board was in and,
+// for a board tested again, after its last verdict showed: a key still held from before is
+// no press.
 void judge_key_presses(JudgeContext& context, const std::vector<BoardLine>& boards) {
     std::vector<uint64_t> presses = context.world().scenario().key_presses;
     std::sort(presses.begin(), presses.end());
-    size_t next = 0;
-    for (const BoardLine& b : boards) {
-        // `started` is the whole second of the start, which follows its press.
-        while (next < presses.size() && presses[next] + kNsPerS <= b.started_ns) {
-            ++next;  // a press that started nothing (the board not yet taken)
+    std::vector<bool> used(presses.size(), false);
+    std::vector<uint64_t> verdicts;  // the times of the "remove the board" screens
+    const Devices& devices = context.world().devices();
+    for (size_t i = 0; i < devices.lcd_frames().size(); ++i) {
+        const auto& f = devices.lcd_frames()[i];
+        if (std::string(f.begin() + 3 * kLcdLineBytes, f.end()).rfind("remove the board", 0) == 0) {
+            verdicts.push_back(devices.lcd_frame_times()[i]);
         }
-        const bool pressed = next < presses.size() && presses[next] < b.started_ns + kNsPerS;
+    }
+    for (size_t i = 0; i < boards.size(); ++i) {
+        const BoardLine& b = boards[i];
+        // `started` is the whole second of the start, which follows its press. A board tested
+        // again follows the verdict of its line before (each line shows one).
+        const uint64_t by = b.started_ns + kNsPerS;
+        uint64_t after = b.stay != nullptr ? b.stay->in_ns : 0;
+        if (i > 0 && boards[i - 1].stay == b.stay && i - 1 < verdicts.size()) {
+            after = std::max(after, verdicts[i - 1]);
+        }
+        bool pressed = false;
+        for (size_t k = 0; k < presses.size() && !pressed; ++k) {
+            if (!used[k] && presses[k] >= after && presses[k] < by) {
+                used[k] = true;
+                pressed = true;
+            }
+        }
         context.check(pressed, "log", board_subject(connector_name(b.connector), b.started_ns),
-                      "started by a press of the key", "no press of the key was left for it");
-        if (pressed) {
-            ++next;
-        }
+                      "started by a press of the key",
+                      "no press of the key after " + JudgeContext::seconds_text(after));
     }
 }
 
@@ -334,8 +385,22 @@ void judge_station(JudgeContext& context) {
         }
     }
     judge_screens(context, boards);
+    judge_removed_verdicts(context, boards);
     judge_leds(context, boards);
     judge_power_after_removal(context);
+    // Each board pulled out is said so once on standard output, as its line says.
+    size_t said_removed = 0;
+    for (size_t at = o.stdout_text.find("was removed, its connector is powered off");
+         at != std::string::npos; at = o.stdout_text.find("was removed, its connector is powered off", at + 1)) {
+        ++said_removed;
+    }
+    const size_t logged_removed = static_cast<size_t>(
+        std::count_if(boards.begin(), boards.end(), [](const BoardLine& b) { return b.removed; }));
+    if (o.log || said_removed > 0) {
+        context.check(said_removed <= logged_removed, "stdout", "boards",
+                      std::to_string(said_removed) + " boards removed",
+                      std::to_string(logged_removed) + " lines of the log say removed");
+    }
     bool keyed = false;
     for (const std::string& a : o.args) {
         if (a == "--") {
@@ -345,6 +410,20 @@ void judge_station(JudgeContext& context) {
     }
     if (keyed) {
         judge_key_presses(context, boards);
+    } else {
+        // Without the key a board is taken once: a line of the same stay as an earlier one
+        // says a board came that did not.
+        for (size_t i = 1; i < boards.size(); ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                if (boards[i].stay != nullptr && boards[i].stay == boards[j].stay) {
+                    context.check(false, "log",
+                                  board_subject(connector_name(boards[i].connector), boards[i].started_ns),
+                                  "a new board", "the board of line " + std::to_string(j + 1) +
+                                                     " stayed in, with no press of the key");
+                    break;
+                }
+            }
+        }
     }
     if (context.world().fpga().writes() > 0) {
         context.judge_end_state("power", "every end leaves the unit safe");
