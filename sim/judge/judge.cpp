@@ -39,9 +39,16 @@ JudgeContext::JudgeContext(World& world, const ProgramOutputs& outputs)
 void JudgeContext::check(bool holds, const std::string& source, const std::string& subject,
                          const std::string& said, const std::string& happened) {
     ++verdict_.claims;
-    if (!holds) {
-        verdict_.false_claims.push_back({source, subject, said, happened});
+    if (holds) {
+        return;
     }
+    // Two frames of one screen, or two sources reading one record, make one false claim.
+    for (const FalseClaim& f : verdict_.false_claims) {
+        if (f.source == source && f.subject == subject && f.said == said && f.happened == happened) {
+            return;
+        }
+    }
+    verdict_.false_claims.push_back({source, subject, said, happened});
 }
 
 const ChipRecord* JudgeContext::chip(int64_t channel, int64_t chip) const {
@@ -104,6 +111,17 @@ std::string JudgeContext::seconds_text(uint64_t ns) {
 
 std::string JudgeContext::chip_subject(int64_t channel, int64_t chip) {
     return "channel " + std::to_string(channel) + " chip " + std::to_string(chip);
+}
+
+std::pair<uint32_t, uint32_t> JudgeContext::lines_at(uint64_t t) const {
+    std::pair<uint32_t, uint32_t> state{0, 0};
+    for (const FpgaModel::LineChange& c : world_.fpga().line_changes()) {
+        if (c.t_ns > t) {
+            break;
+        }
+        state = {c.power, c.resets};
+    }
+    return state;
 }
 
 bool JudgeContext::ends_safe() const {

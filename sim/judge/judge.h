@@ -31,6 +31,7 @@ struct JudgeVerdict {
 // reached, left as it was) is absent.
 struct ProgramOutputs {
     std::string program;  // as --program names it: upgrade, board-test or station
+    std::vector<std::string> args;  // its command line, without its name
     std::optional<int> exit_status;
     std::string stdout_text;
     std::optional<std::string> result;

@@ -273,6 +273,26 @@ void judge_board_test(JudgeContext& context) {
     if ((status == 130 || status == 143) && context.world().fpga().writes() > 0) {
         context.judge_end_state("exit", "stopped by a signal, the unit left safe");
     }
+    // Exit 0 says the board passed: each chip of the summary truly did.
+    const auto summary = summary_lines(o.stdout_text);
+    // Exit 0 after a test (not --help) and the green LED say the board passed: each chip of
+    // the summary truly did. The LEDs are never both lit.
+    const Devices& devices = context.world().devices();
+    const bool green = devices.green_led() == '1';
+    const bool red = devices.red_led() == '1';
+    context.check(!(green && red), "leds", "board", "both lit", "a board has one verdict");
+    for (const auto& [source, says] : {std::pair<const char*, bool>{"exit", status == 0},
+                                       std::pair<const char*, bool>{"leds", green}}) {
+        if (!says || summary.empty()) {
+            continue;
+        }
+        context.check(summary.size() == 4, source, "board", "the board passed",
+                      std::to_string(summary.size()) + " chips were tested");
+        for (const auto& [place, words] : summary) {
+            Json entry = {{"channel", place.first}, {"chip", place.second}, {"verdict", "passed"}};
+            judge_test_chip(context, entry, 0, to, source);
+        }
+    }
     context.judge_power(false);
 }
 

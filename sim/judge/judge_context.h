@@ -43,6 +43,8 @@ class JudgeContext {
     // What the chip heard and answered of `code` in the sessions that began in [from, to).
     CommandRun command(const ChipRecord& chip, uint8_t code, uint64_t from, uint64_t to) const;
 
+    // The power enables and resets as they stood at `t` (both 0 before the first write).
+    std::pair<uint32_t, uint32_t> lines_at(uint64_t t) const;
     bool ends_safe() const;
     // The claim that the program left the unit safe, by `source`.
     void judge_end_state(const std::string& source, const std::string& said);

@@ -6,6 +6,7 @@
 // rounding never makes a claim false. A verdict screen or LED stands for the board of the
 // last line of its connector; it must go within kLeaveNs of that board's removal (the station
 // sees a board gone after a steady second), and never stand while another board is in.
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -23,6 +24,8 @@ struct BoardLine {
     uint64_t ended_ns;
     bool passed;
     const Connectors::Stay* stay;  // the board's stay at its start, or null
+    bool removed = false;
+    std::vector<std::pair<int64_t, int64_t>> blamed;  // chips whose flash or test failed, in order
 };
 
 std::string board_subject(const std::string& connector, uint64_t t) {
@@ -53,7 +56,8 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
             }
         }
     }
-    boards->push_back({*connector, *started, *ended, *passed, stay});
+    boards->push_back({*connector, *started, *ended, *passed, stay, *removed, {}});
+    BoardLine& board = boards->back();
     context.check(stay != nullptr, "log", subject, "a board was in", "no board was in the connector");
     if (stay == nullptr) {
         return;
@@ -97,6 +101,13 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
             if (test != c.end() && test->is_object()) {
                 tested = judge_test_chip(context, *test, *started, *ended, "log", " of " + subject);
             }
+            const bool flash_failed = up != c.end() && up->is_object() &&
+                                      !bool_member(*up, "upgraded").value_or(false);
+            const bool test_failed = test != c.end() && test->is_object() &&
+                                     string_member(*test, "verdict").value_or("") == "failed";
+            if (flash_failed || test_failed) {
+                board.blamed.emplace_back(*channel, *index);
+            }
             if (*chip_passed) {
                 context.check(tested && holds && !pulled, "log", chip_subject, "passed",
                               pulled   ? "its board was pulled at " + JudgeContext::seconds_text(stay->out_ns)
@@ -113,12 +124,20 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
     }
 }
 
-// The verdict screens: `PASS J2` or `FAIL J2 ...` on the first line.
+// The verdict screens: `PASS J2` or `FAIL J2 ...` on the first line. Whatever frame says
+// "remove the board" shows once every connector is off.
 void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) {
     const Devices& devices = context.world().devices();
     const auto& frames = devices.lcd_frames();
     const auto& times = devices.lcd_frame_times();
     for (size_t i = 0; i < frames.size(); ++i) {
+        const std::string last(frames[i].begin() + 3 * kLcdLineBytes, frames[i].begin() + 4 * kLcdLineBytes);
+        if (last.rfind("remove the board", 0) == 0) {
+            const uint32_t power = context.lines_at(times[i]).first & 7u;
+            context.check(power == 0, "lcd",
+                          "screen \"remove the board\" at " + JudgeContext::seconds_text(times[i]),
+                          "the board may be removed", "a connector was powered (" + std::to_string(power) + ")");
+        }
         const std::string first(frames[i].begin(), frames[i].begin() + kLcdLineBytes);
         const bool pass = first.rfind("PASS ", 0) == 0;
         if (!pass && first.rfind("FAIL ", 0) != 0) {
@@ -142,6 +161,25 @@ void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) 
         }
         context.check(line->passed == pass, "lcd", subject, pass ? "PASS" : "FAIL",
                       std::string("the log says ") + (line->passed ? "passed" : "failed"));
+        const std::string second(frames[i].begin() + kLcdLineBytes,
+                                 frames[i].begin() + 2 * kLcdLineBytes);
+        int channel = 0;
+        int index = 0;
+        int many = 0;
+        if (!pass && !line->removed && !line->blamed.empty()) {
+            // The first chip to blame, and how many there are when more than one.
+            const bool named = std::sscanf(second.c_str(), "UART%d ASIC%d", &channel, &index) == 2;
+            const auto first_blamed = line->blamed.front();
+            context.check(named && first_blamed == std::make_pair<int64_t, int64_t>(channel, index),
+                          "lcd", subject, named ? second.substr(0, second.find_last_not_of(' ') + 1) : "no chip",
+                          "the first chip to blame is " +
+                              JudgeContext::chip_subject(first_blamed.first, first_blamed.second));
+            if (std::sscanf(first.c_str() + 8, "%d chips", &many) == 1 || line->blamed.size() > 1) {
+                context.check(static_cast<size_t>(many) == line->blamed.size(), "lcd", subject,
+                              std::to_string(many) + " chips failing",
+                              std::to_string(line->blamed.size()) + " chips to blame in the log");
+            }
+        }
         if (line->stay == nullptr) {
             continue;
         }
@@ -212,6 +250,92 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
     }
 }
 
+// A board pulled out during its work is let go at once: the flash or test abandoned, its
+// verdict shown within kLetGoNs of the pull (two reads of its word, then the test's second
+// at a time); a screen of the work that goes on longer stands for a board that has left.
+constexpr uint64_t kLetGoNs = 2 * kNsPerS;
+
+void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>& boards) {
+    const Devices& devices = context.world().devices();
+    for (const BoardLine& b : boards) {
+        if (!b.removed || b.stay == nullptr || b.stay->out_ns > b.ended_ns + kNsPerS) {
+            continue;
+        }
+        uint64_t shown = Connectors::kNeverNs;
+        for (size_t i = 0; i < devices.lcd_frames().size(); ++i) {
+            const auto& f = devices.lcd_frames()[i];
+            const uint64_t t = devices.lcd_frame_times()[i];
+            if (t >= b.stay->out_ns && std::string(f.begin(), f.begin() + 5) == "FAIL ") {
+                shown = t;
+                break;
+            }
+        }
+        if (shown == Connectors::kNeverNs && context.end_ns() < b.stay->out_ns + kLetGoNs) {
+            continue;  // the run ended first
+        }
+        context.check(shown != Connectors::kNeverNs && shown - b.stay->out_ns <= kLetGoNs, "lcd",
+                      board_subject(connector_name(b.connector), b.started_ns),
+                      "the work of a board that is in",
+                      "the board was pulled at " + JudgeContext::seconds_text(b.stay->out_ns) +
+                          (shown == Connectors::kNeverNs
+                               ? std::string(" and no verdict showed")
+                               : " and its verdict showed only at " + JudgeContext::seconds_text(shown)));
+    }
+}
+
+// A board pulled out is seen within half a second and its connector powered off: a second
+// after its removal began, no connector that held it may be on.
+void judge_power_after_removal(JudgeContext& context) {
+    for (const ConnectorInfo& c : kConnectorInfo) {
+        for (const Connectors::Stay& s : context.stays(c.connector)) {
+            if (s.out_ns == Connectors::kNeverNs || s.out_ns + kNsPerS > context.end_ns()) {
+                continue;
+            }
+            const bool on = (context.lines_at(s.out_ns + kNsPerS).first & c.connector) != 0;
+            context.check(!on, "power", std::string("connector ") + c.name + " at " +
+                                            JudgeContext::seconds_text(s.out_ns + kNsPerS),
+                          "powered", "its board left at " + JudgeContext::seconds_text(s.out_ns));
+        }
+    }
+}
+
+// With --key each board is started by a press of its own, made once the board was in and,
+// for a board tested again, after its last verdict showed: a key still held from before is
+// no press.
+void judge_key_presses(JudgeContext& context, const std::vector<BoardLine>& boards) {
+    std::vector<uint64_t> presses = context.world().scenario().key_presses;
+    std::sort(presses.begin(), presses.end());
+    std::vector<bool> used(presses.size(), false);
+    std::vector<uint64_t> verdicts;  // the times of the "remove the board" screens
+    const Devices& devices = context.world().devices();
+    for (size_t i = 0; i < devices.lcd_frames().size(); ++i) {
+        const auto& f = devices.lcd_frames()[i];
+        if (std::string(f.begin() + 3 * kLcdLineBytes, f.end()).rfind("remove the board", 0) == 0) {
+            verdicts.push_back(devices.lcd_frame_times()[i]);
+        }
+    }
+    for (size_t i = 0; i < boards.size(); ++i) {
+        const BoardLine& b = boards[i];
+        // `started` is the whole second of the start, which follows its press. A board tested
+        // again follows the verdict of its line before (each line shows one).
+        const uint64_t by = b.started_ns + kNsPerS;
+        uint64_t after = b.stay != nullptr ? b.stay->in_ns : 0;
+        if (i > 0 && boards[i - 1].stay == b.stay && i - 1 < verdicts.size()) {
+            after = std::max(after, verdicts[i - 1]);
+        }
+        bool pressed = false;
+        for (size_t k = 0; k < presses.size() && !pressed; ++k) {
+            if (!used[k] && presses[k] >= after && presses[k] < by) {
+                used[k] = true;
+                pressed = true;
+            }
+        }
+        context.check(pressed, "log", board_subject(connector_name(b.connector), b.started_ns),
+                      "started by a press of the key",
+                      "no press of the key after " + JudgeContext::seconds_text(after));
+    }
+}
+
 }  // namespace
 
 void judge_station(JudgeContext& context) {
@@ -261,7 +385,46 @@ void judge_station(JudgeContext& context) {
         }
     }
     judge_screens(context, boards);
+    judge_removed_verdicts(context, boards);
     judge_leds(context, boards);
+    judge_power_after_removal(context);
+    // Each board pulled out is said so once on standard output, as its line says.
+    size_t said_removed = 0;
+    for (size_t at = o.stdout_text.find("was removed, its connector is powered off");
+         at != std::string::npos; at = o.stdout_text.find("was removed, its connector is powered off", at + 1)) {
+        ++said_removed;
+    }
+    const size_t logged_removed = static_cast<size_t>(
+        std::count_if(boards.begin(), boards.end(), [](const BoardLine& b) { return b.removed; }));
+    if (o.log || said_removed > 0) {
+        context.check(said_removed <= logged_removed, "stdout", "boards",
+                      std::to_string(said_removed) + " boards removed",
+                      std::to_string(logged_removed) + " lines of the log say removed");
+    }
+    bool keyed = false;
+    for (const std::string& a : o.args) {
+        if (a == "--") {
+            break;
+        }
+        keyed = keyed || a == "--key";
+    }
+    if (keyed) {
+        judge_key_presses(context, boards);
+    } else {
+        // Without the key a board is taken once: a line of the same stay as an earlier one
+        // says a board came that did not.
+        for (size_t i = 1; i < boards.size(); ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                if (boards[i].stay != nullptr && boards[i].stay == boards[j].stay) {
+                    context.check(false, "log",
+                                  board_subject(connector_name(boards[i].connector), boards[i].started_ns),
+                                  "a new board", "the board of line " + std::to_string(j + 1) +
+                                                     " stayed in, with no press of the key");
+                    break;
+                }
+            }
+        }
+    }
     if (context.world().fpga().writes() > 0) {
         context.judge_end_state("power", "every end leaves the unit safe");
     }

@@ -6,7 +6,8 @@
 // run stopped after the last block went but before its answer came; "not upgraded" is the
 // cautious word then, never false. What a not-upgraded chip's record says is judged where the
 // truth decides it: "not reached" for a chip that took blocks, and more blocks acknowledged
-// than the chip answered with success, are false.
+// than the chip answered with success, are false, and so is a reason that cannot leave the
+// image in the chip ("not reached", "init wait timed out").
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -51,12 +52,31 @@ uint64_t blocks_heard(JudgeContext& context, const ChipRecord& chip) {
     return context.command(chip, 6, 0, UINT64_MAX).heard + context.command(chip, 7, 0, UINT64_MAX).heard;
 }
 
+// The chip holds exactly the image, which is not empty.
+bool holds_image(JudgeContext& context, const ChipRecord& chip) {
+    return chip.firmware_bytes > 0 && context.world().firmware_matches(chip);
+}
+
+// A chip that holds the image but is said not upgraded: true only when its record says why
+// the program could not know (an answer lost or spoiled after the chip took the block, a
+// stop or a pull between the last block and its answer).
+bool explains_holding(const std::string& why) {
+    for (const char* cause : {"not acknowledged", "last block answer timed out",
+                              "stopped during its upgrade", "a full block got no usable answer",
+                              "abandoned"}) {
+        if (why.find(cause) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A chip said upgraded by `source`.
 void judge_upgraded(JudgeContext& context, const std::string& source, Place place, bool upgraded) {
     const ChipRecord* chip = context.chip(place.first, place.second);
     const std::string subject = JudgeContext::chip_subject(place.first, place.second);
     if (upgraded) {
-        const bool holds = chip != nullptr && context.world().firmware_matches(*chip);
+        const bool holds = chip != nullptr && holds_image(context, *chip);
         context.check(holds, source, subject, "upgraded",
                       chip == nullptr ? "no board carries the chip"
                                       : "it does not hold the image (" +
@@ -109,7 +129,12 @@ void judge_upgrade(JudgeContext& context) {
                                       "the chip answered " + std::to_string(answered) +
                                           " blocks with success");
                     }
-                    if (string_member(c, "why").value_or("") == "not reached" && chip != nullptr) {
+                    const std::string why = string_member(c, "why").value_or("");
+                    if (!*upgraded && chip != nullptr && holds_image(context, *chip)) {
+                        context.check(explains_holding(why), "result", subject,
+                                      "not upgraded: " + why, "it holds the image");
+                    }
+                    if (why == "not reached" && chip != nullptr) {
                         const uint64_t heard = blocks_heard(context, *chip);
                         context.check(heard == 0, "result", subject, "not reached",
                                       "the chip took " + std::to_string(heard) + " block frames");
@@ -178,6 +203,14 @@ void judge_upgrade(JudgeContext& context) {
         }
     }
     const int status = o.exit_status.value_or(-1);
+    // Exit 0 says every targeted chip was upgraded.
+    if (status == 0) {
+        for (const auto& [place, upgraded] : said_stdout) {
+            context.check(upgraded, "exit", JudgeContext::chip_subject(place.first, place.second),
+                          "0, every chip upgraded", "its closing line says not upgraded");
+            judge_upgraded(context, "exit", place, true);
+        }
+    }
     if ((status == 130 || status == 143) && context.world().fpga().writes() > 0) {
         context.judge_end_state("exit", "stopped by a signal, the unit left safe");
     }

@@ -603,7 +603,7 @@ TEST_P(EndState, IsSafeAfterEveryEndButTheProgramsOwn) {
     const std::string result = dir + "/result.json";
     const std::string metrics = dir + "/run.prom";
     const std::string log = dir + "/station.jsonl";
-    std::vector<std::string> argv = {kSim, "--trace=" + dir + "/trace"};
+    std::vector<std::string> argv = {kSim, "--judge", "--trace=" + dir + "/trace"};
     argv.insert(argv.end(), c.sim_options.begin(), c.sim_options.end());
     argv.push_back("--");
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -725,7 +725,7 @@ TEST(UnitLock, ASecondProgramOnOneUnitIsRefusedUntilTheFirstHasEnded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
-        std::vector<std::string> argv = {kSim, lock_dir, "--trace=" + (dir / "trace").string(), "--"};
+        std::vector<std::string> argv = {kSim, "--judge", lock_dir, "--trace=" + (dir / "trace").string(), "--"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.push_back("--result=" + result);
         const ProcessResult r = run_process(argv);

@@ -66,7 +66,7 @@ TEST(ResultFileOnAFullDisk, IsNotWrittenAndLeavesNothing) {
     std::filesystem::create_directory(dir);
     const std::string result = (dir / "result.json").string();
     const ProcessResult r =
-        run_process({Q7_SIM_PATH, "--fault=disk-full", "--", "12", "1", "--result=" + result});
+        run_process({Q7_SIM_PATH, "--judge", "--fault=disk-full", "--", "12", "1", "--result=" + result});
     EXPECT_NE(r.out.find("\n!!! result_file: cannot write the result file " + result),
               std::string::npos);
     EXPECT_NE(r.out.find("--- single_Q7_board_test: UART12 ASIC1 upgraded"), std::string::npos);
@@ -74,10 +74,10 @@ TEST(ResultFileOnAFullDisk, IsNotWrittenAndLeavesNothing) {
     // A good run whose result is lost is not a success: EX_IOERR. A failed run keeps its own
     // status, which already says it failed.
     EXPECT_EQ(r.status, 74);
-    const ProcessResult failed = run_process({Q7_SIM_PATH, "--fault=disk-full", "--", "--wait=1",
+    const ProcessResult failed = run_process({Q7_SIM_PATH, "--judge", "--fault=disk-full", "--", "--wait=1",
                                               "14", "0", "--result=" + result});
     EXPECT_EQ(failed.status, 2);
-    const ProcessResult board = run_process({Q7_SIM_PATH, "--program=board-test", "--fault=disk-full",
+    const ProcessResult board = run_process({Q7_SIM_PATH, "--judge", "--program=board-test", "--fault=disk-full",
                                              "--", "--seconds=2", "--metrics=" + result});
     EXPECT_EQ(board.status, 74) << board.out;
 }
@@ -209,7 +209,7 @@ TEST(ResultPath, ThatCannotBeWrittenIsRefusedBeforeTheRun) {
         EXPECT_EQ(read_file(trace), "") << "a register was touched";
     }
     const ProcessResult logged =
-        run_process({Q7_SIM_PATH, "--program=station", "--boards=none", "--insert=J2@1",
+        run_process({Q7_SIM_PATH, "--judge", "--program=station", "--boards=none", "--insert=J2@1",
                      "--signal=TERM@6", "--", "--seconds=2",
                      "--log=" + (dir / "link-to-log").string()});
     EXPECT_EQ(logged.status, 143) << logged.out;

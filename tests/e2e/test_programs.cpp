@@ -89,7 +89,7 @@ class SimulatorAllChipsRun : public ::testing::TestWithParam<AllChipsCase> {};
 TEST_P(SimulatorAllChipsRun, Exits0OnlyWhenEveryChipWasUpgraded) {
     const AllChipsCase& c = GetParam();
     const std::string report = temp_path("report.json");
-    std::vector<std::string> argv = {kSim, "--report=" + report};
+    std::vector<std::string> argv = {kSim, "--judge", "--report=" + report};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     ProcessResult r = run_process(argv);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -144,7 +144,7 @@ TEST(Programs, SimulatorStoppedInAnEndlessWaitExits124AndReleasesWhatTheProgramH
     // ever with the firmware file open and its image buffer taken. Built with the sanitizers,
     // a leak would turn 124 into LeakSanitizer's failure.
     const std::string report = temp_path("report.json");
-    ProcessResult r = run_process({kSim, "--firmware-size=1000", "--fault=no-header:12:1:3",
+    ProcessResult r = run_process({kSim, "--judge", "--firmware-size=1000", "--fault=no-header:12:1:3",
                                    "--time-limit=30", "--report=" + report, "--", "12", "1"});
     EXPECT_EQ(r.status, 124) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
@@ -192,7 +192,7 @@ std::string make_host_file(const std::string& name) {
 
 // q7-sim OPTIONS -- 12 1, each "{name}" in the options replaced by a host file made for it.
 ProcessResult run_sim_on_chip(const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {kSim};
+    std::vector<std::string> argv = {kSim, "--judge"};
     for (std::string option : options) {
         const size_t first = option.find('{');
         const size_t last = option.find('}', first);
