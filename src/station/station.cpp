@@ -510,6 +510,22 @@ bool write_line(Line* line) {
     plat_exit(Q7_tool_finish(Q7_EXIT_IO_ERROR, nullptr));
 }
 
+// Whether `word` reads on every read over about 100 ms, 15 ms apart: a board fully in, not one
+// whose contacts bounce as it comes out or goes in (slots of 20 ms).
+bool word_reads_throughout(uint32_t word) {
+    constexpr int kReads = 7;
+    constexpr uint32_t kReadUs = 15 * 1000;
+    for (int i = 0; i < kReads; ++i) {
+        if (i > 0) {
+            plat_usleep(kReadUs);
+        }
+        if (board_id_word() != word) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The work on the board ended before its end: pulled out, or hidden by another board.
 bool cut_short() {
     return board_removed.load(std::memory_order_relaxed) ||
@@ -568,11 +584,11 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     (b.passed ? boards_passed : boards_failed).fetch_add(1, std::memory_order_relaxed);
     printf(b.passed ? "\n--- %s: board %u on %s passed\n" : "\n!!! %s: board %u on %s failed: %s\n",
            kName, b.sequence, c->name, b.why != nullptr ? b.why : "");
-    // A board whose work was cut short shows its verdict for a moment (it ends at once, in the
-    // main loop, as the board is gone), unless a board's word is in (the board that hid it, or
-    // one put back in since): the screen would stand for that board. Its log line says it all.
+    // A board pulled out shows its verdict for a moment (it ends at once, in the main loop, as
+    // the board is gone), unless a board is back in its connector; one hidden by another shows
+    // none: the screen would stand for the board now in. Its log line says it all.
     if (board_shadowed.load(std::memory_order_relaxed) ||
-        (cut_short() && board_id_word() == board_word)) {
+        (cut_short() && word_reads_throughout(word))) {
         board_open.store(false, std::memory_order_release);
         return;
     }

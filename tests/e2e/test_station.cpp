@@ -507,8 +507,8 @@ TEST(Station, ABoardSwappedOrReSeatedIsANewBoardTestedAgain) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> sim = c.sim_options;
         sim.push_back("--signal=TERM@50");
-        // Re-seated faster than the station lets a pulled board go, the board shows no FAIL
-        // screen (it would stand for the board now in), which the judge does not yet allow.
+        // Re-seated before the station has let it go, the board shows no FAIL screen (it
+        // would stand for the board now in), which the judge does not allow yet: unjudged.
         const StationRun r = run_station(sim, {"--seconds=3"}, "", !c.first_removed);
         EXPECT_EQ(r.process.status, 143) << r.process.err;
         ASSERT_EQ(r.log.size(), 2u) << r.process.out;
