@@ -203,10 +203,13 @@ enum class Next { gone, again };
 // While the board's word stays: returns gone at the first read of another word (the board
 // left, or was swapped: whatever comes back is a new board), or, when `watch_key`, again at
 // a press of the key (released to pressed; a key already held counts once released).
-Next wait_while_in(uint32_t word, bool watch_key) {
+Next wait_while_in(uint32_t word, bool watch_key, uint32_t* other = nullptr) {
     bool was_pressed = watch_key && key_pressed();
     for (;;) {
-        if (board_id_word() != word) {
+        if (const uint32_t w = board_id_word(); w != word) {
+            if (other != nullptr) {
+                *other = w;
+            }
             return Next::gone;
         }
         if (watch_key) {
@@ -795,7 +798,12 @@ int q7_station_main(int argc, char* argv[]) {
             work_on_board(c, word);
             // A board whose work was cut short is gone as far as the station knows: whatever
             // is in next is a new board.
-            const Next next = cut_short() ? Next::gone : wait_while_in(word, options.key);
+            uint32_t other = 0;
+            const Next next = cut_short() ? Next::gone : wait_while_in(word, options.key, &other);
+            if (next == Next::gone && names_a_connector_before(c, other)) {
+                // Hidden by a board going into an earlier connector: still in, and tested.
+                hidden_word = word;
+            }
             if (next == Next::gone || !board_stays(word)) {
                 end_verdict();
                 break;
