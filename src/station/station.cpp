@@ -274,7 +274,8 @@ void* watch_board(void*) {
     while (!watch_stop.load(std::memory_order_relaxed)) {
         const uint32_t w = board_id_word();
         if (w != board_word) {
-            if (names_an_earlier_connector(w)) {
+            // Among the misses that end the work, not after: what came later did not end it.
+            if (!acted && names_an_earlier_connector(w)) {
                 earlier_word_seen.store(true, std::memory_order_relaxed);
             }
             if (++misses >= kWatchMisses && !acted) {
@@ -286,8 +287,9 @@ void* watch_board(void*) {
                        "off\n",
                        kName, board_connector->name);
             }
-        } else {
+        } else if (!acted) {
             misses = 0;
+            earlier_word_seen.store(false, std::memory_order_relaxed);
         }
         plat_usleep(kWatchUs);
     }
@@ -303,9 +305,8 @@ void* watch_board(void*) {
 void decide_the_end() {
     board_removed.store(true, std::memory_order_relaxed);
     // A board going in shows its partial word from its first bounce: the watcher saw it among
-    // the reads that missed the board's, or it reads now.
-    if (earlier_word_seen.load(std::memory_order_relaxed) ||
-        names_an_earlier_connector(board_id_word())) {
+    // the reads that missed the board's.
+    if (earlier_word_seen.load(std::memory_order_relaxed)) {
         board_shadowed.store(true, std::memory_order_relaxed);
         board_removed.store(false, std::memory_order_relaxed);
         hidden_word = board_word;
