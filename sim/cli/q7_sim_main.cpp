@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/program_table.h"
+#include "cli/random_session.h"
 #include "judge/judge.h"
 #include "sched/clock.h"
 #include "unit/scenario.h"
@@ -114,6 +115,18 @@ standard error.
                         (its /run/lock): runs given the same folder are programs of one
                         unit, and a second is refused while the first holds the lock;
                         default a lock of the unit's own
+  --random=SEED         a random session: the seed draws a whole run of the program
+                        (--program, else drawn too): its boards, their insertions, removals,
+                        bounces and swaps, key presses, faults, stop signal, image, missing
+                        devices and output paths, hostile ones among them. It is made in a
+                        folder of its own (--random-dir=DIR, default a new one under $TMPDIR)
+                        and run with the judge; the folder is removed unless the session
+                        fails, and a failing session prints its q7-sim command line. Only
+                        --program, --random-dir, --realtime (short sessions on real time) and
+                        --random-show (print the session's command line, run nothing) go
+                        with it. Exit status 0 when the session passed, 126 for a false
+                        claim, 125 for any other failure (a crash, a sanitizer's report, an
+                        exit status the program does not document)
   --help, --version
 
 Exit status: the program's own; 124 when stopped at the time limit; 125 when stopped by the
@@ -659,6 +672,9 @@ class StdoutTee {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (auto status = sim::random_main(argc, argv)) {
+        return *status;
+    }
     Cli cli;
     if (int status = parse(argc, argv, &cli); status >= 0) {
         return status;
