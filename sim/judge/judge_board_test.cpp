@@ -81,7 +81,10 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
     }
     const bool phase_over = stay != nullptr && phase_seconds > 0 && first_query != UINT64_MAX &&
                             stay->out_ns + kNsPerS >= first_query + phase_seconds * kNsPerS;
-    const bool cut = stay == nullptr || (stay->out_ns < to && !phase_over);
+    // With a fixed identification word no program can see the pull: the chips' answers alone
+    // are judged.
+    const bool cut =
+        stay == nullptr || (context.word_tells() && stay->out_ns < to && !phase_over);
     const std::string cut_text =
         stay == nullptr ? "the chip heard nothing in the run"
                         : "its board was pulled at " + JudgeContext::seconds_text(stay->out_ns);

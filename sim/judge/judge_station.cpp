@@ -274,6 +274,9 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
 constexpr uint64_t kLetGoNs = 4 * kNsPerS;
 
 void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>& boards) {
+    if (context.world().scenario().missing.contains(Device::kLcd)) {
+        return;  // no panel to show the work on, or to leave it
+    }
     const Devices& devices = context.world().devices();
     for (const BoardLine& b : boards) {
         if (!b.removed || b.stay == nullptr || b.stay->out_ns > b.ended_ns + kNsPerS) {
