@@ -65,7 +65,10 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
     boards->push_back({*connector, *started, *ended, *passed, stay, *removed, {},
                        string_member(line, "why").value_or("") == "another board went in", {}});
     BoardLine& board = boards->back();
-    context.check(stay != nullptr, "log", subject, "a board was in", "no board was in the connector");
+    // With a fixed word the station cannot tell which connector holds a board, or whether one
+    // does.
+    context.check(stay != nullptr || !context.word_tells(), "log", subject, "a board was in",
+                  "no board was in the connector");
     if (stay == nullptr) {
         return;
     }
