@@ -45,6 +45,19 @@ using Place = std::pair<int64_t, int64_t>;
 
 }  // namespace
 
+bool test_phase_over(JudgeContext& context, const ChipRecord& chip, uint64_t from,
+                     uint64_t read_to, uint64_t out_ns, uint64_t phase_seconds) {
+    uint64_t first_query = UINT64_MAX;
+    for (const Query& q : kQueries) {
+        const CommandRun r = context.command(chip, q.code, from, read_to);
+        if (r.heard > 0) {
+            first_query = std::min(first_query, r.first_heard_ns);
+        }
+    }
+    return phase_seconds > 0 && first_query != UINT64_MAX &&
+           out_ns + kNsPerS >= first_query + phase_seconds * kNsPerS;
+}
+
 bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, uint64_t to,
                      const std::string& source, const std::string& of, uint64_t slack,
                      uint64_t phase_seconds) {
@@ -71,17 +84,8 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
     }
     const Connectors::Stay* stay = first == UINT64_MAX ? nullptr : context.stay_at(chip->connector, first);
     // The board left before the window's end (`to` is the window's end, or a bound before it).
-    // A pull after the temperature phase had run its `seconds` (from the chip's first query)
-    // cuts nothing: the test was over, its verdict only not yet written.
-    uint64_t first_query = UINT64_MAX;
-    for (const Query& q : kQueries) {
-        const CommandRun r = context.command(*chip, q.code, from, read_to);
-        if (r.heard > 0) {
-            first_query = std::min(first_query, r.first_heard_ns);
-        }
-    }
-    const bool phase_over = stay != nullptr && phase_seconds > 0 && first_query != UINT64_MAX &&
-                            stay->out_ns + kNsPerS >= first_query + phase_seconds * kNsPerS;
+    const bool phase_over =
+        stay != nullptr && test_phase_over(context, *chip, from, read_to, stay->out_ns, phase_seconds);
     // With a fixed identification word no program can see the pull: the chips' answers alone
     // are judged.
     // A channel whose transmit FIFO never drains reaches none of its chips, and nothing the
