@@ -237,9 +237,12 @@ int Q7_append_station_log(const char* path, const char* metrics_path, const Q7_s
         return -1;
     }
     // The metrics follow the log: a metrics file that cannot be written is said, the station
-    // goes on (its record is the log).
-    if (metrics_path != nullptr) {
-        Q7_write_metrics(metrics_path, j);
+    // goes on (its record is the log). The file of the board before goes, as it would
+    // otherwise stand for this board's verdict.
+    if (metrics_path != nullptr && Q7_write_metrics(metrics_path, j) != 0 &&
+        plat_remove_output_file(metrics_path) == 0) {
+        printf("\n!!! %s: removed the metrics file %s: it named the board before\n", kModuleName,
+               metrics_path);
     }
     return 0;
 }
