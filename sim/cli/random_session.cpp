@@ -66,6 +66,9 @@ std::string seconds_text(uint64_t ms) {
 }
 
 constexpr uint32_t kBlock = 256;
+// The longest virtual time of a short session: on real time, a board test of one second or
+// one board at a station reaches its end.
+constexpr uint64_t kShortSessionMs = 15000;
 
 // The connectors in the identification word's order, with their channels.
 struct Slot {
@@ -362,7 +365,7 @@ private:
     }
     void time_limit(uint64_t ms) {
         if (short_sessions()) {
-            ms = std::min<uint64_t>(ms, 8000);
+            ms = std::min<uint64_t>(ms, kShortSessionMs);
         }
         sim_.push_back("--time-limit=" + seconds_text(std::clamp<uint64_t>(ms, 1000, 7200000)));
     }
@@ -421,10 +424,11 @@ private:
             }
             args_.push_back("--wait=" + std::to_string(wait_s));
         }
-        if (all_chips && d_.percent(30)) {
+        // A short session upgrades the detected board's chips side by side, to end in time.
+        if (all_chips && (short_sessions() || d_.percent(30))) {
             args_.push_back("--parallel");
         }
-        if (d_.percent(all_chips ? 28 : 3)) {
+        if ((all_chips && short_sessions()) || d_.percent(all_chips ? 28 : 3)) {
             args_.push_back("--detected-board");
             targets = 4;
         }
@@ -622,7 +626,10 @@ private:
         draw_bad_option({"--seconds=0", "--wait 3", "--result=" + out_dir() + "/r.json",
                          "--progress", "--upgrade=1", "--bogus"});
         // Ends by a stop signal, mostly after the last board, sometimes in the middle of it.
-        const uint64_t end = d_.percent(75) ? t + d_.ms(0, board_ms) : d_.ms(0, t);
+        uint64_t end = d_.percent(75) ? t + d_.ms(0, board_ms) : d_.ms(0, t);
+        if (short_sessions()) {
+            end = std::min(end, kShortSessionMs - 1000);  // the station's own end, not the limit
+        }
         if (d_.percent(90)) {
             sim_.push_back(std::string("--signal=") + (d_.percent(50) ? "INT" : "TERM") + "@" +
                            seconds_text(end));
