@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "board/Q7.h"
+#include "board/Q7_verdict.h"
 #include "fpga/uart.h"
 #include "panel/lcd.h"
 #include "platform/platform.h"
@@ -102,7 +103,15 @@ void* Q7_show_status_func(void* arg) {
             write_lcd_no_memset(2, reinterpret_cast<const uint8_t*>(line2), LCD_COLUMNS);
             lcd_unlock();
         }
-        plat_sleep(kStatusSeconds);
+        if (!gQ7_test_abandonable) {
+            plat_sleep(kStatusSeconds);
+            continue;
+        }
+        // In slices, so that the loop ends soon after an abandoned test.
+        for (int slice = 0; slice < 10 && !gQ7_loops_stop.load(std::memory_order_relaxed);
+             ++slice) {
+            plat_usleep(kStatusSeconds * 100 * 1000);
+        }
     }
     return nullptr;
 }

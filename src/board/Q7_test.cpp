@@ -129,7 +129,7 @@ int send_and_wait(const char* caller, uint8_t code, const char* done_line, const
         if (all_acknowledged(code)) {
             break;
         }
-        plat_sleep(kCheckSeconds);
+        Q7_test_pause(kCheckSeconds);
     }
     return close_step(caller, code, done_line, fail_line);
 }
@@ -162,7 +162,7 @@ int Q7_init() {
         if (all_acknowledged(TQ7251_CMD_INIT)) {
             break;
         }
-        plat_sleep(kCheckSeconds);
+        Q7_test_pause(kCheckSeconds);
     }
     return close_step(__func__, TQ7251_CMD_INIT, "\n---%s: port %d init done\n",
                       "\n!!!%s: port%d Uart%d ASIC%d init fail!!!\n");

@@ -198,20 +198,26 @@ void* Q7_test_sequence(void*) {
         Q7_set_message();
         phase_started_ns.store(plat_monotonic_ns(), std::memory_order_relaxed);
         gBegin_read_temp.store(true, std::memory_order_relaxed);
-        if (!gQ7_test_abandonable) {
-            plat_sleep(gQ7_test_seconds);
-        } else {
-            // A second at a time, so that an abandoned test (a board pulled out) ends soon.
-            for (uint32_t s = 0; s < gQ7_test_seconds && !Q7_test_aborted(); ++s) {
-                plat_sleep(1);
-            }
-        }
+        Q7_test_pause(gQ7_test_seconds);
         gBegin_read_temp.store(false, std::memory_order_relaxed);
         // Cut short by an abandon, the phase did not run to its end: no chip passes on it.
         phase_ran.store(!Q7_test_aborted(), std::memory_order_release);
     }
     sequence_finished.store(true, std::memory_order_release);
     return nullptr;
+}
+
+void Q7_test_pause(uint32_t seconds) {
+    if (!gQ7_test_abandonable) {
+        plat_sleep(seconds);
+        return;
+    }
+    // In slices, so that an abandoned test (a board pulled out) ends soon.
+    constexpr uint32_t kSliceUs = 100 * 1000;
+    constexpr uint32_t kSlicesPerSecond = 10;
+    for (uint64_t n = 0; n < uint64_t{seconds} * kSlicesPerSecond && !Q7_test_aborted(); ++n) {
+        plat_usleep(kSliceUs);
+    }
 }
 
 void Q7_abort_test() {
@@ -245,7 +251,9 @@ uint64_t Q7_test_phase_started_ns() {
 void Q7_board_snapshot(Q7_board_verdict* v) {
     *v = {};
     v->board = Q7_connector_of_port(gWhich_port);
-    v->phase_ran = phase_ran.load(std::memory_order_acquire);
+    // A test abandoned before this reading (its board pulled out) did not run its phase to the
+    // end of the test, even when the phase's seconds were over.
+    v->phase_ran = phase_ran.load(std::memory_order_acquire) && !Q7_test_aborted();
     v->nonce_total = total_tm.load(std::memory_order_relaxed);
     v->verdict = Q7_VERDICT_NOT_RUN;
     if (v->board == nullptr) {

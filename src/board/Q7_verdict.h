@@ -83,6 +83,8 @@ void* Q7_test_sequence(void* arg);
 // and no step follows. The test program never calls it.
 void Q7_abort_test();
 bool Q7_test_aborted();
+// A pause of the test of `seconds`; an abandonable test's ends within 0.1 s of its abort.
+void Q7_test_pause(uint32_t seconds);
 // Whether the sequence has ended; the step under way, as the progress line names it ("init",
 // "nonce difficulty", ... "temperature phase", "done"); and when the temperature phase began.
 bool Q7_test_sequence_finished();

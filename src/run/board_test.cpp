@@ -1,11 +1,14 @@
 #include "run/board_test.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "board/Q7.h"
+#include "board/Q7_power.h"
 #include "board/Q7_verdict.h"
+#include "fpga/fpga.h"
 #include "output/result_file.h"
 #include "panel/key.h"
 #include "panel/lcd.h"
@@ -54,6 +57,36 @@ constexpr const char* kUsage =
     "every chain in reset.\n";
 
 uint8_t loop_argument[3];
+
+// The board under test pulled out: its word missed on two reads in a row, 20 ms apart; every
+// connector is then powered off at once and the test abandoned, so that no chip is passed or
+// blamed for the steps it did not finish.
+constexpr uint32_t kWatchUs = 20 * 1000;
+constexpr int kWatchMisses = 2;
+uint32_t watched_word = 0;
+std::atomic<bool> watch_stop{false};
+std::atomic<bool> board_pulled{false};
+
+void* watch_board(void*) {
+    int misses = 0;
+    bool acted = false;  // once: a removal's bounce gives its word back for a moment
+    while (!watch_stop.load(std::memory_order_relaxed)) {
+        if (static_cast<uint32_t>(read_axi_fpga(FPGA_REG_BOARD_ID)) != watched_word) {
+            if (++misses >= kWatchMisses && !acted) {
+                acted = true;
+                Q7_power_block();
+                Q7_abort_test();
+                board_pulled.store(true, std::memory_order_relaxed);
+                printf("\n!!! q7_board_test: the board is no longer seen, every connector is "
+                       "powered off\n");
+            }
+        } else {
+            misses = 0;
+        }
+        plat_usleep(kWatchUs);
+    }
+    return nullptr;
+}
 
 // The length of the temperature phase asked for, and the run's snapshots (run/program.h).
 long test_seconds = 0;
@@ -224,7 +257,17 @@ int q7_board_test_main(int argc, char* argv[]) {
         fail("\n!!! %s: no hash board detected\n\n", "no hash board detected");
     }
 
+    const Q7_connector* board = Q7_connector_of_port(gWhich_port);
+    watched_word = board != nullptr ? board->id : 0;
+    plat_thread watch_thread;
+    const bool watching =
+        board != nullptr && plat_thread_start(&watch_thread, watch_board, nullptr) == 0;
     Q7_run_test_threads(false);
+    watch_stop.store(true, std::memory_order_relaxed);
+    if (watching) {
+        plat_thread_join(&watch_thread);
+    }
+    const bool pulled = board_pulled.load(std::memory_order_relaxed);
 
     // One verdict, from one reading of the records, for the summary, the LEDs, the exit
     // status and the result file.
@@ -238,5 +281,5 @@ int q7_board_test_main(int argc, char* argv[]) {
         red_led_on();
     }
     // The loops never return: the test ends the process.
-    end(passed ? Q7_EXIT_OK : Q7_EXIT_FAILED, nullptr);
+    end(passed ? Q7_EXIT_OK : Q7_EXIT_FAILED, pulled ? "the board was removed" : nullptr);
 }

@@ -104,6 +104,8 @@ std::atomic<bool> line_claimed{false};
 // station decides after the work whether the board was removed or hidden by another.
 std::atomic<bool> board_removed{false};
 std::atomic<bool> board_shadowed{false};
+std::atomic<bool> earlier_word_seen{false};  // a read named a connector before the board's
+uint32_t hidden_word = 0;  // the word of a board whose work ended hidden by another, or 0
 bool board_upgrading = false;
 std::atomic<bool> board_tested{false};
 
@@ -167,7 +169,12 @@ bool key_pressed() {
     return read_key() == 1 && key_value == kKeyPressed;
 }
 
+bool names_a_connector_before(const Q7_connector* board, uint32_t w);
+
 // Waits until one known identification word has stayed for a second; returns its connector.
+// A board whose work was cut short when another hid it is still in as far as anyone can tell:
+// its word is not a new board's, until a read shows it gone (neither its word nor one that
+// hides it).
 const Q7_connector* wait_for_board(uint32_t* word) {
     show_idle();
     uint32_t last = 0;
@@ -175,10 +182,15 @@ const Q7_connector* wait_for_board(uint32_t* word) {
     for (;;) {
         const uint32_t w = board_id_word();
         const uint64_t now = plat_monotonic_ns();
+        const Q7_connector* hidden = Q7_connector_of_id(hidden_word);
+        if (hidden != nullptr && w != hidden_word && !names_a_connector_before(hidden, w)) {
+            hidden_word = 0;
+        }
         if (w != last) {
             last = w;
             since = now;
-        } else if (Q7_connector_of_id(w) != nullptr && now - since >= kSettledNs) {
+        } else if (Q7_connector_of_id(w) != nullptr && w != hidden_word &&
+                   now - since >= kSettledNs) {
             *word = w;
             return Q7_connector_of_id(w);
         }
@@ -232,13 +244,38 @@ bool wait_for_start(const Q7_connector* c, uint32_t word) {
     return wait_while_in(word, true) == Next::again;
 }
 
+// Whether `w` is the word, whole or partial (a board going in), of a connector before
+// `board`'s in the order J2, J3, J4: one that hides the word of a board on `board`.
+bool names_a_connector_before(const Q7_connector* board, uint32_t w) {
+    constexpr uint32_t kPartialMask = 0xFFFFFF00u;  // a board's contacts not all met
+    for (const Q7_connector& c : Q7_connectors) {
+        if (&c == board) {
+            return false;
+        }
+        if (w != 0 && (w == c.id || w == (c.id & kPartialMask))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool names_an_earlier_connector(uint32_t w) {
+    return names_a_connector_before(board_connector, w);
+}
+
 // The board under work pulled out (or hidden by another): its word missed on two polls in a
 // row, every connector is powered off at once and the flash or test under way is abandoned.
 void* watch_board(void*) {
     int misses = 0;
+    bool acted = false;  // once per board: a removal's bounce gives its word back for a moment
     while (!watch_stop.load(std::memory_order_relaxed)) {
-        if (board_id_word() != board_word) {
-            if (++misses == kWatchMisses) {
+        const uint32_t w = board_id_word();
+        if (w != board_word) {
+            if (names_an_earlier_connector(w)) {
+                earlier_word_seen.store(true, std::memory_order_relaxed);
+            }
+            if (++misses >= kWatchMisses && !acted) {
+                acted = true;
                 Q7_power_block();
                 Q7_abort_test();
                 board_removed.store(true, std::memory_order_relaxed);
@@ -255,26 +292,20 @@ void* watch_board(void*) {
 }
 
 // After a work cut short (the power blocked): waits for the word to settle and decides what
-// became of the board. The word of a connector earlier in the order J2, J3, J4 hides the
-// board's: it may still be in, but cannot be watched, so its work ended unfinished and it is
-// not said to be removed. Anything else (no word, another, or its own word back after a
-// re-seat) is a removal.
+// became of the board. The word of a connector earlier in the order J2, J3, J4, seen since
+// the work began to miss the board's (whole, or partial as a board goes in), hides the
+// board's: it may still be in, but could not be watched, so its work ended unfinished and it
+// is not said to be removed. Anything else (no word, a partial one of its own, or its own word
+// back after a re-seat) is a removal.
 void decide_the_end() {
     board_removed.store(true, std::memory_order_relaxed);
-    uint32_t last = board_id_word();
-    uint64_t since = plat_monotonic_ns();
-    while (plat_monotonic_ns() - since < kSettledNs) {
-        plat_usleep(kSettlePollUs);
-        const uint32_t w = board_id_word();
-        if (w != last) {
-            last = w;
-            since = plat_monotonic_ns();
-        }
-    }
-    const Q7_connector* other = Q7_connector_of_id(last);
-    if (other != nullptr && other < board_connector) {
+    // A board going in shows its partial word from its first bounce: the watcher saw it among
+    // the reads that missed the board's, or it reads now.
+    if (earlier_word_seen.load(std::memory_order_relaxed) ||
+        names_an_earlier_connector(board_id_word())) {
         board_shadowed.store(true, std::memory_order_relaxed);
         board_removed.store(false, std::memory_order_relaxed);
+        hidden_word = board_word;
     }
 }
 
@@ -437,6 +468,10 @@ void show_verdict(const Line& line, bool removable) {
     if (b.passed) {
         snprintf(l0, sizeof l0, "PASS %s", b.connector->name);
         snprintf(l1, sizeof l1, "4 chips passed");
+    } else if (b.removed) {
+        snprintf(l0, sizeof l0, "FAIL %s", b.connector->name);
+        snprintf(l1, sizeof l1, "board removed");
+        l2[0] = '\0';
     } else if (failing > 1) {
         snprintf(l0, sizeof l0, "FAIL %s %d chips", b.connector->name, failing);
     } else {
@@ -491,6 +526,7 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     board_tested.store(false, std::memory_order_relaxed);
     board_removed.store(false, std::memory_order_relaxed);
     board_shadowed.store(false, std::memory_order_relaxed);
+    earlier_word_seen.store(false, std::memory_order_relaxed);
     line_claimed.store(false, std::memory_order_relaxed);
     board_open.store(true, std::memory_order_release);
     printf("\n--- %s: board %u on %s (0x%08x)\n", kName, board_sequence, c->name, word);
@@ -532,9 +568,11 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     (b.passed ? boards_passed : boards_failed).fetch_add(1, std::memory_order_relaxed);
     printf(b.passed ? "\n--- %s: board %u on %s passed\n" : "\n!!! %s: board %u on %s failed: %s\n",
            kName, b.sequence, c->name, b.why != nullptr ? b.why : "");
-    // A board whose work was cut short has left (or is hidden): a verdict on the panel would
-    // stand for a board that is not there, or for the one now in. Its log line says it.
-    if (cut_short()) {
+    // A board whose work was cut short shows its verdict for a moment (it ends at once, in the
+    // main loop, as the board is gone), unless a board's word is in (the board that hid it, or
+    // one put back in since): the screen would stand for that board. Its log line says it all.
+    if (board_shadowed.load(std::memory_order_relaxed) ||
+        (cut_short() && board_id_word() == board_word)) {
         board_open.store(false, std::memory_order_release);
         return;
     }
@@ -653,9 +691,11 @@ void reset_globals() {
     line_claimed.store(false, std::memory_order_relaxed);
     board_removed.store(false, std::memory_order_relaxed);
     board_shadowed.store(false, std::memory_order_relaxed);
+    earlier_word_seen.store(false, std::memory_order_relaxed);
     board_upgrading = false;
     board_tested.store(false, std::memory_order_relaxed);
     watch_stop.store(false, std::memory_order_relaxed);
+    hidden_word = 0;
     work_line = {};
     stop_line = {};
 }

@@ -272,6 +272,36 @@ TEST_P(NothingToTest, StopsWithStatus2BeforeTheBoardIsPowered) {
 
 INSTANTIATE_TEST_SUITE_P(, NothingToTest, ::testing::ValuesIn(kNothingCases), cases::ByLabel());
 
+// A board pulled out during the test's steps or its temperature phase: every connector off
+// at once, the test abandoned and failed as removed; no chip is passed or blamed for what it
+// did not finish.
+TEST(BoardTestProgram, ABoardPulledOutDuringTheTestIsNeitherPassedNorBlamed) {
+    for (const char* at : {"1.5", "3", "6"}) {
+        SCOPED_TRACE(at);
+        const std::string result = temp_path("pulled.json");
+        const BoardRun r = run_board_test({"--boards=J2", std::string("--remove=J2@") + at},
+                                          {"--seconds=3", "--result=" + result});
+        EXPECT_EQ(r.process.status, 2) << r.process.err;
+        EXPECT_NE(r.process.out.find("!!! q7_board_test: the board is no longer seen"),
+                  std::string::npos)
+            << r.process.out;
+        const nlohmann::json doc = nlohmann::json::parse(read_file(result));
+        EXPECT_EQ(doc["passed"], false);
+        EXPECT_EQ(doc["why"], "the board was removed");
+        for (const nlohmann::json& chip : doc["chips"]) {
+            SCOPED_TRACE(chip.dump());
+            EXPECT_EQ(chip["verdict"], "not run");
+            for (const auto& [step, verdict] : chip["step_verdicts"].items()) {
+                EXPECT_NE(verdict, "failed") << step;
+            }
+        }
+        const std::vector<uint32_t> power = writes_to(r.trace, 38);
+        ASSERT_FALSE(power.empty());
+        EXPECT_EQ(power.back(), 0u);
+        EXPECT_EQ(r.report["unsafe_power_ups"], 0);
+    }
+}
+
 TEST(BoardTestProgram, WithoutTheFpgaTheStartUpFailsWithStatus1) {
     const BoardRun r = run_board_test({"--missing=fpga"});
     EXPECT_EQ(r.process.status, 1);

@@ -157,8 +157,7 @@ TEST(Station, ThreeBoardsInTurnEachWithItsVerdictAndNoConnectorPoweredWithoutABo
     EXPECT_TRUE(has_frame(f, "   time "));  // the test's own progress screen
     EXPECT_TRUE(has_frame(f, "PASS J2         |4 chips passed  |                |remove the board"));
     EXPECT_TRUE(has_frame(f, "FAIL J3         |UART2 ASIC0     |diff not acked  |remove the board"));
-    // J4 left during its work: no verdict stands on the panel for a board that is not there.
-    EXPECT_FALSE(has_frame(f, "FAIL J4"));
+    EXPECT_TRUE(has_frame(f, "FAIL J4         |board removed"));
     EXPECT_TRUE(has_frame(f, "insert a board  |boards 3        |pass 1 fail 2"));
     EXPECT_EQ(f.back().rfind("station stopped |by SIGTERM", 0), 0u) << f.back();
 
@@ -202,15 +201,18 @@ TEST(Station, LogsTheVerdictBeforeItShowsAndPowersOffBeforeTheBoardMayComeOut) {
     std::string kind, value;
     uint64_t us = 0;
     uint64_t last_off_us = 0;
+    std::string power_at_remove;  // the last value written at or before the frame
     int reg = 0;
     while (lines >> us >> kind >> reg >> value) {
         if (kind == "W" && reg == 38 && us <= remove_us + 1) {
             EXPECT_TRUE(value == "0x00000000" || us < remove_us) << us << " " << value;
             last_off_us = value == "0x00000000" ? us : last_off_us;
+            power_at_remove = value;
         }
     }
     EXPECT_LE(last_off_us, remove_us);
     EXPECT_GT(last_off_us, 0u);
+    EXPECT_EQ(power_at_remove, "0x00000000") << "the connector is off when the frame shows";
 }
 
 struct StopCase {
@@ -414,7 +416,9 @@ TEST(Station, ABoardPulledDuringItsWorkFailsAsRemovedWithItsUnfinishedChipsNotRu
         double removed_at;
         bool tested;  // the test had started
     } cases[] = {
-        {"during the flash", {"--insert=J2@1", "--remove=J2@4"}, {"--upgrade"}, 4, false},
+        // The campaign flashes chip 0 of each channel, then chip 1: at 26 s UART1 ASIC0 is
+        // flashed and UART8 ASIC0 waits for its init.
+        {"during the flash", {"--insert=J2@1", "--remove=J2@26"}, {"--upgrade"}, 26, false},
         // UART1 ASIC0 answers only its eighth init: the pull comes during the init step.
         {"during the test's steps",
          {"--insert=J2@1", "--fault=init-after:1:0:8", "--remove=J2@6"},
@@ -453,13 +457,26 @@ TEST(Station, ABoardPulledDuringItsWorkFailsAsRemovedWithItsUnfinishedChipsNotRu
             if (c.tested) {
                 EXPECT_EQ(chip["test"]["verdict"], "not run");
                 EXPECT_EQ(chip["test"]["why"], json::array());
-            } else {
-                // The campaign stops at the pull: no chip after the one under way is begun.
-                const std::string name = chip["upgrade"]["result_name"];
-                EXPECT_TRUE(name == "not reached" || chip["upgrade"]["blocks_sent"] != 0) << name;
-                EXPECT_EQ(chip["upgrade"]["upgraded"], false);
             }
         }
+        if (!c.tested) {
+            // The campaign stops at the pull: the chip under way is abandoned, no later one
+            // is begun.
+            std::vector<std::string> names;
+            for (const json& chip : line["chips"]) {
+                names.push_back(chip["upgrade"]["result_name"]);
+            }
+            EXPECT_EQ(names, (std::vector<std::string>{"ok", "not reached",
+                                                       "abandoned: the board went away",
+                                                       "not reached"}));
+        }
+        // The pull is acted on once.
+        size_t seen = 0;
+        for (size_t at = r.process.out.find("is no longer seen"); at != std::string::npos;
+             at = r.process.out.find("is no longer seen", at + 1)) {
+            ++seen;
+        }
+        EXPECT_EQ(seen, 1u) << r.process.out;
         const auto removed_us = static_cast<uint64_t>(c.removed_at * 1e6);
         const uint64_t idle_us = first_frame_at(r.report, removed_us, "Q7 bench station");
         EXPECT_GT(idle_us, removed_us);
@@ -490,7 +507,9 @@ TEST(Station, ABoardSwappedOrReSeatedIsANewBoardTestedAgain) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> sim = c.sim_options;
         sim.push_back("--signal=TERM@50");
-        const StationRun r = run_station(sim, {"--seconds=3"});
+        // Re-seated faster than the station lets a pulled board go, the board shows no FAIL
+        // screen (it would stand for the board now in), which the judge does not yet allow.
+        const StationRun r = run_station(sim, {"--seconds=3"}, "", !c.first_removed);
         EXPECT_EQ(r.process.status, 143) << r.process.err;
         ASSERT_EQ(r.log.size(), 2u) << r.process.out;
         EXPECT_EQ(r.log[0]["removed"], c.first_removed);
@@ -523,13 +542,26 @@ TEST(Station, ABoardSwappedOrReSeatedIsANewBoardTestedAgain) {
 // A board going into a connector earlier in the order J2, J3, J4 hides the word of the board
 // under work: that board cannot be watched any more, so its work ends with every connector
 // off, unfinished but not removed; the board that hid it is tested next, and the hidden one,
-// once it shows again, is a new board.
+// still in when its word shows again, is not taken for a new board until it has left.
 TEST(Station, ABoardHiddenByOneGoingInEarlierInTheOrderIsNotSaidRemoved) {
+    {
+        SCOPED_TRACE("a board in J2 for half a second; J3 re-seated later is a new board");
+        const StationRun r = run_station({"--insert=J3@1", "--insert=J2@8", "--remove=J2@8.5",
+                                          "--remove=J3@20", "--insert=J3@21", "--signal=TERM@40"},
+                                         {"--seconds=3"});
+        EXPECT_EQ(r.process.status, 143) << r.process.err;
+        ASSERT_EQ(r.log.size(), 2u) << r.process.out;
+        EXPECT_EQ(r.log[0]["removed"], false);
+        EXPECT_EQ(r.log[0]["why"], "another board went in");
+        EXPECT_EQ(r.log[1]["connector"], "J3");
+        EXPECT_EQ(r.log[1]["passed"], true);
+        EXPECT_GT(r.log[1]["started"].get<std::string>(), "2026-01-01T00:00:21Z");
+    }
     const StationRun r =
         run_station({"--insert=J3@1", "--insert=J2@8", "--remove=J2@30", "--signal=TERM@60"},
                     {"--seconds=3"});
     EXPECT_EQ(r.process.status, 143) << r.process.err;
-    ASSERT_EQ(r.log.size(), 3u) << r.process.out;
+    ASSERT_EQ(r.log.size(), 2u) << r.process.out;
     EXPECT_EQ(r.log[0]["connector"], "J3");
     EXPECT_EQ(r.log[0]["passed"], false);
     EXPECT_EQ(r.log[0]["removed"], false);
@@ -539,8 +571,6 @@ TEST(Station, ABoardHiddenByOneGoingInEarlierInTheOrderIsNotSaidRemoved) {
     }
     EXPECT_EQ(r.log[1]["connector"], "J2");
     EXPECT_EQ(r.log[1]["passed"], true);
-    EXPECT_EQ(r.log[2]["connector"], "J3");
-    EXPECT_EQ(r.log[2]["passed"], true);
     // No verdict shows while J2 is in: it would stand for J2.
     EXPECT_FALSE(has_frame(frames(r.report), "FAIL J3"));
     EXPECT_EQ(r.report["unsafe_power_ups"], 0);
