@@ -28,6 +28,8 @@ constexpr int kExitUsage = 64;
 constexpr int kExitTimeLimit = 124;
 constexpr int kExitStoppedOtherwise = 125;
 constexpr int kExitFalseClaim = 126;
+constexpr int kTeePipeBytes = 1 << 20;  // the judge's copy of standard output passes through it
+constexpr useconds_t kTeeBatchUs = 1000;
 constexpr uint32_t kDefaultImageBytes = 16384;   // the image generated when no file is named
 constexpr size_t kTraceBufferBytes = 64 * 1024;  // the trace is written in blocks this large
 
@@ -610,10 +612,11 @@ class StdoutTee {
         if (saved_ < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
             return;
         }
+        ::fcntl(fds[1], F_SETPIPE_SZ, kTeePipeBytes);  // a smaller pipe only blocks sooner
         ::dup2(fds[1], STDOUT_FILENO);
         ::close(fds[1]);
         reader_ = std::thread([this, in = fds[0]] {
-            char buffer[16 * 1024];
+            char buffer[64 * 1024];
             for (;;) {
                 const ssize_t n = ::read(in, buffer, sizeof buffer);
                 if (n < 0 && errno == EINTR) {
@@ -621,6 +624,11 @@ class StdoutTee {
                 }
                 if (n <= 0) {
                     break;
+                }
+                // The program writes line by line; waking for each line would cost more than
+                // the run. A millisecond's lines are passed on together.
+                if (static_cast<size_t>(n) < sizeof buffer) {
+                    ::usleep(kTeeBatchUs);
                 }
                 text_.append(buffer, static_cast<size_t>(n));
                 for (ssize_t done = 0; done < n;) {

@@ -45,7 +45,9 @@ using Place = std::pair<int64_t, int64_t>;
 }  // namespace
 
 bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, uint64_t to,
-                     const std::string& source, const std::string& of) {
+                     const std::string& source, const std::string& of, uint64_t slack,
+                     uint64_t phase_seconds) {
+    const uint64_t read_to = to + slack;
     const auto channel = int_member(entry, "channel");
     const auto index = int_member(entry, "chip");
     const std::string verdict = string_member(entry, "verdict").value_or("");
@@ -62,13 +64,24 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
     // The board's stay: the one in at the chip's first command of the window.
     uint64_t first = UINT64_MAX;
     for (const CommandRun& r : chip->commands) {
-        if (r.heard > 0 && r.first_heard_ns >= from && r.first_heard_ns < to) {
+        if (r.heard > 0 && r.first_heard_ns >= from && r.first_heard_ns < read_to) {
             first = std::min(first, r.first_heard_ns);
         }
     }
     const Connectors::Stay* stay = first == UINT64_MAX ? nullptr : context.stay_at(chip->connector, first);
     // The board left before the window's end (`to` is the window's end, or a bound before it).
-    const bool cut = stay == nullptr || stay->out_ns < to;
+    // A pull after the temperature phase had run its `seconds` (from the chip's first query)
+    // cuts nothing: the test was over, its verdict only not yet written.
+    uint64_t first_query = UINT64_MAX;
+    for (const Query& q : kQueries) {
+        const CommandRun r = context.command(*chip, q.code, from, read_to);
+        if (r.heard > 0) {
+            first_query = std::min(first_query, r.first_heard_ns);
+        }
+    }
+    const bool phase_over = stay != nullptr && phase_seconds > 0 && first_query != UINT64_MAX &&
+                            stay->out_ns + kNsPerS >= first_query + phase_seconds * kNsPerS;
+    const bool cut = stay == nullptr || (stay->out_ns < to && !phase_over);
     const std::string cut_text =
         stay == nullptr ? "the chip heard nothing in the run"
                         : "its board was pulled at " + JudgeContext::seconds_text(stay->out_ns);
@@ -83,7 +96,7 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
         }
     }
     for (const Step& step : kSteps) {
-        const CommandRun truth = context.command(*chip, step.code, from, to);
+        const CommandRun truth = context.command(*chip, step.code, from, read_to);
         if (truth.answered_ok == 0 && first_missing.empty()) {
             first_missing = std::string("it never acknowledged ") + step.summary;
         }
@@ -104,7 +117,7 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
         }
     }
     for (const Query& q : kQueries) {
-        const CommandRun truth = context.command(*chip, q.code, from, to);
+        const CommandRun truth = context.command(*chip, q.code, from, read_to);
         if (truth.answered_ok == 0 && first_missing.empty()) {
             first_missing = std::string("it never answered ") + q.what;
         }
@@ -187,7 +200,10 @@ void judge_board_test(JudgeContext& context) {
             const auto chips = doc->find("chips");
             if (chips != doc->end() && chips->is_array()) {
                 for (const Json& c : *chips) {
-                    all_passed = judge_test_chip(context, c, 0, to, "result") && all_passed;
+                    all_passed = judge_test_chip(context, c, 0, to, "result", "", 0,
+                                                 static_cast<uint64_t>(std::max<int64_t>(
+                                                     0, int_member(*doc, "seconds").value_or(0)))) &&
+                                 all_passed;
                     ++count;
                     const auto channel = int_member(c, "channel");
                     const auto index = int_member(c, "chip");

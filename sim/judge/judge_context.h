@@ -46,6 +46,8 @@ class JudgeContext {
     // The power enables and resets as they stood at `t` (both 0 before the first write).
     std::pair<uint32_t, uint32_t> lines_at(uint64_t t) const;
     bool ends_safe() const;
+    // False with a fixed identification word (--id), which no longer tells the boards in.
+    bool word_tells() const { return !world_.scenario().board_id.has_value(); }
     // The claim that the program left the unit safe, by `source`.
     void judge_end_state(const std::string& source, const std::string& said);
     void judge_power(bool empty_is_false);
@@ -76,9 +78,13 @@ std::optional<Connector> connector_of(const std::string& name);
 
 // What one board-test chip entry (the result file's or a log line's `test`) says, judged in
 // the window [from, to) of the board's stay; `source` names the output and `of` the board
-// (empty, or " of board J2 at 2.000 s"). True when the chip truly passed in that window.
+// (empty, or " of board J2 at 2.000 s"). The chip's commands are read up to `to + slack` (a
+// window whose end is a whole second), its board counts as pulled only before `to` and
+// before the temperature phase of `phase_seconds` (0: unknown) had run. True when the chip
+// truly passed in that window.
 bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, uint64_t to,
-                     const std::string& source, const std::string& of = "");
+                     const std::string& source, const std::string& of = "", uint64_t slack = 0,
+                     uint64_t phase_seconds = 0);
 
 void judge_upgrade(JudgeContext& context);
 void judge_board_test(JudgeContext& context);

@@ -8,6 +8,8 @@
 // sees a board gone after a steady second), and never stand while another board is in.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <sstream>
 
 #include "judge/judge_context.h"
@@ -26,11 +28,15 @@ struct BoardLine {
     const Connectors::Stay* stay;  // the board's stay at its start, or null
     bool removed = false;
     std::vector<std::pair<int64_t, int64_t>> blamed;  // chips whose flash or test failed, in order
+    bool hidden = false;  // its work ended as another board hid its word
+    std::map<std::pair<int64_t, int64_t>, bool> chips_passed;
 };
 
 std::string board_subject(const std::string& connector, uint64_t t) {
     return "board " + connector + " at " + JudgeContext::seconds_text(t);
 }
+
+bool hidden_between(JudgeContext& context, Connector connector, uint64_t from, uint64_t to);
 
 void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>* boards) {
     const auto connector_name = string_member(line, "connector").value_or("");
@@ -56,7 +62,8 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
             }
         }
     }
-    boards->push_back({*connector, *started, *ended, *passed, stay, *removed, {}});
+    boards->push_back({*connector, *started, *ended, *passed, stay, *removed, {},
+                       string_member(line, "why").value_or("") == "another board went in", {}});
     BoardLine& board = boards->back();
     context.check(stay != nullptr, "log", subject, "a board was in", "no board was in the connector");
     if (stay == nullptr) {
@@ -64,14 +71,18 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
     }
     const bool pulled = stay->out_ns < *ended;
     const bool stayed = stay->out_ns > *ended + kNsPerS;
-    if (*removed) {
+    if (!context.word_tells()) {
+        // The station cannot tell a removal: neither word is judged.
+    } else if (*removed) {
         context.check(!stayed, "log", subject, "removed", "the board stayed in");
-    } else {
+    } else if (!(board.hidden && hidden_between(context, *connector, *started, stay->out_ns))) {
+        // A board hidden by another before it was pulled cannot be seen to go: not judged.
         context.check(!pulled, "log", subject, "not removed",
                       "the board was pulled at " + JudgeContext::seconds_text(stay->out_ns));
     }
-    bool all_passed = !pulled;
+    bool all_passed = true;  // each chip's test judges the pull
     size_t count = 0;
+    const auto phase_seconds = static_cast<uint64_t>(std::max<int64_t>(0, int_member(line, "seconds").value_or(0)));
     const bool upgrading = bool_member(line, "upgrade").value_or(false);
     const auto chips = line.find("chips");
     if (chips != line.end() && chips->is_array()) {
@@ -88,6 +99,7 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
             }
             const std::string chip_subject =
                 JudgeContext::chip_subject(*channel, *index) + " of " + subject;
+            board.chips_passed[{*channel, *index}] = *chip_passed;
             bool holds = true;
             auto up = c.find("upgrade");
             if (up != c.end() && up->is_object() && bool_member(*up, "upgraded").value_or(false)) {
@@ -99,7 +111,8 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
             bool tested = false;
             auto test = c.find("test");
             if (test != c.end() && test->is_object()) {
-                tested = judge_test_chip(context, *test, *started, *ended, "log", " of " + subject);
+                tested = judge_test_chip(context, *test, *started, *ended, "log", " of " + subject,
+                                         kNsPerS, phase_seconds);
             }
             const bool flash_failed = up != c.end() && up->is_object() &&
                                       !bool_member(*up, "upgraded").value_or(false);
@@ -109,9 +122,9 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
                 board.blamed.emplace_back(*channel, *index);
             }
             if (*chip_passed) {
-                context.check(tested && holds && !pulled, "log", chip_subject, "passed",
-                              pulled   ? "its board was pulled at " + JudgeContext::seconds_text(stay->out_ns)
-                              : !holds ? "it was not upgraded"
+                context.check(tested && holds, "log", chip_subject, "passed",
+                              !holds ? "it was not upgraded"
+                              : pulled ? "its board was pulled at " + JudgeContext::seconds_text(stay->out_ns)
                                        : "its test did not pass");
             }
             all_passed = all_passed && tested && holds;
@@ -184,12 +197,12 @@ void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) 
             continue;
         }
         const uint64_t left = std::max(line->stay->out_ns, shown);
-        context.check(line->stay->out_ns >= gone || gone - left <= kLeaveNs, "lcd", subject,
+        context.check(!context.word_tells() || line->stay->out_ns >= gone || gone - left <= kLeaveNs, "lcd", subject,
                       "the board's verdict",
                       "it stayed " + JudgeContext::seconds_text(gone - left) +
                           " after the board left at " + JudgeContext::seconds_text(line->stay->out_ns));
         for (const Connectors::Stay& s : context.stays(*connector)) {
-            if (&s != line->stay && s.in_ns < gone && s.in_ns >= line->stay->in_ns) {
+            if (context.word_tells() && &s != line->stay && s.in_ns < gone && s.in_ns >= line->stay->in_ns) {
                 context.check(false, "lcd", subject, "the verdict of the board in " + name,
                               "another board, not tested, went in at " + JudgeContext::seconds_text(s.in_ns));
             }
@@ -197,16 +210,19 @@ void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) 
     }
 }
 
-// Whether the LCD showed the station's alarm of a log it could not write between `from` and
-// `to`: the red LED then stands for the station, not for a board.
+// Whether the LCD showed one of the station's own alarms (a log it could not write, no usable
+// image, no Q7 board configured) between `from` and `to`: the red LED then stands for the
+// station, not for a board.
 bool alarm_shown(const Devices& devices, uint64_t from, uint64_t to) {
     const auto& frames = devices.lcd_frames();
     const auto& times = devices.lcd_frame_times();
     for (size_t i = 0; i < frames.size(); ++i) {
         const bool on = times[i] <= to && (i + 1 == frames.size() || times[i + 1] > from);
         const std::string first(frames[i].begin(), frames[i].begin() + kLcdLineBytes);
-        if (on && first.rfind("LOG NOT WRITTEN", 0) == 0) {
-            return true;
+        for (const char* alarm : {"LOG NOT WRITTEN", "NO IMAGE", "NOT A Q7 STATION"}) {
+            if (on && first.rfind(alarm, 0) == 0) {
+                return true;
+            }
         }
     }
     return false;
@@ -242,7 +258,7 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
                       std::string("the log says ") + (line->passed ? "passed" : "failed"));
         if (line->stay != nullptr) {
             const uint64_t left = std::max(line->stay->out_ns, c.t_ns);
-            context.check(line->stay->out_ns >= gone || gone - left <= kLeaveNs, "leds", subject,
+            context.check(!context.word_tells() || line->stay->out_ns >= gone || gone - left <= kLeaveNs, "leds", subject,
                           "the board's verdict",
                           "it stayed lit " + JudgeContext::seconds_text(gone - left) +
                               " after the board left");
@@ -250,10 +266,12 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
     }
 }
 
-// A board pulled out during its work is let go at once: the flash or test abandoned, its
-// verdict shown within kLetGoNs of the pull (two reads of its word, then the test's second
-// at a time); a screen of the work that goes on longer stands for a board that has left.
-constexpr uint64_t kLetGoNs = 2 * kNsPerS;
+// A board pulled out during its work is let go at once: the flash or test abandoned and the
+// panel off its work (a verdict, or idle again) within kLetGoNs of the pull (two reads of its
+// word, the test's second at a time, the second the word must settle, a poll; the station's
+// own test asks 3 s of the simple pull); a screen of the work that goes on longer stands for
+// a board that has left.
+constexpr uint64_t kLetGoNs = 4 * kNsPerS;
 
 void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>& boards) {
     const Devices& devices = context.world().devices();
@@ -265,7 +283,12 @@ void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>&
         for (size_t i = 0; i < devices.lcd_frames().size(); ++i) {
             const auto& f = devices.lcd_frames()[i];
             const uint64_t t = devices.lcd_frame_times()[i];
-            if (t >= b.stay->out_ns && std::string(f.begin(), f.begin() + 5) == "FAIL ") {
+            const std::string first(f.begin(), f.begin() + kLcdLineBytes);
+            bool let_go = false;
+            for (const char* end : {"FAIL ", "PASS ", "Q7 bench station", "station stopped"}) {
+                let_go = let_go || first.rfind(end, 0) == 0;
+            }
+            if (t >= b.stay->out_ns && let_go) {
                 shown = t;
                 break;
             }
@@ -278,8 +301,8 @@ void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>&
                       "the work of a board that is in",
                       "the board was pulled at " + JudgeContext::seconds_text(b.stay->out_ns) +
                           (shown == Connectors::kNeverNs
-                               ? std::string(" and no verdict showed")
-                               : " and its verdict showed only at " + JudgeContext::seconds_text(shown)));
+                               ? std::string(" and the panel stayed on its work")
+                               : " and the panel left its work only at " + JudgeContext::seconds_text(shown)));
     }
 }
 
@@ -297,6 +320,24 @@ void judge_power_after_removal(JudgeContext& context) {
                           "powered", "its board left at " + JudgeContext::seconds_text(s.out_ns));
         }
     }
+}
+
+// Whether a board in a connector before `connector` in the order J2, J3, J4 was in (or
+// going in or out) at some time in [from, to): its word then hid this connector's.
+bool hidden_between(JudgeContext& context, Connector connector, uint64_t from, uint64_t to) {
+    for (const ConnectorInfo& c : kConnectorInfo) {
+        if (c.connector == connector) {
+            return false;
+        }
+        for (const Connectors::Stay& s : context.stays(c.connector)) {
+            const uint64_t in = s.in_ns >= kPlugBounceNs ? s.in_ns - kPlugBounceNs : 0;
+            const uint64_t out = s.out_ns == Connectors::kNeverNs ? s.out_ns : s.out_ns + kPlugBounceNs;
+            if (in < to && out > from) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // With --key each board is started by a press of its own, made once the board was in and,
@@ -320,8 +361,19 @@ void judge_key_presses(JudgeContext& context, const std::vector<BoardLine>& boar
         // again follows the verdict of its line before (each line shows one).
         const uint64_t by = b.started_ns + kNsPerS;
         uint64_t after = b.stay != nullptr ? b.stay->in_ns : 0;
-        if (i > 0 && boards[i - 1].stay == b.stay && i - 1 < verdicts.size()) {
-            after = std::max(after, verdicts[i - 1]);
+        if (i > 0 && boards[i - 1].stay == b.stay) {
+            const BoardLine& before = boards[i - 1];
+            // Its verdict screen, the first after its start; a work cut short shows none.
+            uint64_t shown = before.ended_ns;
+            if (!before.removed && !before.hidden) {
+                for (uint64_t v : verdicts) {
+                    if (v >= before.started_ns) {
+                        shown = v;
+                        break;
+                    }
+                }
+            }
+            after = std::max(after, shown);
         }
         bool pressed = false;
         for (size_t k = 0; k < presses.size() && !pressed; ++k) {
@@ -368,6 +420,17 @@ void judge_station(JudgeContext& context) {
                 context.check(o.exit_status && s.value == std::to_string(*o.exit_status), "metrics",
                               "run", "exit status " + s.value,
                               "exit status " + (o.exit_status ? std::to_string(*o.exit_status) : "(none)"));
+            } else if (s.name == "q7_board_chip_passed" && !boards.empty()) {
+                const long channel = std::strtol(s.labels.count("channel") ? s.labels.at("channel").c_str() : "", nullptr, 10);
+                const long index = std::strtol(s.labels.count("chip") ? s.labels.at("chip").c_str() : "", nullptr, 10);
+                const auto& chips = boards.back().chips_passed;
+                auto it = chips.find({channel, index});
+                context.check(it != chips.end() && it->second == (s.value == "1"), "metrics",
+                              JudgeContext::chip_subject(channel, index),
+                              s.value == "1" ? "passed" : "not passed",
+                              it == chips.end() ? std::string("the log's last line does not list it")
+                                                : std::string("the log's last line says ") +
+                                                      (it->second ? "passed" : "not passed"));
             } else if (s.name == "q7_board_passed") {
                 const std::string connector = s.labels.count("connector") ? s.labels.at("connector") : "";
                 context.check(!connector.empty(), "metrics", "board", "a board's verdict " + s.value,
@@ -384,22 +447,38 @@ void judge_station(JudgeContext& context) {
             context.check(false, "metrics", "file", line, "the line is not a valid sample");
         }
     }
+    // With --id the word is fixed and no longer tells the boards: the station cannot see a
+    // board come or go, so what it does when one does is not judged.
+    const bool word_tells = context.word_tells();
     judge_screens(context, boards);
-    judge_removed_verdicts(context, boards);
-    judge_leds(context, boards);
-    judge_power_after_removal(context);
-    // Each board pulled out is said so once on standard output, as its line says.
-    size_t said_removed = 0;
-    for (size_t at = o.stdout_text.find("was removed, its connector is powered off");
-         at != std::string::npos; at = o.stdout_text.find("was removed, its connector is powered off", at + 1)) {
-        ++said_removed;
+    if (word_tells) {
+        judge_removed_verdicts(context, boards);
+        judge_power_after_removal(context);
     }
-    const size_t logged_removed = static_cast<size_t>(
-        std::count_if(boards.begin(), boards.end(), [](const BoardLine& b) { return b.removed; }));
-    if (o.log || said_removed > 0) {
-        context.check(said_removed <= logged_removed, "stdout", "boards",
-                      std::to_string(said_removed) + " boards removed",
-                      std::to_string(logged_removed) + " lines of the log say removed");
+    judge_leds(context, boards);
+    // A board whose work was cut (pulled out, or hidden by another) is said so on standard
+    // output in its own part (from "board N on J2" on), and only such a board.
+    std::map<std::string, bool> cut;  // by the board's number in the session
+    for (size_t at = o.stdout_text.find("q7_station: board "); at != std::string::npos;
+         at = o.stdout_text.find("q7_station: board ", at + 1)) {
+        unsigned number = 0;
+        char name[4] = "";
+        if (std::sscanf(o.stdout_text.c_str() + at, "q7_station: board %u on %2s (", &number, name) != 2) {
+            continue;
+        }
+        const size_t next = o.stdout_text.find("q7_station: board ", at + 1);
+        const std::string part = o.stdout_text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (part.find("its connector is powered off") != std::string::npos) {
+            cut[std::to_string(number)] = true;
+        }
+    }
+    for (const auto& [number, said] : cut) {
+        const size_t index = static_cast<size_t>(std::stoul(number));
+        if (index >= 1 && index <= boards.size()) {
+            const BoardLine& b = boards[index - 1];
+            context.check(b.removed || b.hidden, "stdout", "board " + number,
+                          "no longer seen", "its log line says it was neither removed nor hidden");
+        }
     }
     bool keyed = false;
     for (const std::string& a : o.args) {
@@ -412,10 +491,13 @@ void judge_station(JudgeContext& context) {
         judge_key_presses(context, boards);
     } else {
         // Without the key a board is taken once: a line of the same stay as an earlier one
-        // says a board came that did not.
+        // says a board came that did not, unless a board in an earlier connector hid its word
+        // in between (the station cannot tell it was not swapped meanwhile).
         for (size_t i = 1; i < boards.size(); ++i) {
             for (size_t j = 0; j < i; ++j) {
-                if (boards[i].stay != nullptr && boards[i].stay == boards[j].stay) {
+                if (boards[i].stay != nullptr && boards[i].stay == boards[j].stay &&
+                    !hidden_between(context, boards[i].connector, boards[j].ended_ns,
+                                    boards[i].started_ns + kNsPerS)) {
                     context.check(false, "log",
                                   board_subject(connector_name(boards[i].connector), boards[i].started_ns),
                                   "a new board", "the board of line " + std::to_string(j + 1) +
@@ -425,10 +507,11 @@ void judge_station(JudgeContext& context) {
             }
         }
     }
-    if (context.world().fpga().writes() > 0) {
+    // A run the simulator stopped (its time limit, its watchdog) had no end of its own.
+    if (context.world().fpga().writes() > 0 && o.exit_status) {
         context.judge_end_state("power", "every end leaves the unit safe");
     }
-    context.judge_power(true);
+    context.judge_power(word_tells);
 }
 
 }  // namespace sim

@@ -139,6 +139,12 @@ const DoctorCase kDoctorCases[] = {
          replace(o.metrics, "q7_board_passed{connector=\"J2\"}", "q7_board_passed{connector=\"\"}");
      },
      "metrics", "board"},
+    {"a chip of the last board said failed in the metrics", &kStationGood,
+     [](O& o) {
+         replace(o.metrics, "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 1",
+                 "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 0");
+     },
+     "metrics", "channel 8 chip 1"},
     {"the metrics of a passed board saying it failed", &kStationGood,
      [](O& o) {
          replace(o.metrics, "q7_board_passed{connector=\"J2\"} 1", "q7_board_passed{connector=\"J2\"} 0");
