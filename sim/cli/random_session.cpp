@@ -676,12 +676,20 @@ private:
         if (d_.percent(4)) {
             const std::string lock = s_.dir + "/lock";
             folder(lock);
-            if (d_.percent(50)) {
-                // A stale record nobody holds, or a holder for the whole run: the program is
-                // refused (75), after its --wait-lock.
-                s_.fixtures.push_back({d_.percent(50) ? Fixture::Kind::kFile : Fixture::Kind::kHeldLock,
-                                       lock + "/q7-control-unit.lock",
-                                       "q7-upgrade (pid 1) since 2026-01-01T00:00:00Z\n"});
+            const std::string file_path = lock + "/q7-control-unit.lock";
+            switch (d_.below(4)) {
+                case 0:  // a stale record nobody holds
+                    file(file_path, "q7-upgrade (pid 1) since 2026-01-01T00:00:00Z\n");
+                    break;
+                case 1:  // a holder for the whole run: refused (75), after its --wait-lock
+                    s_.fixtures.push_back({Fixture::Kind::kHeldLock, file_path,
+                                           "q7-upgrade (pid 1) since 2026-01-01T00:00:00Z\n"});
+                    break;
+                case 2:  // a folder where the lock file goes: it cannot be made (73)
+                    folder(file_path);
+                    break;
+                default:
+                    break;
             }
             sim_.push_back("--lock-dir=" + lock);
         }
