@@ -135,10 +135,13 @@ void JudgeContext::judge_end_state(const std::string& source, const std::string&
               std::to_string(world_.fpga().resets()) + ")");
 }
 
-// A power-up of a connector whose board is going in or coming out is unsafe whatever the
-// program; the station, which powers only the board it took, must also never power an
-// empty connector. The campaign powers all three connectors as its procedure has it.
-void JudgeContext::judge_power(bool empty_is_false) {
+// The station, which powers only the board it took after reading that it is in, must never
+// power a connector without a board fully in it: not an empty one, nor one whose board is
+// going in or coming out. The field tools power their connectors as their procedure has it,
+// without reading whether a board is there (a read would change their register sequence):
+// their power-ups are not claims, and those into a moving board stay counted in the
+// report's unsafe_power_ups.
+void JudgeContext::judge_power(bool station) {
     const Scenario& s = world_.scenario();
     for (const FpgaModel::PowerUp& p : world_.fpga().power_ups()) {
         if (p.board_in) {
@@ -152,7 +155,7 @@ void JudgeContext::judge_power(bool empty_is_false) {
                 moving = true;
             }
         }
-        if (!moving && !empty_is_false) {
+        if (!station) {
             continue;
         }
         check(false, "power", std::string("connector ") + connector_name(p.connector) + " at " +

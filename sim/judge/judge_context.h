@@ -50,7 +50,7 @@ class JudgeContext {
     bool word_tells() const { return !world_.scenario().board_id.has_value(); }
     // The claim that the program left the unit safe, by `source`.
     void judge_end_state(const std::string& source, const std::string& said);
-    void judge_power(bool empty_is_false);
+    void judge_power(bool station);
 
     static std::string seconds_text(uint64_t ns);
     static std::string chip_subject(int64_t channel, int64_t chip);

@@ -472,6 +472,26 @@ void judge_station(JudgeContext& context) {
             cut[std::to_string(number)] = true;
         }
     }
+    // The closing line of each board ("board 2 on J3 passed", "... failed: why") says what
+    // its log line says.
+    std::istringstream out(o.stdout_text);
+    for (std::string text; std::getline(out, text);) {
+        unsigned number = 0;
+        char name[4] = "";
+        char word[8] = "";
+        if (std::sscanf(text.c_str(), "%*3s q7_station: board %u on %2s %7[a-z]", &number, name, word) != 3 ||
+            (std::string(word) != "passed" && std::string(word) != "failed")) {
+            continue;
+        }
+        const bool passed = std::string(word) == "passed";
+        const bool listed = number >= 1 && number <= boards.size();
+        context.check(listed && boards[number - 1].passed == passed &&
+                          connector_name(boards[number - 1].connector) == std::string(name),
+                      "stdout", "board " + std::to_string(number) + " on " + name, word,
+                      !listed ? std::string("the log has no line for it")
+                              : std::string("the log says ") + connector_name(boards[number - 1].connector) +
+                                    (boards[number - 1].passed ? " passed" : " failed"));
+    }
     for (const auto& [number, said] : cut) {
         const size_t index = static_cast<size_t>(std::stoul(number));
         if (index >= 1 && index <= boards.size()) {

@@ -139,6 +139,12 @@ const DoctorCase kDoctorCases[] = {
          replace(o.metrics, "q7_board_passed{connector=\"J2\"}", "q7_board_passed{connector=\"\"}");
      },
      "metrics", "board"},
+    {"a failed board's closing line saying it passed", &kStationNoNonce,
+     [](O& o) {
+         replace_line(o.stdout_text, "q7_station: board 1 on J2 failed",
+                      "--- q7_station: board 1 on J2 passed");
+     },
+     "stdout", "board 1 on J2"},
     {"a chip of the last board said failed in the metrics", &kStationGood,
      [](O& o) {
          replace(o.metrics, "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 1",
