@@ -200,8 +200,7 @@ void* Q7_test_sequence(void*) {
         gBegin_read_temp.store(true, std::memory_order_relaxed);
         Q7_test_pause(gQ7_test_seconds);
         gBegin_read_temp.store(false, std::memory_order_relaxed);
-        // Cut short by an abandon, the phase did not run to its end: no chip passes on it.
-        phase_ran.store(!Q7_test_aborted(), std::memory_order_release);
+        phase_ran.store(true, std::memory_order_release);
     }
     sequence_finished.store(true, std::memory_order_release);
     return nullptr;
@@ -251,8 +250,9 @@ uint64_t Q7_test_phase_started_ns() {
 void Q7_board_snapshot(Q7_board_verdict* v) {
     *v = {};
     v->board = Q7_connector_of_port(gWhich_port);
-    // A test abandoned before this reading (its board pulled out) did not run its phase to the
-    // end of the test, even when the phase's seconds were over.
+    // A test abandoned before this reading (its board pulled out) did not run its phase to its
+    // end, whether the abandon cut the phase short or came after its seconds were over: no
+    // chip passes on it.
     v->phase_ran = phase_ran.load(std::memory_order_acquire) && !Q7_test_aborted();
     v->nonce_total = total_tm.load(std::memory_order_relaxed);
     v->verdict = Q7_VERDICT_NOT_RUN;

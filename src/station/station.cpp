@@ -203,10 +203,13 @@ enum class Next { gone, again };
 // While the board's word stays: returns gone at the first read of another word (the board
 // left, or was swapped: whatever comes back is a new board), or, when `watch_key`, again at
 // a press of the key (released to pressed; a key already held counts once released).
-Next wait_while_in(uint32_t word, bool watch_key) {
+Next wait_while_in(uint32_t word, bool watch_key, uint32_t* other = nullptr) {
     bool was_pressed = watch_key && key_pressed();
     for (;;) {
-        if (board_id_word() != word) {
+        if (const uint32_t w = board_id_word(); w != word) {
+            if (other != nullptr) {
+                *other = w;
+            }
             return Next::gone;
         }
         if (watch_key) {
@@ -271,7 +274,8 @@ void* watch_board(void*) {
     while (!watch_stop.load(std::memory_order_relaxed)) {
         const uint32_t w = board_id_word();
         if (w != board_word) {
-            if (names_an_earlier_connector(w)) {
+            // Among the misses that end the work, not after: what came later did not end it.
+            if (!acted && names_an_earlier_connector(w)) {
                 earlier_word_seen.store(true, std::memory_order_relaxed);
             }
             if (++misses >= kWatchMisses && !acted) {
@@ -283,8 +287,9 @@ void* watch_board(void*) {
                        "off\n",
                        kName, board_connector->name);
             }
-        } else {
+        } else if (!acted) {
             misses = 0;
+            earlier_word_seen.store(false, std::memory_order_relaxed);
         }
         plat_usleep(kWatchUs);
     }
@@ -300,9 +305,8 @@ void* watch_board(void*) {
 void decide_the_end() {
     board_removed.store(true, std::memory_order_relaxed);
     // A board going in shows its partial word from its first bounce: the watcher saw it among
-    // the reads that missed the board's, or it reads now.
-    if (earlier_word_seen.load(std::memory_order_relaxed) ||
-        names_an_earlier_connector(board_id_word())) {
+    // the reads that missed the board's.
+    if (earlier_word_seen.load(std::memory_order_relaxed)) {
         board_shadowed.store(true, std::memory_order_relaxed);
         board_removed.store(false, std::memory_order_relaxed);
         hidden_word = board_word;
@@ -510,6 +514,22 @@ bool write_line(Line* line) {
     plat_exit(Q7_tool_finish(Q7_EXIT_IO_ERROR, nullptr));
 }
 
+// Whether `word` reads on every read over about 100 ms, 15 ms apart: a board fully in, not one
+// whose contacts bounce as it comes out or goes in (slots of 20 ms).
+bool word_reads_throughout(uint32_t word) {
+    constexpr int kReads = 7;
+    constexpr uint32_t kReadUs = 15 * 1000;
+    for (int i = 0; i < kReads; ++i) {
+        if (i > 0) {
+            plat_usleep(kReadUs);
+        }
+        if (board_id_word() != word) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The work on the board ended before its end: pulled out, or hidden by another board.
 bool cut_short() {
     return board_removed.load(std::memory_order_relaxed) ||
@@ -568,11 +588,11 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     (b.passed ? boards_passed : boards_failed).fetch_add(1, std::memory_order_relaxed);
     printf(b.passed ? "\n--- %s: board %u on %s passed\n" : "\n!!! %s: board %u on %s failed: %s\n",
            kName, b.sequence, c->name, b.why != nullptr ? b.why : "");
-    // A board whose work was cut short shows its verdict for a moment (it ends at once, in the
-    // main loop, as the board is gone), unless a board's word is in (the board that hid it, or
-    // one put back in since): the screen would stand for that board. Its log line says it all.
+    // A board pulled out shows its verdict for a moment (it ends at once, in the main loop, as
+    // the board is gone), unless a board is back in its connector; one hidden by another shows
+    // none: the screen would stand for the board now in. Its log line says it all.
     if (board_shadowed.load(std::memory_order_relaxed) ||
-        (cut_short() && board_id_word() == board_word)) {
+        (cut_short() && word_reads_throughout(word))) {
         board_open.store(false, std::memory_order_release);
         return;
     }
@@ -779,7 +799,12 @@ int q7_station_main(int argc, char* argv[]) {
             work_on_board(c, word);
             // A board whose work was cut short is gone as far as the station knows: whatever
             // is in next is a new board.
-            const Next next = cut_short() ? Next::gone : wait_while_in(word, options.key);
+            uint32_t other = 0;
+            const Next next = cut_short() ? Next::gone : wait_while_in(word, options.key, &other);
+            if (next == Next::gone && names_a_connector_before(c, other)) {
+                // Hidden by a board going into an earlier connector: still in, and tested.
+                hidden_word = word;
+            }
             if (next == Next::gone || !board_stays(word)) {
                 end_verdict();
                 break;

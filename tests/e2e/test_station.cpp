@@ -507,8 +507,8 @@ TEST(Station, ABoardSwappedOrReSeatedIsANewBoardTestedAgain) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> sim = c.sim_options;
         sim.push_back("--signal=TERM@50");
-        // Re-seated faster than the station lets a pulled board go, the board shows no FAIL
-        // screen (it would stand for the board now in), which the judge does not yet allow.
+        // Re-seated before the station has let it go, the board shows no FAIL screen (it
+        // would stand for the board now in), which the judge does not allow yet: unjudged.
         const StationRun r = run_station(sim, {"--seconds=3"}, "", !c.first_removed);
         EXPECT_EQ(r.process.status, 143) << r.process.err;
         ASSERT_EQ(r.log.size(), 2u) << r.process.out;
@@ -556,6 +556,17 @@ TEST(Station, ABoardHiddenByOneGoingInEarlierInTheOrderIsNotSaidRemoved) {
         EXPECT_EQ(r.log[1]["connector"], "J3");
         EXPECT_EQ(r.log[1]["passed"], true);
         EXPECT_GT(r.log[1]["started"].get<std::string>(), "2026-01-01T00:00:21Z");
+    }
+    {
+        SCOPED_TRACE("a board in J2 after J3's verdict: J3 is not tested again once J2 left");
+        const StationRun r = run_station(
+            {"--insert=J3@1", "--insert=J2@15", "--remove=J2@35", "--signal=TERM@50"},
+            {"--seconds=3"});
+        EXPECT_EQ(r.process.status, 143) << r.process.err;
+        ASSERT_EQ(r.log.size(), 2u) << r.process.out;
+        EXPECT_EQ(r.log[0]["connector"], "J3");
+        EXPECT_EQ(r.log[0]["passed"], true);
+        EXPECT_EQ(r.log[1]["connector"], "J2");
     }
     const StationRun r =
         run_station({"--insert=J3@1", "--insert=J2@8", "--remove=J2@30", "--signal=TERM@60"},
