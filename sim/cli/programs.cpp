@@ -25,6 +25,7 @@ World::Outcome run_program(World& world, const Program& program,
                                                        "' is not built into this simulator"};
         }
         const int status = program.entry(static_cast<int>(storage.size()), argv.data());
+        world.note_entry_returned();
         scheduler.end_run({status, std::nullopt});
     } catch (const Exited& exited) {
         scheduler.end_run({exited.status, std::nullopt});

@@ -166,6 +166,16 @@ void JudgeContext::judge_power(bool station) {
 
 JudgeVerdict judge_run(World& world, const ProgramOutputs& outputs) {
     JudgeContext context(world, outputs);
+    // A thread that ended during the run was joined: one never joined keeps its stack and
+    // handle to the process's end (a station, one per board). A program whose entry returned
+    // joined every one it started (none may run on beside its end); one ended by plat_exit or a stop may have been about to join a thread
+    // that had just ended, so only those that ended kUnjoinedNs before its end count.
+    constexpr uint64_t kUnjoinedNs = 2 * kNsPerS;
+    const uint64_t end = context.end_ns();
+    const uint64_t before = world.entry_returned_ns().value_or(end > kUnjoinedNs ? end - kUnjoinedNs : 0);
+    const size_t unjoined = world.unjoined_at_return().value_or(world.scheduler().ended_unjoined_threads(before));
+    context.check(unjoined == 0, "threads", "run", "every ended thread joined",
+                  std::to_string(unjoined) + " of its threads ended and were never joined");
     if (outputs.program == "upgrade") {
         judge_upgrade(context);
     } else if (outputs.program == "board-test") {

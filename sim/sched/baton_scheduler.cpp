@@ -22,6 +22,11 @@ bool BatonScheduler::holds(const plat_mutex* mutex) const {
     return table_.holds(mutex);
 }
 
+size_t BatonScheduler::ended_unjoined_threads(uint64_t before) const {
+    const Guard g(mutex_);
+    return table_.ended_unjoined(before);
+}
+
 size_t BatonScheduler::live_threads() const {
     const Guard g(mutex_);
     return table_.live;
@@ -66,6 +71,8 @@ void BatonScheduler::finish_thread(int self) {
                                                                 table_.name_of_lock(held)}});
     }
     table_[self].state = State::kDone;
+    table_[self].ended_in_run = !table_.ending();
+    table_[self].ended_ns = clock_.now_ns();
     --table_.live;
     for (size_t i = 0; i < table_.size(); ++i) {
         const ThreadTable::Thread& t = table_[static_cast<int>(i)];

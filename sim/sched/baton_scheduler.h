@@ -26,6 +26,7 @@ class BatonScheduler final : public Scheduler {
     size_t locks_held() const override;
     bool holds(const plat_mutex* mutex) const override;
     size_t live_threads() const override;
+    size_t ended_unjoined_threads(uint64_t before) const override;
 
     void end_run(const RunEnd& end) override;
     RunEnd shut_down() override;

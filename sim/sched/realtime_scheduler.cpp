@@ -42,6 +42,12 @@ bool RealtimeScheduler::holds(const plat_mutex* mutex) const {
     return table_.holds(mutex);
 }
 
+size_t RealtimeScheduler::ended_unjoined_threads(uint64_t before) const {
+    const Hidden hidden;
+    const Guard g = query_guard();
+    return table_.ended_unjoined(before);
+}
+
 size_t RealtimeScheduler::live_threads() const {
     const Hidden hidden;
     const Guard g = query_guard();
@@ -91,6 +97,8 @@ void RealtimeScheduler::finish_thread(int self) {
     }
     release_real_locks(self);
     table_[self].state = State::kDone;
+    table_[self].ended_in_run = !table_.ending();
+    table_[self].ended_ns = clock_.now_ns();
     --table_.live;
     wake_.notify_all();
 }

@@ -70,6 +70,8 @@ class Scheduler {
     virtual bool holds(const plat_mutex* mutex) const = 0;
     // Threads other than thread 0 that have not ended.
     virtual size_t live_threads() const = 0;
+    // Threads that ended during the run, by `before` (virtual time), and were never joined.
+    virtual size_t ended_unjoined_threads(uint64_t before) const = 0;
 
     // Records how the run ended; the first end recorded is the one that counts.
     virtual void end_run(const RunEnd& end) = 0;

@@ -32,6 +32,8 @@ class ThreadTable {
         const plat_mutex* waits_lock = nullptr;  // in kLock
         int waits_thread = -1;                   // in kJoin
         bool joined = false;                     // by plat_thread_join
+        bool ended_in_run = false;               // returned before the run ended
+        uint64_t ended_ns = 0;                   // when, in virtual time
         std::condition_variable baton;           // under the baton: wakes this thread
     };
     struct Lock {
@@ -51,6 +53,16 @@ class ThreadTable {
     // the run, or nullopt when it returned or was unwound.
     template <class Body>
     static std::optional<RunEnd> run_body(int index, Body&& body);
+
+    // Threads that returned during the run, by `before` (virtual time), and that nobody
+    // joined: their resources are never taken back.
+    size_t ended_unjoined(uint64_t before) const {
+        size_t n = 0;
+        for (const auto& t : threads_) {
+            n += t->ended_in_run && !t->joined && t->ended_ns <= before ? 1 : 0;
+        }
+        return n;
+    }
 
     Thread& operator[](int index) { return *threads_[index]; }
     const Thread& operator[](int index) const { return *threads_[index]; }

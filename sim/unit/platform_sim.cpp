@@ -325,10 +325,20 @@ void plat_mutex_unlock(plat_mutex* mutex) {
 }
 
 int plat_thread_start(plat_thread* thread, void* (*fn)(void*), void* arg) {
-    return World::current().scheduler().start(fn, arg, &thread->handle);
+    World& world = World::current();
+    const int started = world.scheduler().start(fn, arg, &thread->handle);
+    if (started == 0) {
+        world.note_thread_started();
+    }
+    return started;
 }
 int plat_thread_join(plat_thread* thread) {
-    return World::current().scheduler().join(thread->handle);
+    World& world = World::current();
+    const int joined = world.scheduler().join(thread->handle);
+    if (joined == 0) {
+        world.note_thread_joined();
+    }
+    return joined;
 }
 
 void plat_exit(int status) {

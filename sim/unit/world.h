@@ -67,6 +67,17 @@ class World {
     // machine (a result or metrics file, a log record): false once a disk-full-after:N fault
     // has let N through.
     bool disk_takes_write();
+    // The program's threads, started and joined by plat_thread_start and plat_thread_join;
+    // when its entry returned, the time (virtual) and how many it had started and not joined
+    // (nullopt: it ended otherwise, at plat_exit or a stop).
+    void note_thread_started() { ++threads_started_; }
+    void note_thread_joined() { ++threads_joined_; }
+    void note_entry_returned() {
+        entry_returned_ns_ = clock_.now_ns();
+        unjoined_at_return_ = threads_started_ - threads_joined_;
+    }
+    std::optional<uint64_t> entry_returned_ns() const { return entry_returned_ns_; }
+    std::optional<uint64_t> unjoined_at_return() const { return unjoined_at_return_; }
     // What the program wrote to standard error.
     void note_stderr(const char* text) { stderr_text_ += text; }
     const std::string& stderr_text() const { return stderr_text_; }
@@ -109,6 +120,10 @@ class World {
     bool stop_signal_taken_ = false;
     std::string stderr_text_;
     uint64_t host_writes_ = 0;  // the program's writes of its files of this machine
+    std::optional<uint64_t> entry_returned_ns_;
+    std::optional<uint64_t> unjoined_at_return_;
+    uint64_t threads_started_ = 0;
+    uint64_t threads_joined_ = 0;
     std::string unit_lock_path_;
     int unit_lock_fd_ = -1;  // held until the world goes, as a process holds it to its end
     bool unit_locked_ = false;
