@@ -54,6 +54,15 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
     const Connectors::Stay* stay = context.stay_at(*connector, *started);
     // The stay of the board the station took: in at the start, or at the first moment of
     // the line's window when the start's second began before the board settled.
+    // Or a board whose removal had just begun: its contacts still bounce its word, which the
+    // station may take for a board still in.
+    if (stay == nullptr) {
+        for (const Connectors::Stay& s : context.stays(*connector)) {
+            if (s.out_ns < *started && *started < s.out_ns + kPlugBounceNs) {
+                stay = &s;
+            }
+        }
+    }
     if (stay == nullptr) {
         for (const Connectors::Stay& s : context.stays(*connector)) {
             if (s.in_ns >= *started && s.in_ns < *started + kNsPerS) {
