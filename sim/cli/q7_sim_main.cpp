@@ -115,6 +115,10 @@ standard error.
                         (its /run/lock): runs given the same folder are programs of one
                         unit, and a second is refused while the first holds the lock;
                         default a lock of the unit's own
+  --state-dir=DIR       the folder of this machine that is the simulated unit's state folder
+                        (its /var/lib/q7-control-unit): the programs keep the unit's inventory
+                        there (inventory.json), so that runs given the same folder share it;
+                        without it no inventory is written unless --inventory=FILE is given
   --random=SEED         a random session: the seed draws a whole run of the program
                         (--program, else drawn too): its boards, their insertions, removals,
                         bounces and swaps, key presses, faults, stop signal, image, missing
@@ -517,6 +521,15 @@ const OptionForm kOptionForms[] = {
              return "--lock-dir takes an existing folder";
          }
          cli.scenario.lock_dir = arg;
+         return std::nullopt;
+     }},
+    {"state-dir", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         struct stat st {};
+         if (arg.empty() || ::stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+             return "--state-dir takes an existing folder";
+         }
+         cli.scenario.state_dir = arg;
          return std::nullopt;
      }},
     {"help", no_argument,

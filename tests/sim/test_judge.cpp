@@ -93,8 +93,8 @@ const DoctorCase kDoctorCases[] = {
      "result", "channel 12 chip 1"},
     {"a refused chip said upgraded in the metrics", &kUpgradeRefused,
      [](O& o) {
-         replace(o.metrics, "q7_chip_upgraded{connector=\"J4\",channel=\"12\",chip=\"1\"} 0",
-                 "q7_chip_upgraded{connector=\"J4\",channel=\"12\",chip=\"1\"} 1");
+         replace(o.metrics, "q7_chip_upgraded{program=\"q7-upgrade\",connector=\"J4\",channel=\"12\",chip=\"1\"} 0",
+                 "q7_chip_upgraded{program=\"q7-upgrade\",connector=\"J4\",channel=\"12\",chip=\"1\"} 1");
      },
      "metrics", "channel 12 chip 1"},
     {"the metrics saying exit status 0 of a run that exited 2", &kUpgradeRefused,
@@ -122,8 +122,8 @@ const DoctorCase kDoctorCases[] = {
      "result", "channel 1 chip 0"},
     {"the failing chip said passed in the metrics", &kBoardTestIgnored,
      [](O& o) {
-         replace(o.metrics, "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 0",
-                 "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 1");
+         replace(o.metrics, "q7_board_chip_passed{program=\"q7-board-test\",connector=\"J2\",channel=\"8\",chip=\"1\"} 0",
+                 "q7_board_chip_passed{program=\"q7-board-test\",connector=\"J2\",channel=\"8\",chip=\"1\"} 1");
      },
      "metrics", "channel 8 chip 1"},
     {"a failed board logged as passed", &kStationNoNonce,
@@ -136,7 +136,7 @@ const DoctorCase kDoctorCases[] = {
      [](O& o) { o.log = "{\"format\": 1, \"chips\": [\n"; }, "log", "line 1"},
     {"a board's verdict in the metrics for no board", &kStationGood,
      [](O& o) {
-         replace(o.metrics, "q7_board_passed{connector=\"J2\"}", "q7_board_passed{connector=\"\"}");
+         replace(o.metrics, "q7_board_passed{program=\"q7-station\",connector=\"J2\"}", "q7_board_passed{program=\"q7-station\",connector=\"\"}");
      },
      "metrics", "board"},
     {"a failed board's closing line saying it passed", &kStationNoNonce,
@@ -147,13 +147,13 @@ const DoctorCase kDoctorCases[] = {
      "stdout", "board 1 on J2"},
     {"a chip of the last board said failed in the metrics", &kStationGood,
      [](O& o) {
-         replace(o.metrics, "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 1",
-                 "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 0");
+         replace(o.metrics, "q7_board_chip_passed{program=\"q7-station\",connector=\"J2\",channel=\"8\",chip=\"1\"} 1",
+                 "q7_board_chip_passed{program=\"q7-station\",connector=\"J2\",channel=\"8\",chip=\"1\"} 0");
      },
      "metrics", "channel 8 chip 1"},
     {"the metrics of a passed board saying it failed", &kStationGood,
      [](O& o) {
-         replace(o.metrics, "q7_board_passed{connector=\"J2\"} 1", "q7_board_passed{connector=\"J2\"} 0");
+         replace(o.metrics, "q7_board_passed{program=\"q7-station\",connector=\"J2\"} 1", "q7_board_passed{program=\"q7-station\",connector=\"J2\"} 0");
      },
      "metrics", "board J2"},
 };
