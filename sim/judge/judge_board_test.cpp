@@ -9,6 +9,7 @@
 // first command of the window to the window's end.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -44,6 +45,19 @@ using Place = std::pair<int64_t, int64_t>;
 
 }  // namespace
 
+bool test_phase_over(JudgeContext& context, const ChipRecord& chip, uint64_t from,
+                     uint64_t read_to, uint64_t out_ns, uint64_t phase_seconds) {
+    uint64_t first_query = UINT64_MAX;
+    for (const Query& q : kQueries) {
+        const CommandRun r = context.command(chip, q.code, from, read_to);
+        if (r.heard > 0) {
+            first_query = std::min(first_query, r.first_heard_ns);
+        }
+    }
+    return phase_seconds > 0 && first_query != UINT64_MAX &&
+           out_ns + kNsPerS >= first_query + phase_seconds * kNsPerS;
+}
+
 bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, uint64_t to,
                      const std::string& source, const std::string& of, uint64_t slack,
                      uint64_t phase_seconds) {
@@ -70,18 +84,18 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
     }
     const Connectors::Stay* stay = first == UINT64_MAX ? nullptr : context.stay_at(chip->connector, first);
     // The board left before the window's end (`to` is the window's end, or a bound before it).
-    // A pull after the temperature phase had run its `seconds` (from the chip's first query)
-    // cuts nothing: the test was over, its verdict only not yet written.
-    uint64_t first_query = UINT64_MAX;
-    for (const Query& q : kQueries) {
-        const CommandRun r = context.command(*chip, q.code, from, read_to);
-        if (r.heard > 0) {
-            first_query = std::min(first_query, r.first_heard_ns);
-        }
+    const bool phase_over =
+        stay != nullptr && test_phase_over(context, *chip, from, read_to, stay->out_ns, phase_seconds);
+    // With a fixed identification word no program can see the pull: the chips' answers alone
+    // are judged.
+    // A channel whose transmit FIFO never drains reaches none of its chips, and nothing the
+    // control unit reads can tell that from chips that never answer: their failure is true.
+    bool stuck = false;
+    for (const Fault& f : context.world().scenario().faults) {
+        stuck = stuck || (f.kind == Fault::Kind::kTxStuck && f.channel == chip->channel);
     }
-    const bool phase_over = stay != nullptr && phase_seconds > 0 && first_query != UINT64_MAX &&
-                            stay->out_ns + kNsPerS >= first_query + phase_seconds * kNsPerS;
-    const bool cut = stay == nullptr || (stay->out_ns < to && !phase_over);
+    const bool cut = !stuck && (stay == nullptr ||
+                                (context.word_tells() && stay->out_ns < to && !phase_over));
     const std::string cut_text =
         stay == nullptr ? "the chip heard nothing in the run"
                         : "its board was pulled at " + JudgeContext::seconds_text(stay->out_ns);
@@ -110,7 +124,8 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
                                            : "it never answered it with success");
         } else if (said == "failed") {
             const bool unanswered = truth.heard > truth.answered_ok || truth.answered_bad > 0;
-            context.check(truth.heard > 0 && unanswered && !cut, source, step_subject, "failed",
+            context.check(stuck || (truth.heard > 0 && unanswered && !cut), source, step_subject,
+                          "failed",
                           truth.heard == 0 ? "it never received the command"
                           : !unanswered    ? "it answered every one with success"
                                            : cut_text);
@@ -297,6 +312,13 @@ void judge_board_test(JudgeContext& context) {
     const bool green = devices.green_led() == '1';
     const bool red = devices.red_led() == '1';
     context.check(!(green && red), "leds", "board", "both lit", "a board has one verdict");
+    // The temperature phase's length as the command line asked it (10 s unless --seconds).
+    uint64_t phase_seconds = 10;
+    for (const std::string& arg : o.args) {
+        if (arg.rfind("--seconds=", 0) == 0) {
+            phase_seconds = std::strtoull(arg.c_str() + 10, nullptr, 10);
+        }
+    }
     for (const auto& [source, says] : {std::pair<const char*, bool>{"exit", status == 0},
                                        std::pair<const char*, bool>{"leds", green}}) {
         if (!says || summary.empty()) {
@@ -306,7 +328,7 @@ void judge_board_test(JudgeContext& context) {
                       std::to_string(summary.size()) + " chips were tested");
         for (const auto& [place, words] : summary) {
             Json entry = {{"channel", place.first}, {"chip", place.second}, {"verdict", "passed"}};
-            judge_test_chip(context, entry, 0, to, source);
+            judge_test_chip(context, entry, 0, to, source, "", 0, phase_seconds);
         }
     }
     context.judge_power(false);

@@ -82,6 +82,11 @@ std::optional<Connector> connector_of(const std::string& name);
 // window whose end is a whole second), its board counts as pulled only before `to` and
 // before the temperature phase of `phase_seconds` (0: unknown) had run. True when the chip
 // truly passed in that window.
+// Whether a pull at `out_ns` came after the chip's temperature phase of `phase_seconds` (0:
+// unknown) had run, from its first query within [from, read_to): a pull then cuts nothing, as
+// the test was over and its verdict only not yet written.
+bool test_phase_over(JudgeContext& context, const ChipRecord& chip, uint64_t from,
+                     uint64_t read_to, uint64_t out_ns, uint64_t phase_seconds);
 bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, uint64_t to,
                      const std::string& source, const std::string& of = "", uint64_t slack = 0,
                      uint64_t phase_seconds = 0);

@@ -65,24 +65,63 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
     boards->push_back({*connector, *started, *ended, *passed, stay, *removed, {},
                        string_member(line, "why").value_or("") == "another board went in", {}});
     BoardLine& board = boards->back();
-    context.check(stay != nullptr, "log", subject, "a board was in", "no board was in the connector");
+    // With a fixed word the station cannot tell which connector holds a board, or whether one
+    // does.
+    context.check(stay != nullptr || !context.word_tells(), "log", subject, "a board was in",
+                  "no board was in the connector");
     if (stay == nullptr) {
+        // Nothing of the line is judged against a board, but the other outputs must agree
+        // with what it says.
+        const auto chips = line.find("chips");
+        if (chips != line.end() && chips->is_array()) {
+            for (const Json& c : *chips) {
+                const auto channel = int_member(c, "channel");
+                const auto index = int_member(c, "chip");
+                const auto chip_passed = bool_member(c, "passed");
+                if (channel && index && chip_passed) {
+                    board.chips_passed[{*channel, *index}] = *chip_passed;
+                }
+            }
+        }
         return;
     }
-    const bool pulled = stay->out_ns < *ended;
+    const auto phase_seconds = static_cast<uint64_t>(std::max<int64_t>(0, int_member(line, "seconds").value_or(0)));
+    // A pull once the test's phase had run its length is no pull during the test.
+    bool phase_over = false;
+    for (const ChipRecord& chip : context.world().chips()) {
+        phase_over = phase_over ||
+                     (chip.connector == *connector &&
+                      test_phase_over(context, chip, *started, *ended + kNsPerS, stay->out_ns,
+                                      phase_seconds));
+    }
+    const bool pulled = stay->out_ns < *ended && !phase_over;
     const bool stayed = stay->out_ns > *ended + kNsPerS;
     if (!context.word_tells()) {
         // The station cannot tell a removal: neither word is judged.
     } else if (*removed) {
-        context.check(!stayed, "log", subject, "removed", "the board stayed in");
-    } else if (!(board.hidden && hidden_between(context, *connector, *started, stay->out_ns))) {
-        // A board hidden by another before it was pulled cannot be seen to go: not judged.
+        // A board going into an earlier connector makes the word bounce as a pull does: a line
+        // written before that word could settle may take it for a pull.
+        bool unsettled = false;
+        for (const ConnectorInfo& c : kConnectorInfo) {
+            if (c.connector == *connector) {
+                break;
+            }
+            for (const Connectors::Stay& s : context.stays(c.connector)) {
+                const uint64_t began = s.in_ns >= kPlugBounceNs ? s.in_ns - kPlugBounceNs : 0;
+                unsettled = unsettled || (began + kNsPerS + kPlugBounceNs > *ended &&
+                                          began < *ended + kNsPerS);
+            }
+        }
+        context.check(!stayed || unsettled, "log", subject, "removed", "the board stayed in");
+    } else if (!(board.hidden &&
+                 hidden_between(context, *connector, *started, stay->out_ns + kPlugBounceNs))) {
+        // A board hidden by another before it was pulled, or while it was coming out, cannot
+        // be seen to go: not judged.
         context.check(!pulled, "log", subject, "not removed",
                       "the board was pulled at " + JudgeContext::seconds_text(stay->out_ns));
     }
     bool all_passed = true;  // each chip's test judges the pull
     size_t count = 0;
-    const auto phase_seconds = static_cast<uint64_t>(std::max<int64_t>(0, int_member(line, "seconds").value_or(0)));
     const bool upgrading = bool_member(line, "upgrade").value_or(false);
     const auto chips = line.find("chips");
     if (chips != line.end() && chips->is_array()) {
@@ -202,7 +241,10 @@ void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) 
                       "it stayed " + JudgeContext::seconds_text(gone - left) +
                           " after the board left at " + JudgeContext::seconds_text(line->stay->out_ns));
         for (const Connectors::Stay& s : context.stays(*connector)) {
-            if (context.word_tells() && &s != line->stay && s.in_ns < gone && s.in_ns >= line->stay->in_ns) {
+            // Another board in while the screen showed (one that came and went before it
+            // did not see it).
+            if (context.word_tells() && &s != line->stay && s.in_ns < gone &&
+                s.in_ns >= line->stay->in_ns && s.out_ns > shown) {
                 context.check(false, "lcd", subject, "the verdict of the board in " + name,
                               "another board, not tested, went in at " + JudgeContext::seconds_text(s.in_ns));
             }
@@ -244,6 +286,14 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
         if (red && !green && alarm_shown(context.world().devices(), c.t_ns, gone)) {
             continue;  // the station's own alarm
         }
+        // Without an LCD the alarm shows on no screen: a red that stays to an end of the
+        // station's own (the start-up, no Q7 board, no image, the log) is that alarm.
+        const int status = context.outputs().exit_status.value_or(-1);
+        if (red && !green && gone == context.end_ns() &&
+            context.world().scenario().missing.contains(Device::kLcd) &&
+            (status == 1 || status == 2 || status == 66 || status == 74)) {
+            continue;
+        }
         const BoardLine* line = nullptr;
         for (const BoardLine& b : boards) {
             if (b.ended_ns <= c.t_ns) {
@@ -274,6 +324,9 @@ void judge_leds(JudgeContext& context, const std::vector<BoardLine>& boards) {
 constexpr uint64_t kLetGoNs = 4 * kNsPerS;
 
 void judge_removed_verdicts(JudgeContext& context, const std::vector<BoardLine>& boards) {
+    if (context.world().scenario().missing.contains(Device::kLcd)) {
+        return;  // no panel to show the work on, or to leave it
+    }
     const Devices& devices = context.world().devices();
     for (const BoardLine& b : boards) {
         if (!b.removed || b.stay == nullptr || b.stay->out_ns > b.ended_ns + kNsPerS) {

@@ -242,9 +242,16 @@ int Q7_append_station_log(const char* path, const Q7_outputs& outputs, const Q7_
         return -1;
     }
     // The inventory and the metrics follow the log: one that cannot be written is said, the
-    // station goes on (its record is the log).
-    write_document({nullptr, outputs.metrics_path, outputs.inventory_path,
-                    outputs.inventory_metrics_path},
-                   j);
+    // station goes on (its record is the log). The metrics file of the board before goes, as
+    // it would otherwise stand for this board's verdict.
+    if (outputs.inventory_path != nullptr) {
+        Q7_update_inventory(outputs.inventory_path, outputs.inventory_metrics_path, j);
+    }
+    const char* metrics_path = outputs.metrics_path;
+    if (metrics_path != nullptr && Q7_write_metrics(metrics_path, j) != 0 &&
+        plat_remove_output_file(metrics_path) == 0) {
+        printf("\n!!! %s: removed the metrics file %s: it named the board before\n", kModuleName,
+               metrics_path);
+    }
     return 0;
 }

@@ -128,6 +128,22 @@ TEST(OutputsOnAFillingDisk, NeverSayAnExitStatusOtherThanTheOneTaken) {
     EXPECT_EQ(lines.back(), '\n');
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     EXPECT_TRUE(nlohmann::json::parse(lines.substr(0, lines.size() - 1)).is_object());
+
+    // The second board's line fits but its metrics do not: the first board's metrics go, not
+    // to stand for the second board's verdict.
+    std::filesystem::remove(log);
+    const std::string station_metrics = (dir / "station.prom").string();
+    const ProcessResult stale = run_process(
+        {Q7_SIM_PATH, "--program=station", "--boards=none", "--insert=J2@1", "--remove=J2@30",
+         "--insert=J3@31", "--remove=J3@60", "--signal=TERM@90", "--fault=disk-full-after:4",
+         "--fault=silent:1:0", "--", "--seconds=2", "--log=" + log,
+         "--metrics=" + station_metrics});
+    EXPECT_EQ(stale.status, 143) << stale.out;
+    const std::string both = read_file(log);
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
+    EXPECT_FALSE(std::filesystem::exists(station_metrics));
+    EXPECT_NE(stale.out.find("removed the metrics file " + station_metrics), std::string::npos)
+        << stale.out;
 }
 
 // A path the result (or metrics) file could not be written to at the end is refused before
