@@ -724,7 +724,7 @@ int main(int argc, char* argv[]) {
     std::optional<sim::OutputFiles> files;
     std::optional<StdoutTee> tee;
     if (cli.judge) {
-        files.emplace(cli.program, cli.args);
+        files.emplace(cli.program, cli.args, cli.scenario.state_dir);
         tee.emplace();
     }
     const sim::World::Outcome outcome = sim::run_program(world, *program, cli.args);
