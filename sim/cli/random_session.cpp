@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,9 @@ std::string seconds_text(uint64_t ms) {
 }
 
 constexpr uint32_t kBlock = 256;
+// The longest virtual time of a short session: on real time, a board test of one second or
+// one board at a station reaches its end.
+constexpr uint64_t kShortSessionMs = 15000;
 
 // The connectors in the identification word's order, with their channels.
 struct Slot {
@@ -362,7 +366,7 @@ private:
     }
     void time_limit(uint64_t ms) {
         if (short_sessions()) {
-            ms = std::min<uint64_t>(ms, 8000);
+            ms = std::min<uint64_t>(ms, kShortSessionMs);
         }
         sim_.push_back("--time-limit=" + seconds_text(std::clamp<uint64_t>(ms, 1000, 7200000)));
     }
@@ -421,10 +425,11 @@ private:
             }
             args_.push_back("--wait=" + std::to_string(wait_s));
         }
-        if (all_chips && d_.percent(30)) {
+        // A short session upgrades the detected board's chips side by side, to end in time.
+        if (all_chips && (short_sessions() || d_.percent(30))) {
             args_.push_back("--parallel");
         }
-        if (d_.percent(all_chips ? 28 : 3)) {
+        if ((all_chips && short_sessions()) || d_.percent(all_chips ? 28 : 3)) {
             args_.push_back("--detected-board");
             targets = 4;
         }
@@ -622,7 +627,10 @@ private:
         draw_bad_option({"--seconds=0", "--wait 3", "--result=" + out_dir() + "/r.json",
                          "--progress", "--upgrade=1", "--bogus"});
         // Ends by a stop signal, mostly after the last board, sometimes in the middle of it.
-        const uint64_t end = d_.percent(75) ? t + d_.ms(0, board_ms) : d_.ms(0, t);
+        uint64_t end = d_.percent(75) ? t + d_.ms(0, board_ms) : d_.ms(0, t);
+        if (short_sessions()) {
+            end = std::min(end, kShortSessionMs - 1000);  // the station's own end, not the limit
+        }
         if (d_.percent(90)) {
             sim_.push_back(std::string("--signal=") + (d_.percent(50) ? "INT" : "TERM") + "@" +
                            seconds_text(end));
@@ -668,12 +676,20 @@ private:
         if (d_.percent(4)) {
             const std::string lock = s_.dir + "/lock";
             folder(lock);
-            if (d_.percent(50)) {
-                // A stale record nobody holds, or a holder for the whole run: the program is
-                // refused (75), after its --wait-lock.
-                s_.fixtures.push_back({d_.percent(50) ? Fixture::Kind::kFile : Fixture::Kind::kHeldLock,
-                                       lock + "/q7-control-unit.lock",
-                                       "q7-upgrade (pid 1) since 2026-01-01T00:00:00Z\n"});
+            const std::string file_path = lock + "/q7-control-unit.lock";
+            switch (d_.below(4)) {
+                case 0:  // a stale record nobody holds
+                    file(file_path, "q7-upgrade (pid 1) since 2026-01-01T00:00:00Z\n");
+                    break;
+                case 1:  // a holder for the whole run: refused (75), after its --wait-lock
+                    s_.fixtures.push_back({Fixture::Kind::kHeldLock, file_path,
+                                           "q7-upgrade (pid 1) since 2026-01-01T00:00:00Z\n"});
+                    break;
+                case 2:  // a folder where the lock file goes: it cannot be made (73)
+                    folder(file_path);
+                    break;
+                default:
+                    break;
             }
             sim_.push_back("--lock-dir=" + lock);
         }

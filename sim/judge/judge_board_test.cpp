@@ -124,8 +124,11 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
                                            : "it never answered it with success");
         } else if (said == "failed") {
             const bool unanswered = truth.heard > truth.answered_ok || truth.answered_bad > 0;
-            context.check(stuck || (truth.heard > 0 && unanswered && !cut), source, step_subject,
-                          "failed",
+            // With a fixed word a command sent while the board was out looks to the program
+            // like one a chip left unanswered: not judged.
+            const bool unseen = !context.word_tells() && truth.heard == 0;
+            context.check(stuck || unseen || (truth.heard > 0 && unanswered && !cut), source,
+                          step_subject, "failed",
                           truth.heard == 0 ? "it never received the command"
                           : !unanswered    ? "it answered every one with success"
                                            : cut_text);
