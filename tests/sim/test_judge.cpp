@@ -65,6 +65,13 @@ const Run kStationNoNonce = {"station", {"no-nonce:8:1"}, {"J2@1"}, "TERM@20",
 const Run kStationGood = {"station", {}, {"J2@1"}, "TERM@20",
                           {"--seconds=1", "--log=LOG", "--metrics=METRICS"}};
 
+// The same runs keeping the unit's inventory, and its metrics beside METRICS.
+const Run kUpgradeRefusedKept = {"upgrade", {"status:12:1:1:18"}, {}, nullptr,
+                                 {"--wait=2", "--inventory=INVENTORY", "--metrics=METRICS"}};
+const Run kStationNoNonceKept = {"station", {"no-nonce:8:1"}, {"J2@1"}, "TERM@20",
+                                 {"--seconds=1", "--log=LOG", "--metrics=METRICS",
+                                  "--inventory=INVENTORY"}};
+
 struct DoctorCase {
     const char* label;
     const Run* run;
@@ -75,6 +82,23 @@ struct DoctorCase {
 
 using O = sim::ProgramOutputs;
 const DoctorCase kDoctorCases[] = {
+    {"a refused chip said upgraded in the inventory", &kUpgradeRefusedKept,
+     [](O& o) { replace(o.inventory, "\"upgraded\": false", "\"upgraded\": true"); }, "inventory",
+     "channel 12 chip 1"},
+    {"the inventory's metrics saying a refused place upgraded", &kUpgradeRefusedKept,
+     [](O& o) {
+         replace(o.inventory_metrics, "q7_place_upgraded{connector=\"J4\",channel=\"12\",chip=\"1\"} 0",
+                 "q7_place_upgraded{connector=\"J4\",channel=\"12\",chip=\"1\"} 1");
+     },
+     "inventory metrics", "channel 12 chip 1"},
+    {"a failed chip's test said passed in the inventory", &kStationNoNonceKept,
+     [](O& o) { replace(o.inventory, "\"verdict\": \"failed\"", "\"verdict\": \"passed\""); },
+     "inventory", "channel 8 chip 1"},
+    {"a sample of the program's metrics without its program", &kUpgradeRefusedKept,
+     [](O& o) {
+         replace(o.metrics, "q7_run_exit_status{program=\"q7-upgrade\"}", "q7_run_exit_status");
+     },
+     "metrics", "q7_run_exit_status"},
     {"a refused chip said upgraded in the result file", &kUpgradeRefused,
      [](O& o) { replace(o.result, "\"upgraded\": false", "\"upgraded\": true"); }, "result",
      "channel 12 chip 1"},
@@ -184,7 +208,7 @@ TEST_P(Judge, FindsTheOneDoctoredClaimOfARunItOtherwiseFindsTrue) {
     }
     std::vector<std::string> args;
     for (std::string a : c.run->args) {
-        for (const char* name : {"RESULT", "METRICS", "LOG"}) {
+        for (const char* name : {"RESULT", "METRICS", "LOG", "INVENTORY"}) {
             if (const size_t at = a.find(name); at != std::string::npos) {
                 a.replace(at, std::string(name).size(), dir.file(name));
             }
