@@ -291,3 +291,27 @@ TEST(InventoryFolder, ThreeProgramsShareOneFolderAndARepairErasesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// An inventory that cannot be written: refused before the run when its path cannot be, and a
+// good run whose write meets a full disk exits 74, as its result file would.
+TEST(InventoryFolder, ALostInventoryIsRefusedOrExits74) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    SimRun r = run_sim({"--no-summary"}, {"--inventory=" + dir.path(), "1", "0"}, false);
+    EXPECT_EQ(r.process.status, 64);
+    EXPECT_NE(r.process.err.find("--inventory=" + dir.path() + " cannot be written: is a directory"),
+              std::string::npos)
+        << r.process.err;
+    r = run_sim({"--no-summary", "--judge", "--fault=disk-full-after:0"},
+                {"--inventory=" + dir.file("inventory.json"), "1", "0"}, false);
+    EXPECT_EQ(r.process.status, 74) << r.process.err;
+    EXPECT_NE(r.process.out.find("\n!!! inventory: cannot write the inventory " +
+                                 dir.file("inventory.json") + ": No space left on device\n"),
+              std::string::npos)
+        << r.process.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("inventory.json")));
+}
+
+}  // namespace
