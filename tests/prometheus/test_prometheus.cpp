@@ -471,6 +471,10 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
     const std::vector<std::string> other_image = {"--firmware-size=1500"};
     run(add_unit("cu-01"), "q7-upgrade.prom", image, {}, 0);
     run(unit("cu-01"), "q7-board-test.prom", {"--program=board-test"}, {"--seconds=3"}, 0);
+    // cu-01's bench station tests one more board into the same folder: three programs' files.
+    run(unit("cu-01"), "q7-station.prom",
+        {"--program=station", "--boards=none", "--insert=J2@1", "--remove=J2@60", "--signal=INT@70"},
+        {"--seconds=1", "--log=" + (unit("cu-01").state_dir / "station.jsonl").string()}, 130);
     std::vector<std::string> refusing = image;
     refusing.insert(refusing.end(), {"--fault=status:8:1:1:18", "--fault=status:12:1:1:18"});
     run(add_unit("cu-02"), "q7-upgrade.prom", refusing, {}, 2);
@@ -489,8 +493,11 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
     for (const char* name : {"cu-01", "cu-02", "cu-03"}) {
         SCOPED_TRACE(name);
         size_t lines = 0;
-        for (const char* file : {"q7-upgrade.prom", "q7-board-test.prom", "q7-inventory.prom"}) {
-            lines += samples(unit(name).textfile_dir / file).size();
+        for (const char* file :
+             {"q7-upgrade.prom", "q7-board-test.prom", "q7-station.prom", "q7-inventory.prom"}) {
+            if (fs::exists(unit(name).textfile_dir / file)) {
+                lines += samples(unit(name).textfile_dir / file).size();
+            }
         }
         const std::string served =
             "count({__name__=~\"q7_.+\", instance=\"" + std::string(name) + "\"})";
@@ -602,6 +609,7 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
         {"Chips not upgraded/D", {chip("J2", "8", 0), chip("J4", "12", 0)}},
         {"Board tests/A",
          {S({{"instance", "cu-01"}, {"job", "node"}, {"program", "q7-board-test"}, {"connector", "J2"}}, 1),
+          S({{"instance", "cu-01"}, {"job", "node"}, {"program", "q7-station"}, {"connector", "J2"}}, 1),
           S({{"instance", "cu-02"}, {"job", "node"}, {"program", "q7-board-test"}, {"connector", "J2"}}, 0),
           // No board detected: Prometheus keeps no label of an empty value.
           S({{"instance", "cu-03"}, {"job", "node"}, {"program", "q7-board-test"}}, 0)}},
@@ -633,8 +641,10 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
                 }
                 std::vector<std::map<std::string, std::string>> want;
                 for (const char* u : {"cu-01", "cu-02", "cu-03"}) {
-                    for (const char* p : {"q7-board-test", "q7-upgrade"}) {
-                        want.push_back({{"instance", u}, {"job", "node"}, {"program", p}});
+                    for (const char* p : {"q7-board-test", "q7-station", "q7-upgrade"}) {
+                        if (std::string(p) != "q7-station" || std::string(u) == "cu-01") {
+                            want.push_back({{"instance", u}, {"job", "node"}, {"program", p}});
+                        }
                     }
                 }
                 EXPECT_EQ(labels, want);
