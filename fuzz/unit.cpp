@@ -1,5 +1,6 @@
 #include "unit.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -476,6 +477,16 @@ bool plat_same_output_file(const char* /*a*/, const char* /*b*/) {
 int plat_lock_unit(const char* /*record*/, char* /*holder*/, size_t /*size*/) {
     FUZZ_CHECK(false, "the code under fuzzing takes no unit lock");
     return -1;
+}
+int plat_read_host_file(const char* /*path*/, char* /*buf*/, size_t /*size*/, size_t* /*length*/) {
+    errno = ENOENT;
+    return -1;
+}
+int plat_set_aside_file(const char* /*path*/, const char* /*suffix*/) {
+    return -1;
+}
+const char* plat_state_folder() {
+    return nullptr;
 }
 const char* plat_unit_lock_path() {
     return "";

@@ -115,6 +115,10 @@ standard error.
                         (its /run/lock): runs given the same folder are programs of one
                         unit, and a second is refused while the first holds the lock;
                         default a lock of the unit's own
+  --state-dir=DIR       the folder of this machine that is the simulated unit's state folder
+                        (its /var/lib/q7-control-unit): the programs keep the unit's inventory
+                        there (inventory.json), so that runs given the same folder share it;
+                        without it no inventory is written unless --inventory=FILE is given
   --random=SEED         a random session: the seed draws a whole run of the program
                         (--program, else drawn too): its boards, their insertions, removals,
                         bounces and swaps, key presses, faults, stop signal, image, missing
@@ -519,6 +523,15 @@ const OptionForm kOptionForms[] = {
          cli.scenario.lock_dir = arg;
          return std::nullopt;
      }},
+    {"state-dir", required_argument,
+     [](Cli& cli, const std::string& arg) -> OptionError {
+         struct stat st {};
+         if (arg.empty() || ::stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+             return "--state-dir takes an existing folder";
+         }
+         cli.scenario.state_dir = arg;
+         return std::nullopt;
+     }},
     {"help", no_argument,
      [](Cli& cli, const std::string&) -> OptionError {
          std::fputs(kHelp, stdout);
@@ -711,7 +724,7 @@ int main(int argc, char* argv[]) {
     std::optional<sim::OutputFiles> files;
     std::optional<StdoutTee> tee;
     if (cli.judge) {
-        files.emplace(cli.program, cli.args);
+        files.emplace(cli.program, cli.args, cli.scenario.state_dir);
         tee.emplace();
     }
     const sim::World::Outcome outcome = sim::run_program(world, *program, cli.args);

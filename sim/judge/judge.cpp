@@ -183,6 +183,7 @@ JudgeVerdict judge_run(World& world, const ProgramOutputs& outputs) {
     } else if (outputs.program == "station") {
         judge_station(context);
     }
+    judge_inventory(context);
     return context.verdict();
 }
 

@@ -37,13 +37,19 @@ struct ProgramOutputs {
     std::optional<std::string> result;
     std::optional<std::string> metrics;
     std::optional<std::string> log;  // the lines this run appended
+    // The unit's inventory (--inventory, else the state folder's) as it stood before the run
+    // and as the run left it, and the inventory's metrics file beside --metrics, when written.
+    std::optional<std::string> inventory_before;
+    std::optional<std::string> inventory;
+    std::optional<std::string> inventory_metrics;
 };
 
 // The output files a program's arguments name, and what stood at each before the run, so that
 // what the run wrote can be told from what was there.
 class OutputFiles {
   public:
-    OutputFiles(const std::string& program, const std::vector<std::string>& args);
+    OutputFiles(const std::string& program, const std::vector<std::string>& args,
+                const std::string& state_dir = "");
     // Reads what the run left: a file written anew, and the log's bytes appended by the run.
     void collect(ProgramOutputs* outputs) const;
 
@@ -59,6 +65,9 @@ class OutputFiles {
     std::optional<Before> result_;
     std::optional<Before> metrics_;
     std::optional<Before> log_;
+    std::optional<Before> inventory_;
+    std::optional<std::string> inventory_before_;
+    std::optional<Before> inventory_metrics_;
 };
 
 // Judges the outputs of the run the world went through; the world's program has ended.

@@ -76,6 +76,13 @@ std::optional<std::string> string_member(const Json& j, const char* key);
 std::optional<uint64_t> virtual_ns_of_utc(const std::string& text);
 std::optional<Connector> connector_of(const std::string& name);
 
+// A chip said upgraded (or not) by `source`: one said upgraded must hold the image.
+void judge_upgraded(JudgeContext& context, const std::string& source,
+                    std::pair<int64_t, int64_t> place, bool upgraded);
+// The inventory the run left and the inventory's metrics file, and the program label of every
+// sample of the program's own metrics file.
+void judge_inventory(JudgeContext& context);
+
 // What one board-test chip entry (the result file's or a log line's `test`) says, judged in
 // the window [from, to) of the board's stay; `source` names the output and `of` the board
 // (empty, or " of board J2 at 2.000 s"). The chip's commands are read up to `to + slack` (a

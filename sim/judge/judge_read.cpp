@@ -62,7 +62,24 @@ OutputFiles::Before OutputFiles::look(const std::string& path) {
     return b;
 }
 
-OutputFiles::OutputFiles(const std::string& program, const std::vector<std::string>& args) {
+OutputFiles::OutputFiles(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& state_dir) {
+    std::optional<std::string> inventory = option_path(args, "inventory");
+    if (!inventory && !state_dir.empty()) {
+        inventory = state_dir + "/inventory.json";
+    }
+    if (inventory) {
+        inventory_ = look(*inventory);
+        if (inventory_->existed) {
+            inventory_before_ = read_from(*inventory, 0);
+        }
+        if (auto m = option_path(args, "metrics")) {
+            const size_t slash = m->rfind('/');
+            inventory_metrics_ =
+                look((slash == std::string::npos ? std::string() : m->substr(0, slash + 1)) +
+                     "q7-inventory.prom");
+        }
+    }
     if (auto p = option_path(args, "result")) {
         result_ = look(*p);
     }
@@ -92,6 +109,9 @@ void OutputFiles::collect(ProgramOutputs* outputs) const {
     };
     outputs->result = written(result_);
     outputs->metrics = written(metrics_);
+    outputs->inventory_before = inventory_before_;
+    outputs->inventory = written(inventory_);
+    outputs->inventory_metrics = written(inventory_metrics_);
     if (log_) {
         const Before now = look(log_->path);
         const uint64_t from = log_->existed && now.inode == log_->inode ? log_->size : 0;

@@ -71,6 +71,8 @@ bool explains_holding(const std::string& why) {
     return false;
 }
 
+}  // namespace
+
 // A chip said upgraded by `source`.
 void judge_upgraded(JudgeContext& context, const std::string& source, Place place, bool upgraded) {
     const ChipRecord* chip = context.chip(place.first, place.second);
@@ -84,8 +86,6 @@ void judge_upgraded(JudgeContext& context, const std::string& source, Place plac
                                             " firmware bytes)");
     }
 }
-
-}  // namespace
 
 void judge_upgrade(JudgeContext& context) {
     const ProgramOutputs& o = context.outputs();

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/host/read_file.h"
 #include "platform/host/atomic_file.h"
 #include "platform/host/append_file.h"
 #include "platform/platform.h"
@@ -289,6 +290,19 @@ const char* plat_unit_lock_path() {
 }
 int plat_process_id() {
     return static_cast<int>(::getpid());
+}
+
+// Files of the host, as the result files are.
+int plat_read_host_file(const char* path, char* buf, size_t size, size_t* length) {
+    return host_read_file(path, buf, size, length);
+}
+int plat_set_aside_file(const char* path, const char* suffix) {
+    return host_set_aside_file(path, suffix);
+}
+const char* plat_state_folder() {
+    // A fact of the scenario, read at no moment of the simulated unit.
+    const std::string& folder = sim::World::current().scenario().state_dir;
+    return folder.empty() ? nullptr : folder.c_str();
 }
 
 int plat_append_file_synced(const char* path, const void* data, size_t size) {

@@ -107,6 +107,7 @@ struct Scenario {
     // The folder of this machine that holds the unit's lock file (its /run/lock): q7-sim runs
     // given the same folder are programs of one unit. Empty: the unit's lock is its own.
     std::string lock_dir;
+    std::string state_dir;  // the unit's state folder (its inventory), a folder of this machine
     bool stderr_terminal = false;
     // A stop signal (SIGINT or SIGTERM) that arrives at a virtual time; it is taken at the
     // first sleep that reaches that time.

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "output/json_read.h"
 #include "platform/platform.h"
 
 namespace {
@@ -38,104 +39,9 @@ constexpr size_t kMaxConnector = 16;
 constexpr size_t kMaxVerdict = 16;  // "passed", "failed", "not run"
 constexpr size_t kMaxVersion = 64;
 constexpr size_t kMaxPath = 4096;
-constexpr size_t kSha256HexDigits = 64;
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
-constexpr int64_t kMaxInteger = std::numeric_limits<int64_t>::max();
 
-// ---- Reading the document: every value is checked for its type and range before it is used;
-// one that fails is taken as missing.
-
-const ordered_json* member(const ordered_json* object, const char* key) {
-    if (object == nullptr || !object->is_object()) {
-        return nullptr;
-    }
-    const auto it = object->find(key);
-    return it == object->end() ? nullptr : &*it;
-}
-
-std::optional<int64_t> integer_of(const ordered_json* v, int64_t low, int64_t high) {
-    if (v == nullptr) {
-        return {};
-    }
-    int64_t n = 0;
-    if (v->is_number_unsigned()) {
-        const uint64_t u = v->get<uint64_t>();
-        if (u > static_cast<uint64_t>(kMaxInteger)) {
-            return {};
-        }
-        n = static_cast<int64_t>(u);
-    } else if (v->is_number_integer()) {
-        n = v->get<int64_t>();
-    } else {
-        return {};
-    }
-    if (n < low || n > high) {
-        return {};
-    }
-    return n;
-}
-
-std::optional<double> seconds_of(const ordered_json* v) {
-    if (v == nullptr || !v->is_number()) {
-        return {};
-    }
-    const double x = v->get<double>();
-    if (!std::isfinite(x) || x < 0) {
-        return {};
-    }
-    return x;
-}
-
-std::optional<bool> bool_of(const ordered_json* v) {
-    if (v == nullptr || !v->is_boolean()) {
-        return {};
-    }
-    return v->get<bool>();
-}
-
-std::optional<std::string_view> text_of(const ordered_json* v, size_t max_bytes) {
-    if (v == nullptr || !v->is_string()) {
-        return {};
-    }
-    const std::string& s = v->get_ref<const std::string&>();
-    if (s.size() > max_bytes) {
-        return {};
-    }
-    return std::string_view(s);
-}
-
-// A time as the result file writes it, "2026-01-01T00:00:00Z", in seconds since the epoch.
-std::optional<int64_t> utc_seconds_of(const ordered_json* v) {
-    constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
-    const auto t = text_of(v, kShape.size());
-    if (!t || t->size() != kShape.size()) {
-        return {};
-    }
-    for (size_t i = 0; i < kShape.size(); ++i) {
-        const char c = (*t)[i];
-        if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) {
-            return {};
-        }
-    }
-    const auto field = [&](size_t at, size_t digits) {
-        int n = 0;
-        for (size_t i = at; i < at + digits; ++i) {
-            n = n * 10 + ((*t)[i] - '0');
-        }
-        return n;
-    };
-    using namespace std::chrono;
-    const year_month_day date{year{field(0, 4)}, month{static_cast<unsigned>(field(5, 2))},
-                              day{static_cast<unsigned>(field(8, 2))}};
-    const int hours = field(11, 2);
-    const int minutes = field(14, 2);
-    const int secs = field(17, 2);
-    if (!date.ok() || hours > 23 || minutes > 59 || secs > 59) {
-        return {};
-    }
-    const int64_t day_start = duration_cast<seconds>(sys_days{date}.time_since_epoch()).count();
-    return day_start + hours * 3600 + minutes * 60 + secs;
-}
+using namespace q7_json;
 
 // A verdict the document carries: a "verdict" text where there is one, else "passed".
 std::optional<bool> passed_of(const ordered_json* object) {
@@ -148,18 +54,6 @@ std::optional<bool> passed_of(const ordered_json* object) {
         }
     }
     return bool_of(member(object, "passed"));
-}
-
-bool is_sha256_hex(std::string_view s) {
-    if (s.size() != kSha256HexDigits) {
-        return false;
-    }
-    for (const char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // ---- Writing the format.
@@ -286,6 +180,18 @@ void add(Family& family, const std::string& labels, const std::string& value) {
     family.samples += '\n';
 }
 
+// The labels with the program's first: every sample of a program's own file carries it, so
+// that the files of three programs in one folder never give a series twice.
+std::string with_program(std::string_view program, const std::string& labels) {
+    std::string out = label_set({{"program", program}});
+    if (labels.size() > 2) {
+        out.pop_back();
+        out += ',';
+        out.append(labels, 1);
+    }
+    return out;
+}
+
 void append_family(std::string& out, const Family& family) {
     if (family.samples.empty()) {
         return;
@@ -303,6 +209,7 @@ void append_family(std::string& out, const Family& family) {
 // Every family a file can hold, in the order of the file. The help texts do not depend on the
 // program, as the collector refuses a family whose help differs between two files.
 struct Metrics {
+    std::string_view program;
     Family build_info{"q7_build_info",
                       "The program that wrote the file and its version; always 1."};
     Family run_end{"q7_run_end_timestamp_seconds",
@@ -370,31 +277,35 @@ struct Metrics {
     }
 };
 
+void add(const Metrics& m, Family& family, const std::string& labels, const std::string& value) {
+    add(family, with_program(m.program, labels), value);
+}
+
 std::optional<int64_t> int32_of(const ordered_json* v) {
     return integer_of(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
 }
 
-void add_run(Metrics& m, const ordered_json* doc, std::string_view program) {
-    const std::string run = label_set({{"program", program}});
+void add_run(Metrics& m, const ordered_json* doc) {
+    const std::string run;
     if (const auto version = text_of(member(doc, "version"), kMaxVersion)) {
-        add(m.build_info, label_set({{"program", program}, {"version", *version}}), "1");
+        add(m, m.build_info, label_set({{"version", *version}}), "1");
     }
     const auto started = utc_seconds_of(member(doc, "started"));
     const auto ended = utc_seconds_of(member(doc, "ended"));
     if (ended) {
-        add(m.run_end, run, number_text(*ended));
+        add(m, m.run_end, run, number_text(*ended));
     }
     if (started && ended && *ended >= *started) {
-        add(m.run_duration, run, number_text(*ended - *started));
+        add(m, m.run_duration, run, number_text(*ended - *started));
     }
     if (const auto status = integer_of(member(doc, "exit_status"), 0, 255)) {
-        add(m.exit_status, run, number_text(*status));
+        add(m, m.exit_status, run, number_text(*status));
     }
     if (const auto stopped = bool_of(member(doc, "interrupted"))) {
-        add(m.interrupted, run, *stopped ? "1" : "0");
+        add(m, m.interrupted, run, *stopped ? "1" : "0");
     }
     if (const auto off = bool_of(member(doc, "powered_off"))) {
-        add(m.powered_off, run, *off ? "1" : "0");
+        add(m, m.powered_off, run, *off ? "1" : "0");
     }
 }
 
@@ -438,42 +349,42 @@ void add_image(Metrics& m, const ordered_json* doc) {
     const auto path = text_of(member(image, "path"), kMaxPath);
     const auto sha256 = text_of(member(image, "sha256"), kSha256HexDigits);
     if (path && sha256 && is_sha256_hex(*sha256)) {
-        add(m.image_info, label_set({{"path", *path}, {"sha256", *sha256}}), "1");
+        add(m, m.image_info, label_set({{"path", *path}, {"sha256", *sha256}}), "1");
     }
     if (const auto size = integer_of(member(image, "size"), 0, kMaxInteger)) {
-        add(m.image_size, "", number_text(*size));
+        add(m, m.image_size, "", number_text(*size));
     }
 }
 
 // One chip's upgrade entry (as the upgrade's result file lists it).
 void add_chip_upgrade(Metrics& m, const ordered_json* c, const std::string& labels) {
     if (const auto done = bool_of(member(c, "upgraded"))) {
-        add(m.chip_upgraded, labels, *done ? "1" : "0");
+        add(m, m.chip_upgraded, labels, *done ? "1" : "0");
     }
     if (const auto blocks = integer_of(member(c, "blocks"), 0, kMaxInteger)) {
-        add(m.chip_blocks, labels, number_text(*blocks));
+        add(m, m.chip_blocks, labels, number_text(*blocks));
     }
     if (const auto acked = integer_of(member(c, "blocks_acknowledged"), 0, kMaxInteger)) {
-        add(m.chip_acknowledged, labels, number_text(*acked));
+        add(m, m.chip_acknowledged, labels, number_text(*acked));
     }
     if (const auto result = int32_of(member(c, "result"))) {
-        add(m.chip_result, labels, number_text(*result));
+        add(m, m.chip_result, labels, number_text(*result));
     }
     if (const auto seconds = seconds_of(member(c, "seconds"))) {
-        add(m.chip_duration, labels, number_text(*seconds));
+        add(m, m.chip_duration, labels, number_text(*seconds));
     }
 }
 
 // One chip's test entry (as the board test's result file lists it), but its verdict.
 void add_chip_test(Metrics& m, const ordered_json* c, const std::string& labels) {
     if (const auto t = int32_of(member(c, "board_temperature"))) {
-        add(m.board_temperature, labels, number_text(*t));
+        add(m, m.board_temperature, labels, number_text(*t));
     }
     if (const auto t = int32_of(member(c, "chip_temperature"))) {
-        add(m.chip_temperature, labels, number_text(*t));
+        add(m, m.chip_temperature, labels, number_text(*t));
     }
     if (const auto nonces = integer_of(member(c, "nonces"), 0, kMaxInteger)) {
-        add(m.chip_nonces, labels, number_text(*nonces));
+        add(m, m.chip_nonces, labels, number_text(*nonces));
     }
 }
 
@@ -482,8 +393,8 @@ void add_upgrade(Metrics& m, const ordered_json* doc) {
     const auto upgraded = integer_of(member(doc, "upgraded"), 0, kMaxCount);
     const auto not_upgraded = integer_of(member(doc, "not_upgraded"), 0, kMaxCount);
     if (upgraded && not_upgraded) {
-        add(m.chips_targeted, "", number_text(*upgraded + *not_upgraded));
-        add(m.chips_upgraded, "", number_text(*upgraded));
+        add(m, m.chips_targeted, "", number_text(*upgraded + *not_upgraded));
+        add(m, m.chips_upgraded, "", number_text(*upgraded));
     }
     for_each_chip(doc, [&](const ordered_json* c, const std::string& labels) {
         add_chip_upgrade(m, c, labels);
@@ -494,12 +405,12 @@ void add_board_test(Metrics& m, const ordered_json* doc) {
     // With no board detected, the board's connector is empty.
     if (const auto passed = bool_of(member(doc, "passed"))) {
         const auto connector = text_of(member(member(doc, "board"), "connector"), kMaxConnector);
-        add(m.board_passed, label_set({{"connector", connector.value_or("")}}),
+        add(m, m.board_passed, label_set({{"connector", connector.value_or("")}}),
             *passed ? "1" : "0");
     }
     for_each_chip(doc, [&](const ordered_json* c, const std::string& labels) {
         if (const auto passed = passed_of(c)) {
-            add(m.board_chip_passed, labels, *passed ? "1" : "0");
+            add(m, m.board_chip_passed, labels, *passed ? "1" : "0");
         }
         add_chip_test(m, c, labels);
     });
@@ -511,19 +422,19 @@ void add_station(Metrics& m, const ordered_json* doc) {
     add_image(m, doc);
     if (const auto passed = bool_of(member(doc, "passed"))) {
         const auto connector = text_of(member(doc, "connector"), kMaxConnector);
-        add(m.board_passed, label_set({{"connector", connector.value_or("")}}),
+        add(m, m.board_passed, label_set({{"connector", connector.value_or("")}}),
             *passed ? "1" : "0");
         if (const auto removed = bool_of(member(doc, "removed"))) {
-            add(m.board_removed, label_set({{"connector", connector.value_or("")}}),
+            add(m, m.board_removed, label_set({{"connector", connector.value_or("")}}),
                 *removed ? "1" : "0");
         }
     }
     for_each_chip(doc, [&](const ordered_json* c, const std::string& labels) {
         if (const auto passed = bool_of(member(c, "passed"))) {
-            add(m.board_chip_passed, labels, *passed ? "1" : "0");
+            add(m, m.board_chip_passed, labels, *passed ? "1" : "0");
         }
         if (const auto verdict = text_of(member(c, "verdict"), kMaxVerdict)) {
-            add(m.board_chip_failed, labels, *verdict == "failed" ? "1" : "0");
+            add(m, m.board_chip_failed, labels, *verdict == "failed" ? "1" : "0");
         }
         const ordered_json* upgrade = member(c, "upgrade");
         if (upgrade != nullptr && upgrade->is_object()) {
@@ -547,7 +458,8 @@ std::string Q7_metrics_text(const ordered_json& result_document) {
     // Which families a document gives is the program's; a program this module does not know
     // gives its run alone.
     Metrics m;
-    add_run(m, doc, *program);
+    m.program = *program;
+    add_run(m, doc);
     if (*program == "q7-upgrade") {
         add_upgrade(m, doc);
     } else if (*program == "q7-board-test") {
@@ -570,6 +482,101 @@ int Q7_write_metrics(const char* path, const ordered_json& result_document) {
     }
     if (plat_write_file_atomic(path, text.data(), text.size()) != 0) {
         printf("\n!!! %s: cannot write the metrics file %s: %s\n", kModuleName, path, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// The inventory's families: one per fact of a chip place, labelled by the place alone. Only a
+// place whose record a run wrote has samples.
+struct InventoryMetrics {
+    Family upgraded{"q7_place_upgraded",
+                    "1 when the last upgrade of the chip place upgraded it, else 0; no sample "
+                    "until an upgrade reached the place."};
+    Family image{"q7_place_image_info",
+                 "The SHA-256 of the firmware image the chip place holds, from its last "
+                 "upgrade that upgraded it; always 1."};
+    Family upgrade_time{"q7_place_upgrade_timestamp_seconds",
+                        "When the chip place's last upgrade ended, in seconds since "
+                        "1970-01-01T00:00:00Z."};
+    Family verdict{"q7_place_test_verdict",
+                   "The chip place's last board-test verdict: 1 on its verdict (passed, failed "
+                   "or not run), 0 on the other two; no sample until a test reached the place."};
+    Family test_time{"q7_place_test_timestamp_seconds",
+                     "When the chip place's last board test ended, in seconds since "
+                     "1970-01-01T00:00:00Z."};
+
+    std::string text() const {
+        std::string out;
+        for (const Family* f : {&upgraded, &image, &upgrade_time, &verdict, &test_time}) {
+            append_family(out, *f);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+std::string Q7_inventory_metrics_text(const ordered_json& inventory) {
+    InventoryMetrics m;
+    const ordered_json* places = member(&inventory, "places");
+    if (places == nullptr || !places->is_array()) {
+        return {};
+    }
+    for (size_t i = 0; i < places->size() && i < kMaxChips; ++i) {
+        const ordered_json* p = &(*places)[i];
+        const auto connector = text_of(member(p, "connector"), kMaxConnector);
+        const auto channel = integer_of(member(p, "channel"), 0, 255);
+        const auto chip = integer_of(member(p, "chip"), 0, 255);
+        if (!connector || !channel || !chip) {
+            continue;
+        }
+        const std::string channel_text = number_text(*channel);
+        const std::string chip_text = number_text(*chip);
+        const std::string labels =
+            label_set({{"connector", *connector}, {"channel", channel_text}, {"chip", chip_text}});
+        const ordered_json* upgrade = member(p, "upgrade");
+        if (const auto done = bool_of(member(upgrade, "upgraded"))) {
+            add(m.upgraded, labels, *done ? "1" : "0");
+            const auto sha256 = text_of(member(member(upgrade, "image"), "sha256"), kSha256HexDigits);
+            if (*done && sha256 && is_sha256_hex(*sha256)) {
+                add(m.image,
+                    label_set({{"connector", *connector},
+                               {"channel", channel_text},
+                               {"chip", chip_text},
+                               {"sha256", *sha256}}),
+                    "1");
+            }
+            if (const auto at = utc_seconds_of(member(upgrade, "time"))) {
+                add(m.upgrade_time, labels, number_text(*at));
+            }
+        }
+        const ordered_json* test = member(p, "test");
+        if (const auto verdict = text_of(member(test, "verdict"), kMaxVerdict)) {
+            for (const char* v : {"passed", "failed", "not run"}) {
+                add(m.verdict,
+                    label_set({{"connector", *connector},
+                               {"channel", channel_text},
+                               {"chip", chip_text},
+                               {"verdict", v}}),
+                    *verdict == v ? "1" : "0");
+            }
+            if (const auto at = utc_seconds_of(member(test, "time"))) {
+                add(m.test_time, labels, number_text(*at));
+            }
+        }
+    }
+    return m.text();
+}
+
+int Q7_write_inventory_metrics(const char* path, const ordered_json& inventory) {
+    // An inventory of no records gives an empty file: the collector reads it as no samples.
+    const std::string text = Q7_inventory_metrics_text(inventory);
+    if (plat_write_file_atomic(path, text.data(), text.size()) != 0) {
+        printf("\n!!! %s: cannot write the inventory's metrics file %s: %s\n", kModuleName, path,
+               strerror(errno));
         return -1;
     }
     return 0;

@@ -17,3 +17,11 @@ std::string Q7_metrics_text(const nlohmann::ordered_json& result_document);
 // renamed over it (a collector sees the old metrics or the new, never a part). 0, or -1 after
 // a "!!! " line naming the file, which is then left as it was.
 int Q7_write_metrics(const char* path, const nlohmann::ordered_json& result_document);
+
+// The exposition text of the unit's inventory (output/inventory.h): the facts of each chip
+// place a run has written, labelled by the place alone (docs/metrics.md).
+std::string Q7_inventory_metrics_text(const nlohmann::ordered_json& inventory);
+
+// Makes the inventory's exposition text the whole contents of `path`, atomically as above.
+// 0, or -1 after a "!!! " line.
+int Q7_write_inventory_metrics(const char* path, const nlohmann::ordered_json& inventory);

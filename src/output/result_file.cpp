@@ -13,6 +13,7 @@
 #include "board/Q7_plug.h"
 #include "board/Q7_verdict.h"
 #include "chip/TQ7251.h"
+#include "output/inventory.h"
 #include "output/metrics_file.h"
 #include "platform/platform.h"
 
@@ -104,6 +105,10 @@ ordered_json chip_entry(const Q7_chip_outcome& c) {
 // path may be null. 0, or -1 when a file that was asked for could not be written.
 int write_document(const Q7_outputs& outputs, const ordered_json& j) {
     int status = 0;
+    if (outputs.inventory_path != nullptr &&
+        Q7_update_inventory(outputs.inventory_path, outputs.inventory_metrics_path, j) != 0) {
+        status = -1;
+    }
     if (outputs.result_path != nullptr && write_result_file(outputs.result_path, j) != 0) {
         status = -1;
     }
@@ -195,7 +200,7 @@ int Q7_write_board_test_result(const Q7_outputs& path, const Q7_result_run& run,
     return write_document(path, j);
 }
 
-int Q7_append_station_log(const char* path, const char* metrics_path, const Q7_station_board& b) {
+int Q7_append_station_log(const char* path, const Q7_outputs& outputs, const Q7_station_board& b) {
     ordered_json j;
     j["format"] = kFormat;
     j["program"] = "q7-station";
@@ -236,9 +241,13 @@ int Q7_append_station_log(const char* path, const char* metrics_path, const Q7_s
         printf("\n!!! %s: cannot write the log %s: %s\n", kModuleName, path, strerror(errno));
         return -1;
     }
-    // The metrics follow the log: a metrics file that cannot be written is said, the station
-    // goes on (its record is the log). The file of the board before goes, as it would
-    // otherwise stand for this board's verdict.
+    // The inventory and the metrics follow the log: one that cannot be written is said, the
+    // station goes on (its record is the log). The metrics file of the board before goes, as
+    // it would otherwise stand for this board's verdict.
+    if (outputs.inventory_path != nullptr) {
+        Q7_update_inventory(outputs.inventory_path, outputs.inventory_metrics_path, j);
+    }
+    const char* metrics_path = outputs.metrics_path;
     if (metrics_path != nullptr && Q7_write_metrics(metrics_path, j) != 0 &&
         plat_remove_output_file(metrics_path) == 0) {
         printf("\n!!! %s: removed the metrics file %s: it named the board before\n", kModuleName,

@@ -28,10 +28,13 @@ struct Q7_result_image {
 };
 
 // Where a run's document goes: the result file (--result) and the metrics file (--metrics),
-// each written from the one document; null for a file not asked for.
+// each written from the one document, and the unit's inventory (--inventory) updated from it
+// with the inventory's metrics file beside the metrics file; null for a file not asked for.
 struct Q7_outputs {
     const char* result_path;
     const char* metrics_path;
+    const char* inventory_path = nullptr;
+    const char* inventory_metrics_path = nullptr;
 };
 
 struct Q7_campaign_outcome;
@@ -82,7 +85,8 @@ struct Q7_station_board {
 };
 
 // Appends the board's line (one JSON object) to the station's log, synced to the disk before
-// it returns, then writes the metrics file of the same line when `metrics_path` is not null.
-// 0, or -1 after a "!!! " line when the log could not be written.
-int Q7_append_station_log(const char* path, const char* metrics_path,
+// it returns, then updates the inventory and writes the metrics files of `outputs` from the
+// same line (its result path is not used). 0, or -1 after a "!!! " line when the log could
+// not be written.
+int Q7_append_station_log(const char* path, const Q7_outputs& outputs,
                           const Q7_station_board& board);

@@ -83,6 +83,18 @@ int plat_check_log_path(const char* path, char* why, size_t size);
 // Whether two output paths name one file of the host (through links, or a new name twice).
 bool plat_same_output_file(const char* a, const char* b);
 
+// Reads the whole file `path` of the host (on the simulator too, a file of the machine), a
+// link followed, into `buf`: 0 and *length set, or -1 with errno: ENOENT when there is none,
+// EFBIG when it holds more than `size` bytes, EISDIR or EINVAL when it is not a regular file.
+int plat_read_host_file(const char* path, char* buf, size_t size, size_t* length);
+// Renames the file `path` of the host to `path` with `suffix` appended (replacing one of that
+// name): a file that cannot be trusted, kept for a person to read. 0, or -1 with errno.
+int plat_set_aside_file(const char* path, const char* suffix);
+// The folder of the unit's state (the inventory's default place): /var/lib/q7-control-unit
+// on the control unit (null where it does not exist); on the simulator a folder of the machine given to it, or null when
+// none was given (then nothing is kept between runs unless a file is named).
+const char* plat_state_folder();
+
 // Appends `size` bytes, in one write, to the file `path` of the host (made when missing; a
 // link is followed, and anything but a regular file refused), flushed to the disk before it returns:
 // a log that keeps every record it was given. 0, or -1.

@@ -26,6 +26,7 @@ constexpr long kMaxSeconds = 24L * 3600;
 
 constexpr const char* kUsage =
     "Usage: q7-board-test [--seconds=N] [--progress] [--result=FILE] [--metrics=FILE]\n"
+    "       [--inventory=FILE]\n"
     "Tests the Q7 hash board on this control unit: init, nonce difficulty, nonce interval,\n"
     "seed and message to its four chips, then N seconds (1 to 86400, default 10) of\n"
     "temperature and status queries; a summary at the end. The board passes when every chip\n"
@@ -39,6 +40,10 @@ constexpr const char* kUsage =
     "                  chip's steps, temperatures, nonces and verdict); replaced atomically\n"
     "  --metrics=FILE  likewise, the same in the Prometheus text format, for node_exporter's\n"
     "                  textfile collector\n"
+    "  --inventory=FILE  the unit's chip inventory, the last known state of each chip\n"
+    "                  place, updated for the places this run acted on (default\n"
+    "                  /var/lib/q7-control-unit/inventory.json); with --metrics, its\n"
+    "                  metrics go to q7-inventory.prom beside the metrics file\n"
     "  --wait-lock=SECONDS\n"
     "                  when another program holds the unit, wait up to SECONDS (0 to\n"
     "                  86400, default 0) for it to end before giving up with 75\n"

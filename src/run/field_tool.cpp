@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "board/Q7_power.h"
+#include "output/inventory.h"
 #include "output/result_file.h"
 #include "platform/platform.h"
 #include "run/run_end.h"
@@ -17,7 +18,7 @@
 namespace {
 
 // Codes of the common options: above any character, below the programs' own (256 and up).
-enum : int { kResult = 200, kMetrics, kWaitLock, kProgress, kHelp, kVersion };
+enum : int { kResult = 200, kMetrics, kInventory, kWaitLock, kProgress, kHelp, kVersion };
 constexpr long kMaxWaitLockSeconds = 24L * 3600;
 constexpr size_t kMaxOptions = 16;
 
@@ -40,6 +41,10 @@ int64_t started_utc = 0;
 uint64_t started_ns = 0;
 const char* result_path = nullptr;
 const char* metrics_path = nullptr;
+const char* inventory_path = nullptr;  // --inventory, else the state folder's, else none
+char default_inventory[4096] = "";
+char inventory_metrics[4096] = "";  // the inventory's metrics file, beside --metrics
+const char* inventory_metrics_path = nullptr;
 const char* log_option = nullptr;  // a program's own output (the station's --log), and its path
 const char* log_path = nullptr;
 bool progress_asked = false;
@@ -95,21 +100,30 @@ int write_output(const Q7_outputs& output, Q7_moment at, int status, bool interr
 // too, so the result file written before it is written again saying 74. The files never say
 // an exit status the process does not exit with. 0, or -1 when a file could not be written.
 int write_outputs(Q7_moment at, int status, bool interrupted, const char* why) {
-    if ((result_path == nullptr && metrics_path == nullptr) || program->write_outputs == nullptr) {
+    if ((result_path == nullptr && metrics_path == nullptr && inventory_path == nullptr) ||
+        program->write_outputs == nullptr) {
         return 0;
     }
+    const Q7_outputs inventory = {nullptr, nullptr, inventory_path, inventory_metrics_path};
     const Q7_outputs result = {result_path, nullptr};
     const Q7_outputs metrics = {nullptr, metrics_path};
-    const bool result_lost =
-        result_path != nullptr && write_output(result, at, status, interrupted, why) != 0;
+    // The inventory first: a good run whose inventory is lost exits 74, as its files say.
+    const bool inventory_lost =
+        inventory_path != nullptr && write_output(inventory, at, status, interrupted, why) != 0;
     int said = status;
-    if (result_lost && status == Q7_EXIT_OK) {
+    if (inventory_lost && status == Q7_EXIT_OK) {
         end_safe();  // a lost output is not a normal end
+        said = Q7_EXIT_IO_ERROR;
+    }
+    const bool result_lost =
+        result_path != nullptr && write_output(result, at, said, interrupted, why) != 0;
+    if (result_lost && status == Q7_EXIT_OK) {
+        end_safe();
         said = Q7_EXIT_IO_ERROR;
     }
     const bool metrics_lost =
         metrics_path != nullptr && write_output(metrics, at, said, interrupted, why) != 0;
-    if (metrics_lost && status == Q7_EXIT_OK) {
+    if (metrics_lost && status == Q7_EXIT_OK && !inventory_lost) {
         end_safe();
         // On a full disk the result may not take its new contents either: then it goes, as
         // a result that says 0 must not stay beside an exit with 74.
@@ -120,7 +134,7 @@ int write_outputs(Q7_moment at, int status, bool interrupted, const char* why) {
                    result_path, Q7_EXIT_IO_ERROR);
         }
     }
-    return result_lost || metrics_lost ? -1 : 0;
+    return inventory_lost || result_lost || metrics_lost ? -1 : 0;
 }
 
 void take_snapshot(Q7_moment at) {
@@ -298,6 +312,7 @@ struct Known {
 
 constexpr Known kCommon[] = {
     {"result", "FILE", kResult},   {"metrics", "FILE", kMetrics},
+    {"inventory", "FILE", kInventory},
     {"wait-lock", "SECONDS", kWaitLock}, {"progress", nullptr, kProgress},
     {"help", nullptr, kHelp},      {"version", nullptr, kVersion},
 };
@@ -436,11 +451,14 @@ int Q7_tool_next_option(const Q7_own_option* own, size_t count, const char** val
         switch (found.code) {
             case kResult:
             case kMetrics:
+            case kInventory:
                 if (given[0] == '\0') {
                     Q7_tool_refuse("--%s takes a file name", found.name);
                     return refused();
                 }
-                (found.code == kResult ? result_path : metrics_path) = given;
+                (found.code == kResult    ? result_path
+                 : found.code == kMetrics ? metrics_path
+                                          : inventory_path) = given;
                 continue;
             case kWaitLock: {
                 long seconds = 0;
@@ -546,9 +564,43 @@ int take_unit_lock() {
 
 }  // namespace
 
+namespace {
+
+// The inventory's default (the unit's state folder) and its metrics file beside --metrics.
+// False when a name does not fit.
+bool place_inventory() {
+    if (inventory_path == nullptr && plat_state_folder() != nullptr) {
+        const int n = snprintf(default_inventory, sizeof default_inventory, "%s/inventory.json",
+                               plat_state_folder());
+        if (n < 0 || static_cast<size_t>(n) >= sizeof default_inventory) {
+            return false;
+        }
+        inventory_path = default_inventory;
+    }
+    if (inventory_path != nullptr && metrics_path != nullptr) {
+        const char* slash = strrchr(metrics_path, '/');
+        const int folder = slash == nullptr ? 0 : static_cast<int>(slash - metrics_path + 1);
+        const int n = snprintf(inventory_metrics, sizeof inventory_metrics, "%.*s%s", folder,
+                               metrics_path, Q7_INVENTORY_METRICS_NAME);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof inventory_metrics) {
+            return false;
+        }
+        inventory_metrics_path = inventory_metrics;
+    }
+    return true;
+}
+
+}  // namespace
+
 int Q7_tool_start() {
+    if (!place_inventory()) {
+        return Q7_tool_refuse("the inventory's file name is too long");
+    }
     // A file that could not be written at the end is refused before anything is opened.
-    const char* const paths[][2] = {{"--result", result_path}, {"--metrics", metrics_path}};
+    const char* const paths[][2] = {{"--result", result_path},
+                                    {"--metrics", metrics_path},
+                                    {"--inventory", inventory_path},
+                                    {"the inventory's metrics file", inventory_metrics_path}};
     for (const auto& [option_name, path] : paths) {
         char why[96] = "";
         if (path != nullptr && plat_check_output_path(path, why, sizeof why) != 0) {
@@ -559,8 +611,11 @@ int Q7_tool_start() {
         return Q7_tool_refuse("%s=%s cannot be written: %s", log_option, log_path, why);
     }
     // Two outputs on one file would overwrite each other, or a log with a document.
-    const char* const outputs[][2] = {
-        {"--result", result_path}, {"--metrics", metrics_path}, {log_option, log_path}};
+    const char* const outputs[][2] = {{"--result", result_path},
+                                      {"--metrics", metrics_path},
+                                      {"--inventory", inventory_path},
+                                      {"the inventory's metrics file", inventory_metrics_path},
+                                      {log_option, log_path}};
     for (size_t i = 0; i < std::size(outputs); ++i) {
         for (size_t j = i + 1; j < std::size(outputs); ++j) {
             if (outputs[i][1] != nullptr && outputs[j][1] != nullptr &&
@@ -604,12 +659,16 @@ const char* Q7_tool_metrics_path() {
     return metrics_path;
 }
 
+Q7_outputs Q7_tool_outputs() {
+    return {result_path, metrics_path, inventory_path, inventory_metrics_path};
+}
+
 bool Q7_tool_wants_progress() {
     return progress_asked;
 }
 
 bool Q7_tool_wants_result() {
-    return result_path != nullptr || metrics_path != nullptr;
+    return result_path != nullptr || metrics_path != nullptr || inventory_path != nullptr;
 }
 
 void Q7_tool_snapshot() {
@@ -647,6 +706,10 @@ void Q7_tool_reset_globals() {
     started_ns = 0;
     result_path = nullptr;
     metrics_path = nullptr;
+    inventory_path = nullptr;
+    default_inventory[0] = '\0';
+    inventory_metrics[0] = '\0';
+    inventory_metrics_path = nullptr;
     log_option = nullptr;
     log_path = nullptr;
     progress_asked = false;

@@ -73,6 +73,9 @@ void Q7_tool_progress();
 // The --result and --metrics paths, or null.
 const char* Q7_tool_result_path();
 const char* Q7_tool_metrics_path();
+// Every output of the run as the options and the platform name them: --result, --metrics,
+// the inventory (--inventory, else the unit's state folder's) and its metrics file.
+Q7_outputs Q7_tool_outputs();
 // Whether --progress was given.
 bool Q7_tool_wants_progress();
 // Whether --result was given (the image's digest is then needed).

@@ -62,6 +62,9 @@ constexpr const char* kUsage =
     "                     verdict shows (default /var/log/q7/station.jsonl)\n"
     "  --metrics=FILE     after each board, its line in the Prometheus text format, for\n"
     "                     node_exporter's textfile collector\n"
+    "  --inventory=FILE   the unit's chip inventory, updated after each board for its four\n"
+    "                     places (default /var/lib/q7-control-unit/inventory.json); with\n"
+    "                     --metrics, its metrics go to q7-inventory.prom beside that file\n"
     "  --wait-lock=SECONDS\n"
     "                     when another program holds the unit, wait up to SECONDS (0 to\n"
     "                     86400, default 0) for it to end before giving up with 75\n"
@@ -501,7 +504,7 @@ bool write_line(Line* line) {
     if (line_claimed.exchange(true)) {
         return true;  // written already
     }
-    return Q7_append_station_log(options.log_path, Q7_tool_metrics_path(), line->record) == 0;
+    return Q7_append_station_log(options.log_path, Q7_tool_outputs(), line->record) == 0;
 }
 
 // The frame's end powers every connector off (Q7_tool_finish).

@@ -266,11 +266,11 @@ TEST(Station, WritesTheLastBoardsMetricsBesideItsLogLine) {
     ASSERT_EQ(r.log.size(), 1u);
     const std::string text = read_file(metrics);
     for (const char* line : {
-             "q7_board_passed{connector=\"J2\"} 0\n",
-             "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 0\n",
-             "q7_board_chip_passed{connector=\"J2\",channel=\"1\",chip=\"0\"} 1\n",
-             "q7_chip_upgraded{connector=\"J2\",channel=\"8\",chip=\"1\"} 1\n",
-             "q7_board_chip_nonces{connector=\"J2\",channel=\"8\",chip=\"1\"} 0\n",
+             "q7_board_passed{program=\"q7-station\",connector=\"J2\"} 0\n",
+             "q7_board_chip_passed{program=\"q7-station\",connector=\"J2\",channel=\"8\",chip=\"1\"} 0\n",
+             "q7_board_chip_passed{program=\"q7-station\",connector=\"J2\",channel=\"1\",chip=\"0\"} 1\n",
+             "q7_chip_upgraded{program=\"q7-station\",connector=\"J2\",channel=\"8\",chip=\"1\"} 1\n",
+             "q7_board_chip_nonces{program=\"q7-station\",connector=\"J2\",channel=\"8\",chip=\"1\"} 0\n",
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
@@ -400,7 +400,7 @@ void expect_one_led_at_a_time(const json& report, std::string* red, std::string*
 }
 
 std::string chip_metric(const std::string& family, const json& chip) {
-    return family + "{connector=\"" + chip["connector"].get<std::string>() + "\",channel=\"" +
+    return family + "{program=\"q7-station\",connector=\"" + chip["connector"].get<std::string>() + "\",channel=\"" +
            std::to_string(chip["channel"].get<int>()) + "\",chip=\"" +
            std::to_string(chip["chip"].get<int>()) + "\"} ";
 }
@@ -443,8 +443,8 @@ TEST(Station, ABoardPulledDuringItsWorkFailsAsRemovedWithItsUnfinishedChipsNotRu
         EXPECT_EQ(line["removed"], true);
         EXPECT_EQ(line["why"], "the board was removed");
         const std::string text = read_file(metrics);
-        EXPECT_NE(text.find("q7_board_passed{connector=\"J2\"} 0\n"), std::string::npos) << text;
-        EXPECT_NE(text.find("q7_board_removed{connector=\"J2\"} 1\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("q7_board_passed{program=\"q7-station\",connector=\"J2\"} 0\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("q7_board_removed{program=\"q7-station\",connector=\"J2\"} 1\n"), std::string::npos) << text;
         for (const json& chip : line["chips"]) {
             SCOPED_TRACE(chip.dump());
             EXPECT_EQ(chip["passed"], false);

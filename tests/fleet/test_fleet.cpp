@@ -567,7 +567,7 @@ TEST_F(FleetTest, CleanRolloutUpgradesEveryChipAndASecondRunChangesNothing) {
         const std::string status = i == two_boards_unit ? "2" : "0";
         EXPECT_NE(text.find("\nq7_run_exit_status{program=\"q7-upgrade\"} " + status + "\n"), std::string::npos)
             << metrics << "\n" << text;
-        EXPECT_NE(text.find("q7_image_info{path="), std::string::npos) << text;
+        EXPECT_NE(text.find("q7_image_info{program=\"q7-upgrade\",path="), std::string::npos) << text;
         if (std::string(Q7_PROMTOOL).empty() || i > 0) {
             continue;  // one unit's file is enough to check the format
         }
@@ -912,7 +912,7 @@ TEST_F(FleetTest, BoardTestReportsEachChip) {
         // The board's verdict where the unit's node_exporter serves it.
         const std::string metrics = read_file(
             (fleet.root(i) / "var/lib/prometheus/node-exporter/q7-board-test.prom").string());
-        EXPECT_NE(metrics.find(std::string("\nq7_board_passed{connector=\"J2\"} ") +
+        EXPECT_NE(metrics.find(std::string("\nq7_board_passed{program=\"q7-board-test\",connector=\"J2\"} ") +
                                (kFailedChip.count(i) ? "0" : "1") + "\n"),
                   std::string::npos)
             << metrics;

@@ -108,34 +108,34 @@ TEST(MetricsText, OfAnUpgradeGivesEveryChipItsSamplesAndEscapesTheLabels) {
         R"(q7_run_duration_seconds{program="q7-upgrade"} 65)",
         R"(q7_run_exit_status{program="q7-upgrade"} 143)",
         R"(q7_run_interrupted{program="q7-upgrade"} 1)",
-        "q7_image_info{path=\"/srv/fw \\\"q7\\\"\\\\new\\nline\xEF\xBF\xBD.bin\","
+        "q7_image_info{program=\"q7-upgrade\",path=\"/srv/fw \\\"q7\\\"\\\\new\\nline\xEF\xBF\xBD.bin\","
         "sha256=\"2e1e603b56fe858ab2fca7d6852c8f0ea731935d9a3ebfcf82c44c92a9c77226\"} 1",
-        "q7_image_size_bytes 16384",
-        "q7_upgrade_chips_targeted 5",
-        "q7_upgrade_chips_upgraded 1",
-        R"(q7_chip_upgraded{connector="J2",channel="1",chip="0"} 1)",
-        R"(q7_chip_upgraded{connector="J2",channel="8",chip="0"} 0)",
-        R"(q7_chip_upgraded{connector="J3",channel="2",chip="0"} 0)",
-        R"(q7_chip_upgraded{connector="J3",channel="10",chip="0"} 0)",
-        R"(q7_chip_upgraded{connector="",channel="9",chip="1"} 0)",
-        R"(q7_chip_blocks{connector="J2",channel="1",chip="0"} 64)",
-        R"(q7_chip_blocks{connector="J2",channel="8",chip="0"} 64)",
-        R"(q7_chip_blocks{connector="J3",channel="2",chip="0"} 64)",
-        R"(q7_chip_blocks{connector="J3",channel="10",chip="0"} 0)",
-        R"(q7_chip_blocks{connector="",channel="9",chip="1"} 0)",
-        R"(q7_chip_blocks_acknowledged{connector="J2",channel="1",chip="0"} 64)",
-        R"(q7_chip_blocks_acknowledged{connector="J2",channel="8",chip="0"} 5)",
-        R"(q7_chip_blocks_acknowledged{connector="J3",channel="2",chip="0"} 10)",
-        R"(q7_chip_blocks_acknowledged{connector="J3",channel="10",chip="0"} 0)",
-        R"(q7_chip_blocks_acknowledged{connector="",channel="9",chip="1"} 0)",
+        "q7_image_size_bytes{program=\"q7-upgrade\"} 16384",
+        "q7_upgrade_chips_targeted{program=\"q7-upgrade\"} 5",
+        "q7_upgrade_chips_upgraded{program=\"q7-upgrade\"} 1",
+        R"(q7_chip_upgraded{program="q7-upgrade",connector="J2",channel="1",chip="0"} 1)",
+        R"(q7_chip_upgraded{program="q7-upgrade",connector="J2",channel="8",chip="0"} 0)",
+        R"(q7_chip_upgraded{program="q7-upgrade",connector="J3",channel="2",chip="0"} 0)",
+        R"(q7_chip_upgraded{program="q7-upgrade",connector="J3",channel="10",chip="0"} 0)",
+        R"(q7_chip_upgraded{program="q7-upgrade",connector="",channel="9",chip="1"} 0)",
+        R"(q7_chip_blocks{program="q7-upgrade",connector="J2",channel="1",chip="0"} 64)",
+        R"(q7_chip_blocks{program="q7-upgrade",connector="J2",channel="8",chip="0"} 64)",
+        R"(q7_chip_blocks{program="q7-upgrade",connector="J3",channel="2",chip="0"} 64)",
+        R"(q7_chip_blocks{program="q7-upgrade",connector="J3",channel="10",chip="0"} 0)",
+        R"(q7_chip_blocks{program="q7-upgrade",connector="",channel="9",chip="1"} 0)",
+        R"(q7_chip_blocks_acknowledged{program="q7-upgrade",connector="J2",channel="1",chip="0"} 64)",
+        R"(q7_chip_blocks_acknowledged{program="q7-upgrade",connector="J2",channel="8",chip="0"} 5)",
+        R"(q7_chip_blocks_acknowledged{program="q7-upgrade",connector="J3",channel="2",chip="0"} 10)",
+        R"(q7_chip_blocks_acknowledged{program="q7-upgrade",connector="J3",channel="10",chip="0"} 0)",
+        R"(q7_chip_blocks_acknowledged{program="q7-upgrade",connector="",channel="9",chip="1"} 0)",
         // No result for the chip stopped during its upgrade, nor for those not reached.
-        R"(q7_chip_upgrade_result{connector="J2",channel="1",chip="0"} 0)",
-        R"(q7_chip_upgrade_result{connector="J2",channel="8",chip="0"} -128)",
-        R"(q7_chip_upgrade_duration_seconds{connector="J2",channel="1",chip="0"} 2.196)",
-        R"(q7_chip_upgrade_duration_seconds{connector="J2",channel="8",chip="0"} 0.5)",
-        R"(q7_chip_upgrade_duration_seconds{connector="J3",channel="2",chip="0"} 1.25)",
-        R"(q7_chip_upgrade_duration_seconds{connector="J3",channel="10",chip="0"} 0)",
-        R"(q7_chip_upgrade_duration_seconds{connector="",channel="9",chip="1"} 0)",
+        R"(q7_chip_upgrade_result{program="q7-upgrade",connector="J2",channel="1",chip="0"} 0)",
+        R"(q7_chip_upgrade_result{program="q7-upgrade",connector="J2",channel="8",chip="0"} -128)",
+        R"(q7_chip_upgrade_duration_seconds{program="q7-upgrade",connector="J2",channel="1",chip="0"} 2.196)",
+        R"(q7_chip_upgrade_duration_seconds{program="q7-upgrade",connector="J2",channel="8",chip="0"} 0.5)",
+        R"(q7_chip_upgrade_duration_seconds{program="q7-upgrade",connector="J3",channel="2",chip="0"} 1.25)",
+        R"(q7_chip_upgrade_duration_seconds{program="q7-upgrade",connector="J3",channel="10",chip="0"} 0)",
+        R"(q7_chip_upgrade_duration_seconds{program="q7-upgrade",connector="",channel="9",chip="1"} 0)",
     };
     EXPECT_EQ(samples_of(stopped_upgrade()), expected);
 }
@@ -172,21 +172,21 @@ TEST(MetricsText, OfABoardTestGivesTheBoardAndEachChipTheirVerdicts) {
         R"(q7_run_duration_seconds{program="q7-board-test"} 8)",
         R"(q7_run_exit_status{program="q7-board-test"} 2)",
         R"(q7_run_interrupted{program="q7-board-test"} 0)",
-        R"(q7_board_passed{connector="J3"} 0)",
-        R"(q7_board_chip_passed{connector="J3",channel="2",chip="0"} 1)",
-        R"(q7_board_chip_passed{connector="J3",channel="2",chip="1"} 0)",
-        R"(q7_board_chip_passed{connector="J3",channel="10",chip="0"} 0)",
-        R"(q7_board_chip_passed{connector="J3",channel="10",chip="1"} 1)",
+        R"(q7_board_passed{program="q7-board-test",connector="J3"} 0)",
+        R"(q7_board_chip_passed{program="q7-board-test",connector="J3",channel="2",chip="0"} 1)",
+        R"(q7_board_chip_passed{program="q7-board-test",connector="J3",channel="2",chip="1"} 0)",
+        R"(q7_board_chip_passed{program="q7-board-test",connector="J3",channel="10",chip="0"} 0)",
+        R"(q7_board_chip_passed{program="q7-board-test",connector="J3",channel="10",chip="1"} 1)",
         // Raw values, 0 and below included; none for a chip that never answered.
-        R"(q7_board_chip_board_temperature_raw{connector="J3",channel="2",chip="0"} 45)",
-        R"(q7_board_chip_board_temperature_raw{connector="J3",channel="2",chip="1"} -24)",
-        R"(q7_board_chip_board_temperature_raw{connector="J3",channel="10",chip="1"} 46)",
-        R"(q7_board_chip_temperature_raw{connector="J3",channel="2",chip="0"} 0)",
-        R"(q7_board_chip_temperature_raw{connector="J3",channel="10",chip="1"} 61)",
-        R"(q7_board_chip_nonces{connector="J3",channel="2",chip="0"} 2)",
-        R"(q7_board_chip_nonces{connector="J3",channel="2",chip="1"} 0)",
-        R"(q7_board_chip_nonces{connector="J3",channel="10",chip="0"} 0)",
-        R"(q7_board_chip_nonces{connector="J3",channel="10",chip="1"} 3)",
+        R"(q7_board_chip_board_temperature_raw{program="q7-board-test",connector="J3",channel="2",chip="0"} 45)",
+        R"(q7_board_chip_board_temperature_raw{program="q7-board-test",connector="J3",channel="2",chip="1"} -24)",
+        R"(q7_board_chip_board_temperature_raw{program="q7-board-test",connector="J3",channel="10",chip="1"} 46)",
+        R"(q7_board_chip_temperature_raw{program="q7-board-test",connector="J3",channel="2",chip="0"} 0)",
+        R"(q7_board_chip_temperature_raw{program="q7-board-test",connector="J3",channel="10",chip="1"} 61)",
+        R"(q7_board_chip_nonces{program="q7-board-test",connector="J3",channel="2",chip="0"} 2)",
+        R"(q7_board_chip_nonces{program="q7-board-test",connector="J3",channel="2",chip="1"} 0)",
+        R"(q7_board_chip_nonces{program="q7-board-test",connector="J3",channel="10",chip="0"} 0)",
+        R"(q7_board_chip_nonces{program="q7-board-test",connector="J3",channel="10",chip="1"} 3)",
     };
     EXPECT_EQ(samples_of(j), expected);
 }
@@ -238,14 +238,14 @@ const DocumentCase kDocumentCases[] = {
     {"a board test without a board",
      R"({"program": "q7-board-test", "board": null, "chips": [], "why": "no hash board detected",
          "passed": false})",
-     {R"(q7_board_passed{connector=""} 0)"}},
+     {R"(q7_board_passed{program="q7-board-test",connector=""} 0)"}},
     {"chips that cannot be placed or are listed twice",
      R"({"program": "q7-upgrade", "chips": [
          "J2", {"channel": "1", "chip": 0, "upgraded": true},
          {"channel": 256, "chip": 0, "upgraded": true}, {"channel": 1, "upgraded": true},
          {"connector": 2, "channel": 1, "chip": 0, "upgraded": true},
          {"connector": "J2", "channel": 1, "chip": 0, "upgraded": false}]})",
-     {R"(q7_chip_upgraded{connector="",channel="1",chip="0"} 1)"}},
+     {R"(q7_chip_upgraded{program="q7-upgrade",connector="",channel="1",chip="0"} 1)"}},
 };
 
 class MetricsOfDocument : public ::testing::TestWithParam<DocumentCase> {};
@@ -267,7 +267,7 @@ TEST(MetricsText, TakesNoMoreChipsThanARunCanHave) {
     }
     const std::vector<std::string> samples = samples_of(j);
     ASSERT_EQ(samples.size(), 64u);
-    EXPECT_EQ(samples.back(), R"(q7_chip_upgraded{connector="",channel="63",chip="0"} 1)");
+    EXPECT_EQ(samples.back(), R"(q7_chip_upgraded{program="q7-upgrade",connector="",channel="63",chip="0"} 1)");
 }
 
 // Writing: through a temporary file renamed over the target, or a failure line and the target

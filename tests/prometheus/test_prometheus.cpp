@@ -193,6 +193,7 @@ std::ostream& operator<<(std::ostream& out, const Series& s) {
 struct Unit {
     std::string name;
     fs::path textfile_dir;
+    fs::path state_dir;  // the unit's state folder: its inventory, shared by its runs
     int port = 0;
     std::unique_ptr<Daemon> exporter;
 };
@@ -233,6 +234,8 @@ class FarmTest : public ::testing::Test {
         u.name = name;
         u.textfile_dir = fs::path(dir_.path()) / name / "textfile";
         fs::create_directories(u.textfile_dir);
+        u.state_dir = fs::path(dir_.path()) / name / "state";
+        fs::create_directories(u.state_dir);
         units_.push_back(std::move(u));
         return units_.back();
     }
@@ -248,7 +251,7 @@ class FarmTest : public ::testing::Test {
     // Runs a program on the simulated unit with --metrics into the unit's textfile folder.
     void run(const Unit& u, const std::string& file, const std::vector<std::string>& sim_options,
              std::vector<std::string> args, int status) {
-        std::vector<std::string> argv = {Q7_SIM_PATH};
+        std::vector<std::string> argv = {Q7_SIM_PATH, "--state-dir=" + u.state_dir.string()};
         argv.insert(argv.end(), sim_options.begin(), sim_options.end());
         argv.push_back("--");
         args.push_back("--metrics=" + (u.textfile_dir / file).string());
@@ -468,6 +471,10 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
     const std::vector<std::string> other_image = {"--firmware-size=1500"};
     run(add_unit("cu-01"), "q7-upgrade.prom", image, {}, 0);
     run(unit("cu-01"), "q7-board-test.prom", {"--program=board-test"}, {"--seconds=3"}, 0);
+    // cu-01's bench station tests one more board into the same folder: three programs' files.
+    run(unit("cu-01"), "q7-station.prom",
+        {"--program=station", "--boards=none", "--insert=J2@1", "--remove=J2@60", "--signal=INT@70"},
+        {"--seconds=1", "--log=" + (unit("cu-01").state_dir / "station.jsonl").string()}, 130);
     std::vector<std::string> refusing = image;
     refusing.insert(refusing.end(), {"--fault=status:8:1:1:18", "--fault=status:12:1:1:18"});
     run(add_unit("cu-02"), "q7-upgrade.prom", refusing, {}, 2);
@@ -481,12 +488,16 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
     start_farm();
     ASSERT_FALSE(HasFatalFailure());
 
-    // Every sample of every file served, and no scrape error.
+    // Every sample of the three files of each unit's folder served (two programs' and the
+    // inventory's), so none was dropped as a series twice, and no scrape error.
     for (const char* name : {"cu-01", "cu-02", "cu-03"}) {
         SCOPED_TRACE(name);
         size_t lines = 0;
-        for (const char* file : {"q7-upgrade.prom", "q7-board-test.prom"}) {
-            lines += samples(unit(name).textfile_dir / file).size();
+        for (const char* file :
+             {"q7-upgrade.prom", "q7-board-test.prom", "q7-station.prom", "q7-inventory.prom"}) {
+            if (fs::exists(unit(name).textfile_dir / file)) {
+                lines += samples(unit(name).textfile_dir / file).size();
+            }
         }
         const std::string served =
             "count({__name__=~\"q7_.+\", instance=\"" + std::string(name) + "\"})";
@@ -597,10 +608,11 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
         {"Chips not upgraded/C", {chip("J2", "8", 4), chip("J4", "12", 4)}},
         {"Chips not upgraded/D", {chip("J2", "8", 0), chip("J4", "12", 0)}},
         {"Board tests/A",
-         {S({{"instance", "cu-01"}, {"job", "node"}, {"connector", "J2"}}, 1),
-          S({{"instance", "cu-02"}, {"job", "node"}, {"connector", "J2"}}, 0),
+         {S({{"instance", "cu-01"}, {"job", "node"}, {"program", "q7-board-test"}, {"connector", "J2"}}, 1),
+          S({{"instance", "cu-01"}, {"job", "node"}, {"program", "q7-station"}, {"connector", "J2"}}, 1),
+          S({{"instance", "cu-02"}, {"job", "node"}, {"program", "q7-board-test"}, {"connector", "J2"}}, 0),
           // No board detected: Prometheus keeps no label of an empty value.
-          S({{"instance", "cu-03"}, {"job", "node"}}, 0)}},
+          S({{"instance", "cu-03"}, {"job", "node"}, {"program", "q7-board-test"}}, 0)}},
         {"Board tests/B",
          {S({{"instance", "cu-02"},
              {"job", "node"},
@@ -629,8 +641,10 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
                 }
                 std::vector<std::map<std::string, std::string>> want;
                 for (const char* u : {"cu-01", "cu-02", "cu-03"}) {
-                    for (const char* p : {"q7-board-test", "q7-upgrade"}) {
-                        want.push_back({{"instance", u}, {"job", "node"}, {"program", p}});
+                    for (const char* p : {"q7-board-test", "q7-station", "q7-upgrade"}) {
+                        if (std::string(p) != "q7-station" || std::string(u) == "cu-01") {
+                            want.push_back({{"instance", u}, {"job", "node"}, {"program", p}});
+                        }
                     }
                 }
                 EXPECT_EQ(labels, want);
@@ -646,12 +660,17 @@ TEST_F(FarmTest, ServesTheUnitsMetricsFiresAndResolvesAlertsAndAnswersTheDashboa
     }
     EXPECT_EQ(asked.size(), expected.size() + 1) << "a panel's query has no expectation here";
 
-    // The repair: all chips upgraded again. A one-chip repair would replace the whole file
-    // today and drop the other chip's series, so the whole campaign runs again.
-    run(unit("cu-02"), "q7-upgrade.prom", image, {}, 0);
+    // The repair of one chip: the unit's alert goes on for the other, which the repair did not
+    // touch, and ends with the repair of that one too.
+    run(unit("cu-02"), "q7-upgrade.prom", image, {"8", "1"}, 0);
+    const Firing one_left = {
+        {"cu-02", "The last upgrade on cu-02 did not upgrade: J4 channel 12 chip 1."}};
     EXPECT_TRUE(eventually([&] {
-        return firing("Q7ChipsNotUpgraded").empty() && firing("Q7RunFailed", "q7-upgrade").empty();
+        return firing("Q7ChipsNotUpgraded") == one_left && firing("Q7RunFailed", "q7-upgrade").empty();
     })) << testing::PrintToString(firing("Q7ChipsNotUpgraded"));
+    run(unit("cu-02"), "q7-upgrade.prom", image, {"12", "1"}, 0);
+    EXPECT_TRUE(eventually([&] { return firing("Q7ChipsNotUpgraded").empty(); }))
+        << testing::PrintToString(firing("Q7ChipsNotUpgraded"));
     // The board test's verdict stands.
     EXPECT_EQ(firing("Q7BoardTestFailed"), boards);
 }

@@ -65,6 +65,13 @@ const Run kStationNoNonce = {"station", {"no-nonce:8:1"}, {"J2@1"}, "TERM@20",
 const Run kStationGood = {"station", {}, {"J2@1"}, "TERM@20",
                           {"--seconds=1", "--log=LOG", "--metrics=METRICS"}};
 
+// The same runs keeping the unit's inventory, and its metrics beside METRICS.
+const Run kUpgradeRefusedKept = {"upgrade", {"status:12:1:1:18"}, {}, nullptr,
+                                 {"--wait=2", "--inventory=INVENTORY", "--metrics=METRICS"}};
+const Run kStationNoNonceKept = {"station", {"no-nonce:8:1"}, {"J2@1"}, "TERM@20",
+                                 {"--seconds=1", "--log=LOG", "--metrics=METRICS",
+                                  "--inventory=INVENTORY"}};
+
 struct DoctorCase {
     const char* label;
     const Run* run;
@@ -75,6 +82,23 @@ struct DoctorCase {
 
 using O = sim::ProgramOutputs;
 const DoctorCase kDoctorCases[] = {
+    {"a refused chip said upgraded in the inventory", &kUpgradeRefusedKept,
+     [](O& o) { replace(o.inventory, "\"upgraded\": false", "\"upgraded\": true"); }, "inventory",
+     "channel 12 chip 1"},
+    {"the inventory's metrics saying a refused place upgraded", &kUpgradeRefusedKept,
+     [](O& o) {
+         replace(o.inventory_metrics, "q7_place_upgraded{connector=\"J4\",channel=\"12\",chip=\"1\"} 0",
+                 "q7_place_upgraded{connector=\"J4\",channel=\"12\",chip=\"1\"} 1");
+     },
+     "inventory metrics", "channel 12 chip 1"},
+    {"a failed chip's test said passed in the inventory", &kStationNoNonceKept,
+     [](O& o) { replace(o.inventory, "\"verdict\": \"failed\"", "\"verdict\": \"passed\""); },
+     "inventory", "channel 8 chip 1"},
+    {"a sample of the program's metrics without its program", &kUpgradeRefusedKept,
+     [](O& o) {
+         replace(o.metrics, "q7_run_exit_status{program=\"q7-upgrade\"}", "q7_run_exit_status");
+     },
+     "metrics", "q7_run_exit_status"},
     {"a refused chip said upgraded in the result file", &kUpgradeRefused,
      [](O& o) { replace(o.result, "\"upgraded\": false", "\"upgraded\": true"); }, "result",
      "channel 12 chip 1"},
@@ -93,8 +117,8 @@ const DoctorCase kDoctorCases[] = {
      "result", "channel 12 chip 1"},
     {"a refused chip said upgraded in the metrics", &kUpgradeRefused,
      [](O& o) {
-         replace(o.metrics, "q7_chip_upgraded{connector=\"J4\",channel=\"12\",chip=\"1\"} 0",
-                 "q7_chip_upgraded{connector=\"J4\",channel=\"12\",chip=\"1\"} 1");
+         replace(o.metrics, "q7_chip_upgraded{program=\"q7-upgrade\",connector=\"J4\",channel=\"12\",chip=\"1\"} 0",
+                 "q7_chip_upgraded{program=\"q7-upgrade\",connector=\"J4\",channel=\"12\",chip=\"1\"} 1");
      },
      "metrics", "channel 12 chip 1"},
     {"the metrics saying exit status 0 of a run that exited 2", &kUpgradeRefused,
@@ -122,8 +146,8 @@ const DoctorCase kDoctorCases[] = {
      "result", "channel 1 chip 0"},
     {"the failing chip said passed in the metrics", &kBoardTestIgnored,
      [](O& o) {
-         replace(o.metrics, "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 0",
-                 "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 1");
+         replace(o.metrics, "q7_board_chip_passed{program=\"q7-board-test\",connector=\"J2\",channel=\"8\",chip=\"1\"} 0",
+                 "q7_board_chip_passed{program=\"q7-board-test\",connector=\"J2\",channel=\"8\",chip=\"1\"} 1");
      },
      "metrics", "channel 8 chip 1"},
     {"a failed board logged as passed", &kStationNoNonce,
@@ -136,7 +160,7 @@ const DoctorCase kDoctorCases[] = {
      [](O& o) { o.log = "{\"format\": 1, \"chips\": [\n"; }, "log", "line 1"},
     {"a board's verdict in the metrics for no board", &kStationGood,
      [](O& o) {
-         replace(o.metrics, "q7_board_passed{connector=\"J2\"}", "q7_board_passed{connector=\"\"}");
+         replace(o.metrics, "q7_board_passed{program=\"q7-station\",connector=\"J2\"}", "q7_board_passed{program=\"q7-station\",connector=\"\"}");
      },
      "metrics", "board"},
     {"a failed board's closing line saying it passed", &kStationNoNonce,
@@ -147,13 +171,13 @@ const DoctorCase kDoctorCases[] = {
      "stdout", "board 1 on J2"},
     {"a chip of the last board said failed in the metrics", &kStationGood,
      [](O& o) {
-         replace(o.metrics, "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 1",
-                 "q7_board_chip_passed{connector=\"J2\",channel=\"8\",chip=\"1\"} 0");
+         replace(o.metrics, "q7_board_chip_passed{program=\"q7-station\",connector=\"J2\",channel=\"8\",chip=\"1\"} 1",
+                 "q7_board_chip_passed{program=\"q7-station\",connector=\"J2\",channel=\"8\",chip=\"1\"} 0");
      },
      "metrics", "channel 8 chip 1"},
     {"the metrics of a passed board saying it failed", &kStationGood,
      [](O& o) {
-         replace(o.metrics, "q7_board_passed{connector=\"J2\"} 1", "q7_board_passed{connector=\"J2\"} 0");
+         replace(o.metrics, "q7_board_passed{program=\"q7-station\",connector=\"J2\"} 1", "q7_board_passed{program=\"q7-station\",connector=\"J2\"} 0");
      },
      "metrics", "board J2"},
 };
@@ -184,7 +208,7 @@ TEST_P(Judge, FindsTheOneDoctoredClaimOfARunItOtherwiseFindsTrue) {
     }
     std::vector<std::string> args;
     for (std::string a : c.run->args) {
-        for (const char* name : {"RESULT", "METRICS", "LOG"}) {
+        for (const char* name : {"RESULT", "METRICS", "LOG", "INVENTORY"}) {
             if (const size_t at = a.find(name); at != std::string::npos) {
                 a.replace(at, std::string(name).size(), dir.file(name));
             }

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/host/read_file.h"
 #include "platform/host/atomic_file.h"
 #include "platform/host/append_file.h"
 #include "platform/host/unit_lock.h"
@@ -166,6 +167,19 @@ int plat_check_output_path(const char* path, char* why, size_t size) {
 
 bool plat_same_output_file(const char* a, const char* b) {
     return host_same_output_file(a, b);
+}
+
+int plat_read_host_file(const char* path, char* buf, size_t size, size_t* length) {
+    return host_read_file(path, buf, size, length);
+}
+int plat_set_aside_file(const char* path, const char* suffix) {
+    return host_set_aside_file(path, suffix);
+}
+const char* plat_state_folder() {
+    // The package makes the folder; on a machine without it no inventory is kept by default.
+    constexpr const char* kStateFolder = "/var/lib/q7-control-unit";
+    struct stat st {};
+    return ::stat(kStateFolder, &st) == 0 && S_ISDIR(st.st_mode) ? kStateFolder : nullptr;
 }
 
 int plat_append_file_synced(const char* path, const void* data, size_t size) {
