@@ -109,6 +109,7 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
             steps = &*it;
         }
     }
+    bool evident = false;  // a step failed before any pull
     for (const Step& step : kSteps) {
         const CommandRun truth = context.command(*chip, step.code, from, read_to);
         if (truth.answered_ok == 0 && first_missing.empty()) {
@@ -125,9 +126,15 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
         } else if (said == "failed") {
             const bool unanswered = truth.heard > truth.answered_ok || truth.answered_bad > 0;
             // With a fixed word a command sent while the board was out looks to the program
-            // like one a chip left unanswered: not judged.
-            const bool unseen = !context.word_tells() && truth.heard == 0;
-            context.check(stuck || unseen || (truth.heard > 0 && unanswered && !cut), source,
+            // like one a chip left unanswered (and the window may hold the flash's answers of
+            // the same code): a blame is not judged.
+            const bool unseen = !context.word_tells();
+            // A pull cuts at most the last frame: one more left unanswered, or a failure
+            // answered, before it is a failure the board showed while it was in.
+            const bool before_pull = truth.heard >= truth.answered_ok + 2 || truth.answered_bad > 0;
+            evident = evident || before_pull;
+            context.check(stuck || unseen || (truth.heard > 0 && unanswered && (!cut || before_pull)),
+                          source,
                           step_subject, "failed",
                           truth.heard == 0 ? "it never received the command"
                           : !unanswered    ? "it answered every one with success"
@@ -144,7 +151,7 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
     if (verdict == "passed") {
         context.check(truly_passed, source, subject, "verdict passed", first_missing);
     } else if (verdict == "failed") {
-        context.check(!truly_passed && !cut, source, subject, "verdict failed",
+        context.check(!truly_passed && (!cut || evident), source, subject, "verdict failed",
                       truly_passed ? "it answered every step and query" : cut_text);
     }
     return truly_passed;

@@ -185,6 +185,9 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
     }
 }
 
+// A screen replaced this soon was never read by anyone.
+constexpr uint64_t kUnseenNs = 50 * kNsPerMs;
+
 // The verdict screens: `PASS J2` or `FAIL J2 ...` on the first line. Whatever frame says
 // "remove the board" shows once every connector is off.
 void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) {
@@ -207,6 +210,15 @@ void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) 
         const std::string name = first.substr(5, 2);
         const uint64_t shown = times[i];
         const uint64_t gone = i + 1 < frames.size() ? times[i + 1] : context.end_ns();
+        // How long the screen (its first line) stood, over the frames that redraw it.
+        uint64_t screen_gone = context.end_ns();
+        for (size_t j = i + 1; j < frames.size(); ++j) {
+            if (!std::equal(frames[j].begin(), frames[j].begin() + kLcdLineBytes, frames[i].begin())) {
+                screen_gone = times[j];
+                break;
+            }
+        }
+        const uint64_t screen_ns = screen_gone - shown;
         const std::string subject = "screen \"" + first.substr(0, first.find_last_not_of(' ') + 1) +
                                     "\" at " + JudgeContext::seconds_text(shown);
         const auto connector = connector_of(name);
@@ -251,9 +263,9 @@ void judge_screens(JudgeContext& context, const std::vector<BoardLine>& boards) 
                           " after the board left at " + JudgeContext::seconds_text(line->stay->out_ns));
         for (const Connectors::Stay& s : context.stays(*connector)) {
             // Another board in while the screen showed (one that came and went before it
-            // did not see it).
+            // did not see it); a screen replaced within kUnseenNs was never seen at all.
             if (context.word_tells() && &s != line->stay && s.in_ns < gone &&
-                s.in_ns >= line->stay->in_ns && s.out_ns > shown) {
+                s.in_ns >= line->stay->in_ns && s.out_ns > shown && screen_ns >= kUnseenNs) {
                 context.check(false, "lcd", subject, "the verdict of the board in " + name,
                               "another board, not tested, went in at " + JudgeContext::seconds_text(s.in_ns));
             }
