@@ -146,6 +146,9 @@ bool ThreadTable::record_end(const RunEnd& end) {
         return false;
     }
     end_ = end;
+    for (const auto& t : threads_) {
+        joining_at_end_ = joining_at_end_ || t->state == State::kJoin;
+    }
     return true;
 }
 

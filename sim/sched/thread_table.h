@@ -56,7 +56,12 @@ class ThreadTable {
 
     // Threads that returned during the run, by `before` (virtual time), and that nobody
     // joined: their resources are never taken back.
+    // None while a thread was joining another as the run ended: it joins in turn (a campaign
+    // waiting on a chip that never ends), so the others were not left alone.
     size_t ended_unjoined(uint64_t before) const {
+        if (joining_at_end_) {
+            return 0;
+        }
         size_t n = 0;
         for (const auto& t : threads_) {
             n += t->ended_in_run && !t->joined && t->ended_ns <= before ? 1 : 0;
@@ -138,6 +143,7 @@ class ThreadTable {
     Scheduler& owner_;
     std::vector<std::unique_ptr<Thread>> threads_;
     bool ending_ = false;
+    bool joining_at_end_ = false;  // a thread was waiting to join another as the run ended
     std::optional<RunEnd> end_;
 };
 
