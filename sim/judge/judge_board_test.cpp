@@ -131,7 +131,11 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
             const bool unseen = !context.word_tells();
             // A pull cuts at most the last frame: one more left unanswered, or a failure
             // answered, before it is a failure the board showed while it was in.
-            const bool before_pull = truth.heard >= truth.answered_ok + 2 || truth.answered_bad > 0;
+            // So is a frame left unanswered a second or more before the pull.
+            const bool before_pull =
+                truth.heard >= truth.answered_ok + 2 || truth.answered_bad > 0 ||
+                (stay != nullptr && truth.heard > truth.answered_ok &&
+                 truth.last_heard_ns + kNsPerS <= stay->out_ns);
             evident = evident || before_pull;
             context.check(stuck || unseen || (truth.heard > 0 && unanswered && (!cut || before_pull)),
                           source,
