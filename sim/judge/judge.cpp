@@ -135,6 +135,23 @@ void JudgeContext::judge_end_state(const std::string& source, const std::string&
               std::to_string(world_.fpga().resets()) + ")");
 }
 
+void JudgeContext::judge_run_document(const Json& doc) {
+    const auto status = int_member(doc, "exit_status");
+    const std::optional<int>& exited = outputs_.exit_status;
+    check(status && exited && *status == *exited, "result", "run",
+          "exit status " + (status ? std::to_string(*status) : "(none)"),
+          "exit status " + (exited ? std::to_string(*exited) : "(none)"));
+    if (bool_member(doc, "powered_off").value_or(false)) {
+        judge_end_state("result", "every connector powered off");
+    }
+}
+
+void JudgeContext::judge_exit_sample(const std::string& value) {
+    const std::optional<int>& exited = outputs_.exit_status;
+    check(exited && value == std::to_string(*exited), "metrics", "run", "exit status " + value,
+          "exit status " + (exited ? std::to_string(*exited) : "(none)"));
+}
+
 // The station, which powers only the board it took after reading that it is in, must never
 // power a connector without a board fully in it: not an empty one, nor one whose board is
 // going in or coming out. The field tools power their connectors as their procedure has it,

@@ -217,13 +217,7 @@ void judge_board_test(JudgeContext& context) {
         context.check(doc && doc->is_object(), "result", "file", "a document",
                       "the file is not a valid JSON object");
         if (doc && doc->is_object()) {
-            const auto status = int_member(*doc, "exit_status");
-            context.check(status && o.exit_status && *status == *o.exit_status, "result", "run",
-                          "exit status " + (status ? std::to_string(*status) : "(none)"),
-                          "exit status " + (o.exit_status ? std::to_string(*o.exit_status) : "(none)"));
-            if (bool_member(*doc, "powered_off").value_or(false)) {
-                context.judge_end_state("result", "every connector powered off");
-            }
+            context.judge_run_document(*doc);
             bool all_passed = true;
             size_t count = 0;
             const auto chips = doc->find("chips");
@@ -289,9 +283,7 @@ void judge_board_test(JudgeContext& context) {
         std::vector<std::string> bad;
         for (const MetricSample& s : parse_metrics(*o.metrics, &bad)) {
             if (s.name == "q7_run_exit_status") {
-                context.check(o.exit_status && s.value == std::to_string(*o.exit_status), "metrics",
-                              "run", "exit status " + s.value,
-                              "exit status " + (o.exit_status ? std::to_string(*o.exit_status) : "(none)"));
+                context.judge_exit_sample(s.value);
             } else if (s.name == "q7_run_powered_off" && s.value == "1") {
                 context.judge_end_state("metrics", "every connector powered off");
             } else if (s.name == "q7_board_passed" && result_passed) {

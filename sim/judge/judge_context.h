@@ -50,6 +50,10 @@ class JudgeContext {
     bool word_tells() const { return !world_.scenario().board_id.has_value(); }
     // The claim that the program left the unit safe, by `source`.
     void judge_end_state(const std::string& source, const std::string& said);
+    // The result file's run: its exit status the process's, and its end state as it says.
+    void judge_run_document(const Json& doc);
+    // A metrics file's q7_run_exit_status sample.
+    void judge_exit_sample(const std::string& value);
     void judge_power(bool station);
 
     static std::string seconds_text(uint64_t ns);

@@ -491,9 +491,7 @@ void judge_station(JudgeContext& context) {
         std::vector<std::string> bad;
         for (const MetricSample& s : parse_metrics(*o.metrics, &bad)) {
             if (s.name == "q7_run_exit_status") {
-                context.check(o.exit_status && s.value == std::to_string(*o.exit_status), "metrics",
-                              "run", "exit status " + s.value,
-                              "exit status " + (o.exit_status ? std::to_string(*o.exit_status) : "(none)"));
+                context.judge_exit_sample(s.value);
             } else if (s.name == "q7_board_chip_passed" && !boards.empty()) {
                 const long channel = std::strtol(s.labels.count("channel") ? s.labels.at("channel").c_str() : "", nullptr, 10);
                 const long index = std::strtol(s.labels.count("chip") ? s.labels.at("chip").c_str() : "", nullptr, 10);

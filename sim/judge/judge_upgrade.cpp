@@ -97,13 +97,7 @@ void judge_upgrade(JudgeContext& context) {
         context.check(doc && doc->is_object(), "result", "file", "a document",
                       "the file is not a valid JSON object");
         if (doc && doc->is_object()) {
-            const auto status = int_member(*doc, "exit_status");
-            context.check(status && o.exit_status && *status == *o.exit_status, "result", "run",
-                          "exit status " + (status ? std::to_string(*status) : "(none)"),
-                          "exit status " + (o.exit_status ? std::to_string(*o.exit_status) : "(none)"));
-            if (bool_member(*doc, "powered_off").value_or(false)) {
-                context.judge_end_state("result", "every connector powered off");
-            }
+            context.judge_run_document(*doc);
             said_result.emplace();
             const auto chips = doc->find("chips");
             if (chips != doc->end() && chips->is_array()) {
@@ -178,9 +172,7 @@ void judge_upgrade(JudgeContext& context) {
         }
         for (const MetricSample& s : samples) {
             if (s.name == "q7_run_exit_status") {
-                context.check(o.exit_status && s.value == std::to_string(*o.exit_status), "metrics",
-                              "run", "exit status " + s.value,
-                              "exit status " + (o.exit_status ? std::to_string(*o.exit_status) : "(none)"));
+                context.judge_exit_sample(s.value);
             } else if (s.name == "q7_run_powered_off" && s.value == "1") {
                 context.judge_end_state("metrics", "every connector powered off");
             } else if (s.name == "q7_chip_upgraded") {

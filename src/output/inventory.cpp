@@ -16,6 +16,7 @@
 #include "board/Q7_plug.h"
 #include "output/json_read.h"
 #include "output/metrics_file.h"
+#include "output/result_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -63,15 +64,6 @@ int place_index(int64_t channel, int64_t chip) {
         }
     }
     return -1;
-}
-
-std::string utc_text(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm parts {};
-    gmtime_r(&t, &parts);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
 }
 
 // ---- Checking a document read from the file.
@@ -284,7 +276,7 @@ void Q7_inventory_apply(ordered_json& document, const ordered_json& result) {
     }
     const Run run{std::string(*program),
                   std::string(text_of(member(doc, "version"), kMaxVersion).value_or("")),
-                  utc_text(*ended)};
+                  Q7_utc_text(*ended)};
     const ordered_json* image = member(doc, "image");
     std::array<bool, kPlaces> done{};  // a place listed twice is taken once, the first time
     for (size_t i = 0; i < chips->size() && i < 64; ++i) {

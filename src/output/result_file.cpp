@@ -24,15 +24,6 @@ using nlohmann::ordered_json;
 constexpr int kFormat = 1;
 constexpr const char* kModuleName = "result_file";  // the name its failure line carries
 
-std::string utc_text(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm parts {};
-    gmtime_r(&t, &parts);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 ordered_json connector_name(const Q7_connector* connector) {
     return connector != nullptr ? ordered_json(connector->name) : ordered_json();
 }
@@ -55,8 +46,8 @@ ordered_json common(const Q7_result_run& run) {
         args.push_back(run.argv[i]);
     }
     j["command_line"] = args;
-    j["started"] = utc_text(run.started_utc);
-    j["ended"] = utc_text(plat_utc_seconds());
+    j["started"] = Q7_utc_text(run.started_utc);
+    j["ended"] = Q7_utc_text(plat_utc_seconds());
     char host[256] = "";
     j["host"] = plat_host_name(host, sizeof host) == 0 ? ordered_json(host) : ordered_json();
     j["exit_status"] = run.exit_status;
@@ -154,6 +145,16 @@ ordered_json image_entry(const Q7_result_image& image) {
 
 }  // namespace
 
+std::string Q7_utc_text(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm parts {};
+    gmtime_r(&t, &parts);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+
 int Q7_write_run_result(const Q7_outputs& outputs, const Q7_result_run& run) {
     return write_document(outputs, common(run));
 }
@@ -207,8 +208,8 @@ int Q7_append_station_log(const char* path, const Q7_outputs& outputs, const Q7_
     j["version"] = Q7_VERSION_TEXT;
     j["session"] = b.session;
     j["board"] = b.sequence;
-    j["started"] = utc_text(b.started_utc);
-    j["ended"] = utc_text(b.ended_utc);
+    j["started"] = Q7_utc_text(b.started_utc);
+    j["ended"] = Q7_utc_text(b.ended_utc);
     char host[256] = "";
     j["host"] = plat_host_name(host, sizeof host) == 0 ? ordered_json(host) : ordered_json();
     j["connector"] = connector_name(b.connector);

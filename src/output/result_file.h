@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "board/Q7_verdict.h"
 #include "util/sha256.h"
+
+// A UTC time in seconds since 1970 as the files write it: ISO 8601 with a Z, to the second.
+std::string Q7_utc_text(int64_t seconds);
 
 // What every program says of every run.
 struct Q7_result_run {
