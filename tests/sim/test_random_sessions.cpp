@@ -38,7 +38,7 @@ TEST(RandomSessions, OneSeedDrawsOneSession) {
               line_of(sim::draw_session(2, "station", "/tmp/d", {})));
     // q7-sim runs the words the generator draws.
     const std::string dir = temp_path("shown");
-    const ProcessResult shown = run_host_process(
+    const ProcessResult shown = run_process(
         {kSim, "--random=7", "--program=station", "--random-dir=" + dir, "--random-show"});
     EXPECT_EQ(shown.status, 0);
     const std::string drawn = line_of(sim::draw_session(7, "station", dir, {})) + "\n";
@@ -105,6 +105,10 @@ TEST(RandomSessions, DrawEveryKindOfEvent) {
 
 // A session that passes leaves nothing; q7-sim refuses other options beside --random.
 TEST(RandomSessions, RunsInItsFolderAndRemovesIt) {
+#ifdef Q7_TEST_EMULATOR
+    GTEST_SKIP() << "a session runs q7-sim again as its child, which a cross build's emulator "
+                    "does not start";
+#endif
     const std::string dir = temp_path("random-session");
     // Seed 2's upgrade: a valid run whose claims are all true.
     const ProcessResult r =
