@@ -372,6 +372,22 @@ private:
     }
 
     // One malformed or refused option of the program's, in the hostile share.
+    // The options both field tools share, drawn in one order for both: the progress line,
+    // the result and metrics files, the lock's wait, then a bad option of the program's own.
+    void draw_field_tool_options(const std::vector<std::string>& bad) {
+        if (d_.percent(15)) {
+            args_.push_back("--progress");
+            if (d_.percent(70)) {
+                sim_.push_back("--stderr-tty");
+            }
+        }
+        draw_outputs({{"--result", 65}, {"--metrics", 45}});
+        if (d_.percent(5)) {
+            args_.push_back("--wait-lock=" + std::to_string(d_.below(3)));
+        }
+        draw_bad_option(bad);
+    }
+
     void draw_bad_option(const std::vector<std::string>& bad) {
         if (s_.hostile && d_.percent(20)) {
             args_.push_back(d_.pick(bad));
@@ -433,18 +449,8 @@ private:
             args_.push_back("--detected-board");
             targets = 4;
         }
-        if (d_.percent(15)) {
-            args_.push_back("--progress");
-            if (d_.percent(70)) {
-                sim_.push_back("--stderr-tty");
-            }
-        }
-        draw_outputs({{"--result", 65}, {"--metrics", 45}});
-        if (d_.percent(5)) {
-            args_.push_back("--wait-lock=" + std::to_string(d_.below(3)));
-        }
-        draw_bad_option({"--wait 30", "--wai=3", "--parallel=1", "--wait=0", "--wait=86401",
-                         "--result", "--bogus", "--detected-board=1"});
+        draw_field_tool_options({"--wait 30", "--wai=3", "--parallel=1", "--wait=0",
+                                 "--wait=86401", "--result", "--bogus", "--detected-board=1"});
         if (d_.percent(50) && args_.size() > 1) {
             // Options may stand anywhere before "--": move the targets behind them.
             std::rotate(args_.begin(), args_.begin() + 1, args_.end());
@@ -485,18 +491,8 @@ private:
             }
         }
         draw_faults(ever);
-        if (d_.percent(15)) {
-            args_.push_back("--progress");
-            if (d_.percent(70)) {
-                sim_.push_back("--stderr-tty");
-            }
-        }
-        draw_outputs({{"--result", 65}, {"--metrics", 45}});
-        if (d_.percent(5)) {
-            args_.push_back("--wait-lock=" + std::to_string(d_.below(3)));
-        }
-        draw_bad_option({"--seconds=0", "--seconds 3", "--seconds=86401", "--second=3",
-                         "--parallel", "--result", "--bogus"});
+        draw_field_tool_options({"--seconds=0", "--seconds 3", "--seconds=86401", "--second=3",
+                                 "--parallel", "--result", "--bogus"});
         draw_signal(15, span);
         time_limit(span * 3 + 30000);
     }

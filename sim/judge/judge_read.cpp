@@ -207,37 +207,33 @@ std::vector<MetricSample> parse_metrics(const std::string& text, std::vector<std
     return samples;
 }
 
-std::optional<int64_t> int_member(const Json& j, const char* key) {
+namespace {
+
+// The member `key` of an object when `is_kind` holds for it, else nullopt.
+template <class T, class IsKind>
+std::optional<T> member_of(const Json& j, const char* key, IsKind is_kind) {
     if (!j.is_object()) {
         return std::nullopt;
     }
     auto it = j.find(key);
-    if (it == j.end() || !it->is_number_integer()) {
+    if (it == j.end() || !is_kind(*it)) {
         return std::nullopt;
     }
-    return it->get<int64_t>();
+    return it->get<T>();
+}
+
+}  // namespace
+
+std::optional<int64_t> int_member(const Json& j, const char* key) {
+    return member_of<int64_t>(j, key, [](const Json& v) { return v.is_number_integer(); });
 }
 
 std::optional<bool> bool_member(const Json& j, const char* key) {
-    if (!j.is_object()) {
-        return std::nullopt;
-    }
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_boolean()) {
-        return std::nullopt;
-    }
-    return it->get<bool>();
+    return member_of<bool>(j, key, [](const Json& v) { return v.is_boolean(); });
 }
 
 std::optional<std::string> string_member(const Json& j, const char* key) {
-    if (!j.is_object()) {
-        return std::nullopt;
-    }
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
+    return member_of<std::string>(j, key, [](const Json& v) { return v.is_string(); });
 }
 
 std::optional<uint64_t> virtual_ns_of_utc(const std::string& text) {
