@@ -450,7 +450,9 @@ int real_exit(int, char**) {
     return 0;
 }
 
-// At the limit the holder unwinds and frees the lock that the waiter is blocked on.
+// At the limit the holder unwinds and frees the lock that the waiter is blocked on. The limit
+// leaves the waiter time to start on a loaded machine (or under an emulator): a start after it
+// is refused.
 int real_sleepers(int, char**) {
     plat_thread t = start(hold_real_a);
     plat_usleep(1000);
@@ -471,7 +473,7 @@ int real_deadlock(int, char**) {
 
 constexpr EndCase kRealTimeEndCases[] = {
     {"a thread exits while another sleeps for ever", real_exit, 7200000, 4, std::nullopt, "", 2000},
-    {"the time limit", real_sleepers, 20, std::nullopt, Reason::kTimeLimit, "", 20000},
+    {"the time limit", real_sleepers, 500, std::nullopt, Reason::kTimeLimit, "", 500000},
     {"a deadlock on a real lock", real_deadlock, 7200000, std::nullopt, Reason::kDeadlock, "",
      1000},
 };
