@@ -161,14 +161,24 @@ string(STRIP "${CMAKE_MATCH_1}" unit_args)
 string(REPLACE "=/var/" "=${root}/var/" unit_args "${unit_args}")
 separate_arguments(unit_args UNIX_COMMAND "${unit_args}")
 if(NOT EXISTS /dev/axi_fpga_dev)
+  # The programs take the unit's lock in /run/lock. Where this machine gives the test a mount
+  # namespace of its own, that folder is one of the test's, so that nothing is left behind;
+  # elsewhere it is shared with the test suites' runs, and a moment's wait for the lock is
+  # enough.
+  set(own_run_lock)
+  execute_process(COMMAND unshare --mount --map-root-user /bin/true RESULT_VARIABLE rc
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(rc EQUAL 0)
+    file(MAKE_DIRECTORY "${OUT_DIR}/run-lock")
+    set(own_run_lock unshare --mount --map-root-user /bin/sh -c
+                     "mount --bind \"$0\" /run/lock && exec \"$@\"" "${OUT_DIR}/run-lock")
+  endif()
   foreach(p IN LISTS PROGRAMS)
-    # This machine's /run/lock is shared with the test suites' runs: a moment's wait for the
-    # unit's lock.
     set(args "--wait-lock=30")
     if(p STREQUAL "q7-station")
       list(APPEND args ${unit_args})
     endif()
-    execute_process(COMMAND ${EMULATOR} "${root}/usr/bin/${p}" ${args}
+    execute_process(COMMAND ${own_run_lock} ${EMULATOR} "${root}/usr/bin/${p}" ${args}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     # Exit 66: a program that checks the image first finds none on this machine.
     if(NOT (rc EQUAL 1 AND out MATCHES "\n--- cgpu_init fail\n$") AND NOT rc EQUAL 66)

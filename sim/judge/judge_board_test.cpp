@@ -332,6 +332,16 @@ void judge_board_test(JudgeContext& context) {
         }
         context.check(summary.size() == 4, source, "board", "the board passed",
                       std::to_string(summary.size()) + " chips were tested");
+        // The board's word is read throughout right before the verdict: a board said to have
+        // passed was still in at the program's end, but for the time its last writes take.
+        const ChipRecord* first = context.chip(summary.begin()->first.first, summary.begin()->first.second);
+        if (first != nullptr && context.word_tells()) {
+            const uint64_t slack = context.world().scenario().realtime ? kNsPerS / 2 : 10 * kNsPerMs;
+            const uint64_t verdict_ns = context.end_ns() > slack ? context.end_ns() - slack : 0;
+            const Connectors::Stay* stay = context.stay_at(first->connector, verdict_ns);
+            context.check(stay != nullptr, source, "board", "the board passed",
+                          "its board was not in at " + JudgeContext::seconds_text(verdict_ns));
+        }
         for (const auto& [place, words] : summary) {
             Json entry = {{"channel", place.first}, {"chip", place.second}, {"verdict", "passed"}};
             judge_test_chip(context, entry, 0, to, source, "", 0, phase_seconds);

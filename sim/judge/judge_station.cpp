@@ -51,7 +51,26 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
         return;
     }
     const std::string subject = board_subject(connector_name, *started);
-    const Connectors::Stay* stay = context.stay_at(*connector, *started);
+    // The board the work powered, when it did: a board pulled and another put in within
+    // the start's second leaves two stays in it. The last line's board on this connector,
+    // powered in that second too, is not this one (unless retested: then it is found below).
+    // With a fixed word the station cannot tell one board from the next: the one in at the
+    // start is the one it took.
+    const Connectors::Stay* last = nullptr;
+    for (const BoardLine& b : *boards) {
+        last = b.connector == *connector ? b.stay : last;
+    }
+    const Connectors::Stay* stay = nullptr;
+    for (const FpgaModel::PowerUp& p : context.world().fpga().power_ups()) {
+        const Connectors::Stay* powered = context.stay_at(*connector, p.t_ns);
+        if (stay == nullptr && context.word_tells() && p.connector == *connector && p.t_ns >= *started &&
+            p.t_ns < *ended + kNsPerS && powered != last) {
+            stay = powered;
+        }
+    }
+    if (stay == nullptr) {
+        stay = context.stay_at(*connector, *started);
+    }
     // The stay of the board the station took: in at the start, or at the first moment of
     // the line's window when the start's second began before the board settled.
     // Or a board whose removal had just begun: its contacts still bounce its word, which the
@@ -103,7 +122,11 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
                       test_phase_over(context, chip, *started, *ended + kNsPerS, stay->out_ns,
                                       phase_seconds));
     }
-    const bool pulled = stay->out_ns < *ended && !phase_over;
+    // A work that ended by itself reads the board's word throughout right before its
+    // verdict: a pull begun before the verdict's second came during the work. A stop's line
+    // is written at once: there a pull once the test's phase had run is not judged.
+    const bool interrupted = bool_member(line, "interrupted").value_or(false);
+    const bool pulled = stay->out_ns < *ended && (!interrupted || !phase_over);
     const bool stayed = stay->out_ns > *ended + kNsPerS;
     if (!context.word_tells()) {
         // The station cannot tell a removal: neither word is judged.
@@ -179,7 +202,7 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
         }
     }
     if (*passed) {
-        context.check(all_passed && count == 4, "log", subject, "passed",
+        context.check(all_passed && count == 4 && !(pulled && context.word_tells()), "log", subject, "passed",
                       pulled ? "the board was pulled at " + JudgeContext::seconds_text(stay->out_ns)
                              : "a chip did not pass");
     }
@@ -388,9 +411,18 @@ void judge_power_after_removal(JudgeContext& context) {
             if (s.out_ns == Connectors::kNeverNs || s.out_ns + kNsPerS > context.end_ns()) {
                 continue;
             }
-            const bool on = (context.lines_at(s.out_ns + kNsPerS).first & c.connector) != 0;
+            // A board back in by then may be powered (every power-up is judged on its own):
+            // the connector is judged as that board settled, if the removal was seen by then.
+            uint64_t at = s.out_ns + kNsPerS;
+            if (const Connectors::Stay* next = context.stay_at(c.connector, at)) {
+                if (next->in_ns < s.out_ns + kNsPerS / 2) {
+                    continue;
+                }
+                at = next->in_ns;
+            }
+            const bool on = (context.lines_at(at).first & c.connector) != 0;
             context.check(!on, "power", std::string("connector ") + c.name + " at " +
-                                            JudgeContext::seconds_text(s.out_ns + kNsPerS),
+                                            JudgeContext::seconds_text(at),
                           "powered", "its board left at " + JudgeContext::seconds_text(s.out_ns));
         }
     }

@@ -34,19 +34,27 @@ bool reads_word(uint32_t word) {
     return static_cast<uint32_t>(read_axi_fpga(FPGA_REG_BOARD_ID)) == word;
 }
 
-// Whether `word` reads on every read of the window. Its pauses are taken outside the lock:
-// a stop that comes in one of them takes the lock to power everything off.
-bool reads_word_throughout(uint32_t word) {
+}  // namespace
+
+// Its pauses are taken outside the guard's lock: a stop that comes in one of them takes the
+// lock to power everything off.
+bool Q7_board_reads_throughout(uint32_t word, uint32_t* seen) {
     for (int i = 0; i < kPresenceReads; ++i) {
         if (i > 0) {
             plat_usleep(kPresenceReadUs);
         }
-        if (!reads_word(word)) {
+        const auto read = static_cast<uint32_t>(read_axi_fpga(FPGA_REG_BOARD_ID));
+        if (read != word) {
+            if (seen != nullptr) {
+                *seen = read;
+            }
             return false;
         }
     }
     return true;
 }
+
+namespace {
 
 // Writes `value` to `reg` unless the power is blocked and it is not `safe` (off, in reset).
 // A power-up with a required board is made only when that board read in over the window and
@@ -55,7 +63,7 @@ bool reads_word_throughout(uint32_t word) {
 void guarded_write(int reg, int value, int safe) {
     const uint32_t word = required_word.load(std::memory_order_relaxed);
     const bool check = value != safe && reg == FPGA_REG_POWER && word != 0;
-    const bool was_in = check && reads_word_throughout(word);
+    const bool was_in = check && Q7_board_reads_throughout(word);
     plat_mutex_lock(&power_mutex);
     if (check && !power_blocked && !(was_in && reads_word(word))) {
         block_locked();

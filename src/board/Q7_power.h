@@ -25,6 +25,10 @@ void Q7_power_unblock();
 // 0 turns the check off.
 void Q7_power_require_board(uint32_t word);
 bool Q7_power_is_blocked();
+// Whether the board of `word` is fully in: its word read on every read over about 100 ms, 15 ms
+// apart, which a board going in or out (its contacts bounce for 0.2 s) never gives. Otherwise
+// false, with the first other word read in *seen when given.
+bool Q7_board_reads_throughout(uint32_t word, uint32_t* seen = nullptr);
 // The chain-reset value that releases the two channels of a board (the others held); a
 // channel above 15 owns no reset line and clears nothing.
 int Q7_release_value(uint8_t uart1, uint8_t uart2);

@@ -72,6 +72,13 @@ uint32_t watched_word = 0;
 std::atomic<bool> watch_stop{false};
 std::atomic<bool> board_pulled{false};
 
+void board_gone() {
+    Q7_power_block();
+    Q7_abort_test();
+    board_pulled.store(true, std::memory_order_relaxed);
+    printf("\n!!! q7_board_test: the board is no longer seen, every connector is powered off\n");
+}
+
 void* watch_board(void*) {
     int misses = 0;
     bool acted = false;  // once: a removal's bounce gives its word back for a moment
@@ -79,11 +86,7 @@ void* watch_board(void*) {
         if (static_cast<uint32_t>(read_axi_fpga(FPGA_REG_BOARD_ID)) != watched_word) {
             if (++misses >= kWatchMisses && !acted) {
                 acted = true;
-                Q7_power_block();
-                Q7_abort_test();
-                board_pulled.store(true, std::memory_order_relaxed);
-                printf("\n!!! q7_board_test: the board is no longer seen, every connector is "
-                       "powered off\n");
+                board_gone();
             }
         } else {
             misses = 0;
@@ -271,6 +274,12 @@ int q7_board_test_main(int argc, char* argv[]) {
     watch_stop.store(true, std::memory_order_relaxed);
     if (watching) {
         plat_thread_join(&watch_thread);
+    }
+    // A pull that began in the watcher's last reads is not seen by it yet: the test that ended
+    // by itself stands only for a board whose word still reads throughout.
+    if (board != nullptr && !board_pulled.load(std::memory_order_relaxed) &&
+        !Q7_board_reads_throughout(watched_word)) {
+        board_gone();
     }
     const bool pulled = board_pulled.load(std::memory_order_relaxed);
 

@@ -269,6 +269,11 @@ bool names_an_earlier_connector(uint32_t w) {
     return names_a_connector_before(board_connector, w);
 }
 
+void say_no_longer_seen() {
+    printf("\n!!! %s: the board on %s is no longer seen, its connector is powered off\n", kName,
+           board_connector->name);
+}
+
 // The board under work pulled out (or hidden by another): its word missed on two polls in a
 // row, every connector is powered off at once and the flash or test under way is abandoned.
 void* watch_board(void*) {
@@ -286,9 +291,7 @@ void* watch_board(void*) {
                 Q7_power_block();
                 Q7_abort_test();
                 board_removed.store(true, std::memory_order_relaxed);
-                printf("\n!!! %s: the board on %s is no longer seen, its connector is powered "
-                       "off\n",
-                       kName, board_connector->name);
+                say_no_longer_seen();
             }
         } else if (!acted) {
             misses = 0;
@@ -517,22 +520,6 @@ bool write_line(Line* line) {
     plat_exit(Q7_tool_finish(Q7_EXIT_IO_ERROR, nullptr));
 }
 
-// Whether `word` reads on every read over about 100 ms, 15 ms apart: a board fully in, not one
-// whose contacts bounce as it comes out or goes in (slots of 20 ms).
-bool word_reads_throughout(uint32_t word) {
-    constexpr int kReads = 7;
-    constexpr uint32_t kReadUs = 15 * 1000;
-    for (int i = 0; i < kReads; ++i) {
-        if (i > 0) {
-            plat_usleep(kReadUs);
-        }
-        if (board_id_word() != word) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The work on the board ended before its end: pulled out, or hidden by another board.
 bool cut_short() {
     return board_removed.load(std::memory_order_relaxed) ||
@@ -579,6 +566,17 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     // Off before the log line says so and before the LCD says the board may come out.
     Q7_power_write(0);
     Q7_reset_write(0xFFFF);
+    // A pull that began in the watcher's last reads is not seen by it yet: a work that ended
+    // by itself stands only for a board whose word still reads throughout. A word of an
+    // earlier connector among those reads hides the board, as in the watcher.
+    uint32_t seen = 0;
+    if (!Q7_power_is_blocked() && !Q7_board_reads_throughout(word, &seen)) {
+        if (names_an_earlier_connector(seen)) {
+            earlier_word_seen.store(true, std::memory_order_relaxed);
+        }
+        Q7_power_block();
+        say_no_longer_seen();
+    }
     if (Q7_power_is_blocked()) {
         decide_the_end();
     }
@@ -595,7 +593,7 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
     // the board is gone), unless a board is back in its connector; one hidden by another shows
     // none: the screen would stand for the board now in. Its log line says it all.
     if (board_shadowed.load(std::memory_order_relaxed) ||
-        (cut_short() && word_reads_throughout(word))) {
+        (cut_short() && Q7_board_reads_throughout(word))) {
         board_open.store(false, std::memory_order_release);
         return;
     }

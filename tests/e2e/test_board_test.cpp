@@ -276,7 +276,9 @@ INSTANTIATE_TEST_SUITE_P(, NothingToTest, ::testing::ValuesIn(kNothingCases), ca
 // at once, the test abandoned and failed as removed; no chip is passed or blamed for what it
 // did not finish.
 TEST(BoardTestProgram, ABoardPulledOutDuringTheTestIsNeitherPassedNorBlamed) {
-    for (const char* at : {"1.5", "3", "6"}) {
+    // In the steps, in the temperature phase, and in the watcher's last reads before the test
+    // ends by itself (at 8.43 s), which the watcher has not yet seen.
+    for (const char* at : {"1.5", "3", "6", "8.4"}) {
         SCOPED_TRACE(at);
         const std::string result = temp_path("pulled.json");
         const BoardRun r = run_board_test({"--boards=J2", std::string("--remove=J2@") + at},

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -30,12 +32,29 @@ TEST(Programs, UpgradeWithoutTheFpgaReportsTheFailedStartUpAndExits1) {
     if (::stat("/dev/axi_fpga_dev", &st) == 0) {
         GTEST_SKIP() << "this machine has the FPGA";
     }
-    // This machine's /run/lock is shared with other runs of the programs (the package test):
-    // a moment's wait for the unit's lock.
-    ProcessResult r = run_process({kUpgrade, "--wait-lock=30", "12", "1"});
+    // The program takes the unit's lock in /run/lock before it looks for the FPGA. Where this
+    // machine gives a test a mount namespace of its own, that folder is one of the test's, so
+    // that the run leaves nothing behind; elsewhere it is shared with other runs of the programs
+    // (the package test), and a moment's wait for the lock is enough.
+    const std::string run_lock = temp_path("run-lock");
+    ::mkdir(run_lock.c_str(), 0755);
+    const std::vector<std::string> namespaced = {
+        "/usr/bin/unshare", "--mount", "--map-root-user", "/bin/sh", "-c",
+        "mount --bind \"$0\" /run/lock && exec \"$@\"", run_lock};
+    std::vector<std::string> argv = command_line({kUpgrade, "--wait-lock=30", "12", "1"});
+    const bool own_run_lock =
+        run_host_process({namespaced[0], namespaced[1], namespaced[2], "/bin/true"}).status == 0;
+    if (own_run_lock) {
+        argv.insert(argv.begin(), namespaced.begin(), namespaced.end());
+    }
+    ProcessResult r = run_host_process(argv);
     EXPECT_EQ(r.out, kStartupFailureOut);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
+    if (own_run_lock) {
+        EXPECT_EQ(read_file(run_lock + "/q7-control-unit.lock").rfind("q7-upgrade ", 0), 0u)
+            << "the unit's lock is not where the program says";
+    }
 }
 
 TEST(Programs, SimulatorRunsTheUpgradeWithTraceAndReport) {

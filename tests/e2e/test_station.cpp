@@ -486,6 +486,28 @@ TEST(Station, ABoardPulledDuringItsWorkFailsAsRemovedWithItsUnfinishedChipsNotRu
     }
 }
 
+// A pull that begins in the watcher's last reads before the work ends by itself (its
+// connector goes off at 17.57 s) is not yet seen by the watcher: the board is still said to
+// be removed, not passed, and no verdict screen or LED stands for it.
+TEST(Station, APullJustBeforeTheWorksEndIsARemoval) {
+    for (const char* at : {"17.46", "17.53", "17.56"}) {
+        SCOPED_TRACE(at);
+        const StationRun r = run_station(
+            {"--insert=J2@1", std::string("--remove=J2@") + at, "--signal=TERM@30"},
+            {"--seconds=10"});
+        EXPECT_EQ(r.process.status, 143) << r.process.err;
+        ASSERT_EQ(r.log.size(), 1u) << r.process.out;
+        EXPECT_EQ(r.log[0]["passed"], false);
+        EXPECT_EQ(r.log[0]["removed"], true);
+        EXPECT_EQ(r.log[0]["why"], "the board was removed");
+        EXPECT_NE(r.process.out.find("the board on J2 is no longer seen"), std::string::npos)
+            << r.process.out;
+        EXPECT_EQ(first_frame_at(r.report, 0, "PASS"), 0u);
+        EXPECT_EQ(r.report["leds"]["green"], "0");
+        EXPECT_EQ(r.report["unsafe_power_ups"], 0);
+    }
+}
+
 // A board that leaves, even for a moment, is done with: its verdict and LEDs end at once, and
 // the board that is in next, the same one re-seated or another swapped in, is a new board,
 // tested again. Its chips are not blamed for the moment it was out.

@@ -70,8 +70,7 @@ std::string read_file(const std::string& path) {
     }
 }
 
-// The command line that starts a program: the emulator's words, if any, then argv.
-static std::vector<std::string> command_line(const std::vector<std::string>& argv) {
+std::vector<std::string> command_line(const std::vector<std::string>& argv) {
 #ifdef Q7_TEST_EMULATOR
     std::vector<std::string> cmd = {Q7_TEST_EMULATOR};
 #else

@@ -14,6 +14,9 @@ struct ProcessResult {
 // (Q7_TEST_EMULATOR), as the build machine cannot run the target's programs itself.
 ProcessResult run_process(const std::vector<std::string>& argv);
 
+// The command line that starts a program of the build: the emulator's words, if any, then argv.
+std::vector<std::string> command_line(const std::vector<std::string>& argv);
+
 // A program of the build machine itself (promtool, say), never started through the emulator,
 // with its standard input read from `stdin_path`.
 ProcessResult run_host_process(const std::vector<std::string>& argv,
