@@ -38,7 +38,28 @@ std::string board_subject(const std::string& connector, uint64_t t) {
 
 bool hidden_between(JudgeContext& context, Connector connector, uint64_t from, uint64_t to);
 
-void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>* boards) {
+// The last time, from `from` to before `to`, that the connector's power went off; 0 when it
+// did not.
+uint64_t last_power_off(JudgeContext& context, Connector connector, uint64_t from, uint64_t to) {
+    uint64_t off = 0;
+    bool on = false;
+    for (const FpgaModel::LineChange& change : context.world().fpga().line_changes()) {
+        if (change.t_ns >= to) {
+            break;
+        }
+        const bool now_on = (change.power & connector) != 0;
+        if (on && !now_on && change.t_ns >= from) {
+            off = change.t_ns;
+        }
+        on = now_on;
+    }
+    return off;
+}
+
+// One line of the log; `next_started_ns` is when the next line's board was taken (its
+// second), or kNeverNs.
+void judge_line(JudgeContext& context, const Json& line, uint64_t next_started_ns,
+                std::vector<BoardLine>* boards) {
     const auto connector_name = string_member(line, "connector").value_or("");
     const auto connector = connector_of(connector_name);
     const auto started = virtual_ns_of_utc(string_member(line, "started").value_or(""));
@@ -122,11 +143,15 @@ void judge_line(JudgeContext& context, const Json& line, std::vector<BoardLine>*
                       test_phase_over(context, chip, *started, *ended + kNsPerS, stay->out_ns,
                                       phase_seconds));
     }
-    // A work that ended by itself reads the board's word throughout right before its
-    // verdict: a pull begun before the verdict's second came during the work. A stop's line
+    // A work that ended by itself powers its connector off, then reads the board's word
+    // throughout, then decides: a pull begun before the verdict's second, or before that
+    // power-off (any before the next board was taken), came during the work. A stop's line
     // is written at once: there a pull once the test's phase had run is not judged.
     const bool interrupted = bool_member(line, "interrupted").value_or(false);
-    const bool pulled = stay->out_ns < *ended && (!interrupted || !phase_over);
+    const uint64_t off_ns =
+        last_power_off(context, *connector, *started, std::min(*ended + kNsPerS, next_started_ns));
+    const bool pulled = interrupted ? stay->out_ns < *ended && !phase_over
+                                    : stay->out_ns < std::max(*ended, off_ns);
     const bool stayed = stay->out_ns > *ended + kNsPerS;
     if (!context.word_tells()) {
         // The station cannot tell a removal: neither word is judged.
@@ -501,22 +526,32 @@ void judge_station(JudgeContext& context) {
     std::vector<BoardLine> boards;
     if (o.log) {
         std::string rest = *o.log;
+        std::vector<Json> lines;
         size_t start = 0;
+        size_t number = 0;  // of the line read
         while (start < rest.size()) {
+            ++number;
             const size_t end = rest.find('\n', start);
             const std::string text = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
             start = end == std::string::npos ? rest.size() : end + 1;
             if (end == std::string::npos) {
-                context.check(false, "log", "line " + std::to_string(boards.size() + 1), text.substr(0, 80),
+                context.check(false, "log", "line " + std::to_string(number), text.substr(0, 80),
                               "the line is torn: it does not end with a line feed");
                 break;
             }
             const std::optional<Json> line = parse_json(text);
-            context.check(line && line->is_object(), "log", "line " + std::to_string(boards.size() + 1),
+            context.check(line && line->is_object(), "log", "line " + std::to_string(number),
                           text.substr(0, 80), "the log line is not valid JSON");
             if (line && line->is_object()) {
-                judge_line(context, *line, &boards);
+                lines.push_back(*line);
             }
+        }
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::optional<uint64_t> next =
+                i + 1 < lines.size()
+                    ? virtual_ns_of_utc(string_member(lines[i + 1], "started").value_or(""))
+                    : std::nullopt;
+            judge_line(context, lines[i], next.value_or(Connectors::kNeverNs), &boards);
         }
     }
     if (o.metrics) {

@@ -194,8 +194,13 @@ const Q7_connector* wait_for_board(uint32_t* word) {
             since = now;
         } else if (Q7_connector_of_id(w) != nullptr && w != hidden_word &&
                    now - since >= kSettledNs) {
-            *word = w;
-            return Q7_connector_of_id(w);
+            // Polls this far apart can miss a quick pull and re-seat: the board is taken only
+            // once its word also reads throughout, not while it is still going in.
+            if (Q7_board_reads_throughout(w)) {
+                *word = w;
+                return Q7_connector_of_id(w);
+            }
+            last = 0;
         }
         plat_usleep(kPollUs);
     }

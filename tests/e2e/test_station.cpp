@@ -487,10 +487,11 @@ TEST(Station, ABoardPulledDuringItsWorkFailsAsRemovedWithItsUnfinishedChipsNotRu
 }
 
 // A pull that begins in the watcher's last reads before the work ends by itself (its
-// connector goes off at 17.57 s) is not yet seen by the watcher: the board is still said to
-// be removed, not passed, and no verdict screen or LED stands for it.
+// connector goes off at 17.66 s) is not yet seen by the watcher: the board is still said to
+// be removed, not passed, and no verdict screen or LED stands for it. The chips' tests had
+// ended, and their verdicts stand.
 TEST(Station, APullJustBeforeTheWorksEndIsARemoval) {
-    for (const char* at : {"17.46", "17.53", "17.56"}) {
+    for (const char* at : {"17.56", "17.62", "17.65"}) {
         SCOPED_TRACE(at);
         const StationRun r = run_station(
             {"--insert=J2@1", std::string("--remove=J2@") + at, "--signal=TERM@30"},
@@ -500,6 +501,9 @@ TEST(Station, APullJustBeforeTheWorksEndIsARemoval) {
         EXPECT_EQ(r.log[0]["passed"], false);
         EXPECT_EQ(r.log[0]["removed"], true);
         EXPECT_EQ(r.log[0]["why"], "the board was removed");
+        for (const json& chip : r.log[0]["chips"]) {
+            EXPECT_EQ(chip["verdict"], "passed") << chip;
+        }
         EXPECT_NE(r.process.out.find("the board on J2 is no longer seen"), std::string::npos)
             << r.process.out;
         EXPECT_EQ(first_frame_at(r.report, 0, "PASS"), 0u);
@@ -545,7 +549,7 @@ TEST(Station, ABoardSwappedOrReSeatedIsANewBoardTestedAgain) {
         // back in, and nothing shows a verdict until the new board's.
         const auto left_us = static_cast<uint64_t>(c.left_at * 1e6);
         const uint64_t idle_us = first_frame_at(r.report, left_us, "Q7 bench station");
-        EXPECT_GT(idle_us, left_us);
+        EXPECT_GE(idle_us, left_us);
         EXPECT_LT(idle_us, left_us + (c.first_removed ? 3'000'000 : 200'000));
         const uint64_t next_us = first_frame_at(r.report, idle_us + 1, "PASS");
         EXPECT_GT(next_us, idle_us + 1'000'000) << "the new board is tested before its verdict";
@@ -633,8 +637,8 @@ TEST(Station, NothingIsPoweredForABoardThatIsLeaving) {
          {"--key"},
          1,
          1},
-        // The station takes the board at 2.13 s and powers it about 0.2 s later.
-        {"a pull just before the power-up", {"--insert=J2@1", "--remove=J2@2.2"}, {}, 1, 0},
+        // The station takes the board at 2.22 s and powers it about 0.2 s later.
+        {"a pull just before the power-up", {"--insert=J2@1", "--remove=J2@2.3"}, {}, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
