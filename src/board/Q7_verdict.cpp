@@ -36,6 +36,7 @@ constexpr int32_t kMessage = Q7_STEPS;
 std::atomic<int32_t> sequence_step{kNotStarted};
 std::atomic<bool> sequence_finished{false};
 std::atomic<bool> phase_ran{false};
+std::atomic<bool> reading_over{false};
 std::atomic<uint64_t> phase_started_ns{0};
 std::atomic<bool> test_aborted{false};
 
@@ -76,7 +77,7 @@ std::array<Place, 4> places() {
 }
 
 void read_chip(int place, const Place& p, int32_t step_reached, bool phase_complete,
-               Q7_chip_verdict* k) {
+               bool reading_ended, Q7_chip_verdict* k) {
     *k = {};
     k->channel = p.channel;
     k->chip = p.chip;
@@ -112,7 +113,7 @@ void read_chip(int place, const Place& p, int32_t step_reached, bool phase_compl
         k->nonces = TQ7251_nonces[p.channel][p.chip].load(std::memory_order_relaxed);
     }
     const bool answered = k->board_answered && k->chip_answered && k->nonces > 0;
-    if (phase_complete) {
+    if (phase_complete && reading_ended) {
         const std::pair<bool, Q7_reason> answers[] = {
             {k->board_answered, Q7_REASON_NO_BOARD_TEMPERATURE},
             {k->chip_answered, Q7_REASON_NO_CHIP_TEMPERATURE},
@@ -243,6 +244,10 @@ const char* Q7_test_step_name() {
     return step >= 0 && step < Q7_STEPS ? kNames[step] : "init";
 }
 
+void Q7_test_reading_over() {
+    reading_over.store(true, std::memory_order_release);
+}
+
 uint64_t Q7_test_phase_started_ns() {
     return phase_started_ns.load(std::memory_order_relaxed);
 }
@@ -265,7 +270,8 @@ void Q7_board_snapshot(Q7_board_verdict* v) {
     const auto order = places();
     for (int place = 0; place < 4; ++place) {
         Q7_chip_verdict& k = v->chips[place];
-        read_chip(place, order[static_cast<size_t>(place)], step, v->phase_ran, &k);
+        read_chip(place, order[static_cast<size_t>(place)], step, v->phase_ran,
+                  reading_over.load(std::memory_order_acquire), &k);
         all_passed = all_passed && k.verdict == Q7_VERDICT_PASSED;
         any_failed = any_failed || k.verdict == Q7_VERDICT_FAILED;
     }
@@ -324,6 +330,7 @@ void Q7_verdict_reset_globals() {
     sequence_step.store(kNotStarted, std::memory_order_relaxed);
     sequence_finished.store(false, std::memory_order_relaxed);
     phase_ran.store(false, std::memory_order_relaxed);
+    reading_over.store(false, std::memory_order_relaxed);
     phase_started_ns.store(0, std::memory_order_relaxed);
     test_aborted.store(false, std::memory_order_relaxed);
 }

@@ -88,6 +88,10 @@ void Q7_test_pause(uint32_t seconds);
 // Whether the sequence has ended; the step under way, as the progress line names it ("init",
 // "nonce difficulty", ... "temperature phase", "done"); and when the temperature phase began.
 bool Q7_test_sequence_finished();
+// The program has seen the sequence end (at its next tick) and ends the reading there: the
+// answers read until then are the test's. Before it, at a stop, a chip still without an
+// answer after the phase is not yet failed, only not run.
+void Q7_test_reading_over();
 const char* Q7_test_step_name();
 uint64_t Q7_test_phase_started_ns();
 

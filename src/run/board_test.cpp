@@ -201,6 +201,7 @@ void Q7_run_test_threads(bool end_loops) {
         }
         plat_thread_join(&sequence_thread);
     }
+    Q7_test_reading_over();
     if (!end_loops) {
         return;  // the program ends the process, loops and all
     }

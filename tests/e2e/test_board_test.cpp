@@ -304,6 +304,34 @@ TEST(BoardTestProgram, ABoardPulledOutDuringTheTestIsNeitherPassedNorBlamed) {
     }
 }
 
+// The phase of one second on J4 ends at 5.43 s; the program reads on until its next tick
+// (6.43 s), and only then are the answers still missing failures. A stop before that blames
+// no chip for an answer that was still to be read: such a chip is not run.
+TEST(BoardTestProgram, AStopAfterThePhaseBlamesNoChipStillToBeRead) {
+    const struct {
+        const char* at;
+        std::vector<std::string> verdicts;
+    } cases[] = {
+        {"5.3", {"not run", "not run", "not run", "not run"}},
+        {"5.449", {"passed", "not run", "passed", "not run"}},
+        {"6", {"passed", "passed", "passed", "passed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        const std::string result = temp_path("stopped.json");
+        const BoardRun r = run_board_test({"--boards=J4", std::string("--signal=INT@") + c.at},
+                                          {"--seconds=1", "--result=" + result});
+        EXPECT_EQ(r.process.status, 130) << r.process.err;
+        const nlohmann::json doc = nlohmann::json::parse(read_file(result));
+        EXPECT_EQ(doc["passed"], false);
+        std::vector<std::string> verdicts;
+        for (const nlohmann::json& chip : doc["chips"]) {
+            verdicts.push_back(chip["verdict"]);
+        }
+        EXPECT_EQ(verdicts, c.verdicts);
+    }
+}
+
 TEST(BoardTestProgram, WithoutTheFpgaTheStartUpFailsWithStatus1) {
     const BoardRun r = run_board_test({"--missing=fpga"});
     EXPECT_EQ(r.process.status, 1);
