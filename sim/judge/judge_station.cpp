@@ -150,8 +150,13 @@ void judge_line(JudgeContext& context, const Json& line, uint64_t next_started_n
     const bool interrupted = bool_member(line, "interrupted").value_or(false);
     const uint64_t off_ns =
         last_power_off(context, *connector, *started, std::min(*ended + kNsPerS, next_started_ns));
-    const bool pulled = interrupted ? stay->out_ns < *ended && !phase_over
-                                    : stay->out_ns < std::max(*ended, off_ns);
+    // The watcher sees a pull within a quarter of a second: a stop sooner after it cannot.
+    constexpr uint64_t kWatcherSeesNs = 250 * kNsPerMs;
+    const auto& stop = context.world().scenario().stop_signal;
+    const bool seen_before_stop = !stop || stay->out_ns + kWatcherSeesNs <= stop->at_ns;
+    const bool pulled = interrupted
+                            ? stay->out_ns < *ended && !phase_over && seen_before_stop
+                            : stay->out_ns < std::max(*ended, off_ns);
     const bool stayed = stay->out_ns > *ended + kNsPerS;
     if (!context.word_tells()) {
         // The station cannot tell a removal: neither word is judged.

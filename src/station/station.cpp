@@ -580,6 +580,7 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
             earlier_word_seen.store(true, std::memory_order_relaxed);
         }
         Q7_power_block();
+        Q7_abort_test();  // as at the watcher's pull: no chip passes on a board that left
         say_no_longer_seen();
     }
     if (Q7_power_is_blocked()) {

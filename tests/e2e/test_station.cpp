@@ -488,8 +488,8 @@ TEST(Station, ABoardPulledDuringItsWorkFailsAsRemovedWithItsUnfinishedChipsNotRu
 
 // A pull that begins in the watcher's last reads before the work ends by itself (its
 // connector goes off at 17.66 s) is not yet seen by the watcher: the board is still said to
-// be removed, not passed, and no verdict screen or LED stands for it. The chips' tests had
-// ended, and their verdicts stand.
+// be removed, not passed, and no verdict screen or LED stands for it. As at any pull, no chip
+// passes on it, though their tests had ended: the board test does the same.
 TEST(Station, APullJustBeforeTheWorksEndIsARemoval) {
     for (const char* at : {"17.56", "17.62", "17.65"}) {
         SCOPED_TRACE(at);
@@ -502,7 +502,7 @@ TEST(Station, APullJustBeforeTheWorksEndIsARemoval) {
         EXPECT_EQ(r.log[0]["removed"], true);
         EXPECT_EQ(r.log[0]["why"], "the board was removed");
         for (const json& chip : r.log[0]["chips"]) {
-            EXPECT_EQ(chip["verdict"], "passed") << chip;
+            EXPECT_EQ(chip["verdict"], "not run") << chip;
         }
         EXPECT_NE(r.process.out.find("the board on J2 is no longer seen"), std::string::npos)
             << r.process.out;
