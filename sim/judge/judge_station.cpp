@@ -496,7 +496,8 @@ void judge_key_presses(JudgeContext& context, const std::vector<BoardLine>& boar
         // `started` is the whole second of the start, which follows its press. A board tested
         // again follows the verdict of its line before (each line shows one).
         const uint64_t by = b.started_ns + kNsPerS;
-        uint64_t after = b.stay != nullptr ? b.stay->in_ns : 0;
+        // With a fixed word the station cannot see a board come: a press before it did counts.
+        uint64_t after = b.stay != nullptr && context.word_tells() ? b.stay->in_ns : 0;
         if (i > 0 && boards[i - 1].stay == b.stay) {
             const BoardLine& before = boards[i - 1];
             // Its verdict screen, the first after its start; a work cut short shows none.
