@@ -263,24 +263,46 @@ void judge_inventory_metrics(JudgeContext& context, const std::map<Place, Json>&
         return;
     }
     std::vector<std::string> bad;
-    std::map<std::string, std::string> expected = expected_series(places);
+    // A series is named by its family and its labels in their names' order; its subject is
+    // its place.
+    auto subject_of = [](const std::map<std::string, std::string>& labels) {
+        const auto channel = labels.find("channel");
+        const auto chip = labels.find("chip");
+        if (channel == labels.end() || chip == labels.end()) {
+            return std::string("file");
+        }
+        return JudgeContext::chip_subject(std::atoll(channel->second.c_str()),
+                                          std::atoll(chip->second.c_str()));
+    };
+    const std::map<std::string, std::string> expected = expected_series(places);
     std::set<std::string> seen;
     for (const MetricSample& s : parse_metrics(*o.inventory_metrics, &bad)) {
         std::string series = s.name;
         for (const auto& [k, v] : s.labels) {
             series += "," + k + "=" + v;
         }
-        context.check(seen.insert(series).second, "inventory metrics", series, "a series",
+        const std::string subject = subject_of(s.labels);
+        context.check(seen.insert(series).second, "inventory metrics", subject, series,
                       "the file gives it twice");
         const auto it = expected.find(series);
-        context.check(it != expected.end() && it->second == s.value, "inventory metrics", series,
-                      s.value,
+        context.check(it != expected.end() && it->second == s.value, "inventory metrics", subject,
+                      series + " " + s.value,
                       it == expected.end() ? "the inventory has no such record"
                                            : "the inventory says " + it->second);
     }
     for (const auto& [series, value] : expected) {
-        context.check(seen.count(series) != 0, "inventory metrics", series, "(no sample)",
-                      "the inventory says " + value);
+        if (seen.count(series) == 0) {
+            std::map<std::string, std::string> labels;
+            std::istringstream parts(series);
+            std::string part;
+            while (std::getline(parts, part, ',')) {
+                if (const size_t eq = part.find('='); eq != std::string::npos) {
+                    labels[part.substr(0, eq)] = part.substr(eq + 1);
+                }
+            }
+            context.check(false, "inventory metrics", subject_of(labels), series + " (no sample)",
+                          "the inventory says " + value);
+        }
     }
     for (const std::string& line : bad) {
         context.check(false, "inventory metrics", "file", line, "the line is not a valid sample");
