@@ -345,7 +345,12 @@ void judge_inventory(JudgeContext& context) {
 
     const std::string program = program_name(o.program);
     const std::optional<Record> own = own_record(o);
-    const bool one_write = o.program != "station";  // the station's last write may have failed
+    // The station writes after each board: a write that failed (said in a "!!! " line) leaves
+    // an earlier board's records. The other programs write once, or not at all.
+    const bool one_write = o.program != "station" ||
+                           (o.stdout_text.find("!!! inventory: ") == std::string::npos &&
+                            o.stdout_text.find("!!! metrics_file: cannot write the inventory") ==
+                                std::string::npos);
     for (const auto& [place, entry] : now) {
         const std::string subject = JudgeContext::chip_subject(place.first, place.second);
         const Done* done = nullptr;
@@ -356,6 +361,12 @@ void judge_inventory(JudgeContext& context) {
         }
         const bool listed_all = own && own->complete;
 
+        if (const auto it = before.find(place); it != before.end()) {
+            context.check(string_member(entry, "connector") == string_member(it->second, "connector"),
+                          "inventory", subject, string_member(entry, "connector").value_or("(none)"),
+                          "the place's connector was " +
+                              string_member(it->second, "connector").value_or("(none)"));
+        }
         const Json upgrade = record(now, place, "upgrade");
         const Json upgrade_before = record(before, place, "upgrade");
         const bool upgrade_changed = upgrade != upgrade_before;
@@ -374,7 +385,11 @@ void judge_inventory(JudgeContext& context) {
                               : *done->upgraded       ? "the run's own record says upgraded"
                                                       : "the run's own record says not upgraded");
             }
-            judge_upgraded(context, "inventory", place, upgraded);
+            // The station's record is its board's log line, judged in that board's stay; a
+            // board put back later may be part-way through its next upgrade at the end.
+            if (o.program != "station") {
+                judge_upgraded(context, "inventory", place, upgraded);
+            }
         } else if (one_write && done && done->upgraded) {
             context.check(false, "inventory", subject, "the record that stood there",
                           "the run's own record lists the chip's upgrade");
