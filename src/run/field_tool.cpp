@@ -604,7 +604,8 @@ int Q7_tool_start() {
     for (const auto& [option_name, path] : paths) {
         char why[96] = "";
         if (path != nullptr && plat_check_output_path(path, why, sizeof why) != 0) {
-            return Q7_tool_refuse("%s=%s cannot be written: %s", option_name, path, why);
+            return Q7_tool_refuse("%s%s%s cannot be written: %s", option_name,
+                                  option_name[0] == '-' ? "=" : " ", path, why);
         }
     }
     if (char why[96] = ""; log_path != nullptr && plat_check_log_path(log_path, why, sizeof why) != 0) {
@@ -620,8 +621,12 @@ int Q7_tool_start() {
         for (size_t j = i + 1; j < std::size(outputs); ++j) {
             if (outputs[i][1] != nullptr && outputs[j][1] != nullptr &&
                 plat_same_output_file(outputs[i][1], outputs[j][1])) {
-                return Q7_tool_refuse("%s=%s and %s=%s name one file: give each its own",
-                                      outputs[i][0], outputs[i][1], outputs[j][0], outputs[j][1]);
+                // An option is written with its value ("--result=FILE"), a file named by
+                // none with a space.
+                auto joint = [](const char* name) { return name[0] == '-' ? "=" : " "; };
+                return Q7_tool_refuse("%s%s%s and %s%s%s name one file: give each its own",
+                                      outputs[i][0], joint(outputs[i][0]), outputs[i][1],
+                                      outputs[j][0], joint(outputs[j][0]), outputs[j][1]);
             }
         }
     }
