@@ -291,18 +291,16 @@ void judge_inventory_metrics(JudgeContext& context, const std::map<Place, Json>&
                                            : "the inventory says " + it->second);
     }
     for (const auto& [series, value] : expected) {
-        if (seen.count(series) == 0) {
-            std::map<std::string, std::string> labels;
-            std::istringstream parts(series);
-            std::string part;
-            while (std::getline(parts, part, ',')) {
-                if (const size_t eq = part.find('='); eq != std::string::npos) {
-                    labels[part.substr(0, eq)] = part.substr(eq + 1);
-                }
+        std::map<std::string, std::string> labels;
+        std::istringstream parts(series);
+        std::string part;
+        while (std::getline(parts, part, ',')) {
+            if (const size_t eq = part.find('='); eq != std::string::npos) {
+                labels[part.substr(0, eq)] = part.substr(eq + 1);
             }
-            context.check(false, "inventory metrics", subject_of(labels), series + " (no sample)",
-                          "the inventory says " + value);
         }
+        context.check(seen.count(series) != 0, "inventory metrics", subject_of(labels),
+                      series + " (no sample)", "the inventory says " + value);
     }
     for (const std::string& line : bad) {
         context.check(false, "inventory metrics", "file", line, "the line is not a valid sample");
