@@ -120,8 +120,11 @@ std::optional<Record> own_record(const ProgramOutputs& o) {
                 }
             }
         } else {
+            // The campaign's end (exit 0 or 2) prints a line for each chip it reached; a
+            // start-up that failed (1) reached none.
             take_closing_lines(record, o.stdout_text);
-            record.complete = false;
+            const int status = o.exit_status.value_or(-1);
+            record.complete = status == 0 || status == 1 || status == 2;
         }
         return record;
     }

@@ -143,6 +143,11 @@ const DoctorCase kDoctorCases[] = {
     {"an untouched place's upgrade dropped", &kUpgradeRefusedSeeded,
      [](O& o) { edit_inventory(o, [](nlohmann::json& d) { d["places"][8]["upgrade"] = nullptr; }); },
      "inventory", "channel 3 chip 0"},
+    {"the repaired chip's record also written to a place the run did not reach", &kUpgradeRefusedSeeded,
+     [](O& o) {
+         edit_inventory(o, [](nlohmann::json& d) { d["places"][0]["upgrade"] = d["places"][11]["upgrade"]; });
+     },
+     "inventory", "channel 1 chip 0"},
     {"the repaired chip's upgrade left unrecorded", &kUpgradeRefusedSeeded,
      [](O& o) { edit_inventory(o, [](nlohmann::json& d) { d["places"][11]["upgrade"] = nullptr; }); },
      "inventory", "channel 12 chip 1"},
