@@ -171,6 +171,24 @@ std::optional<Record> own_record(const ProgramOutputs& o) {
     return record;
 }
 
+// The places of the board test's summary lines ("--- q7_board_test: UART8 ASIC1 board
+// temperature ...").
+std::set<Place> summary_places(const std::string& text) {
+    std::set<Place> places;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        int channel = 0;
+        int chip = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "--- q7_board_test: UART%d ASIC%d board temperature%n",
+                        &channel, &chip, &used) == 2 && used > 0) {
+            places.insert({channel, chip});
+        }
+    }
+    return places;
+}
+
 // The judge's own look at a file the run read: whether it is at least shaped as an inventory
 // (JSON, its kind and format, twelve places in the documented order). The programs' check
 // goes further; a file that fails this one must never be trusted.
@@ -412,7 +430,13 @@ void judge_inventory(JudgeContext& context) {
                               !done || !done->verdict ? "the run's own record does not list the chip"
                                                       : "the run's own record says " + *done->verdict);
             } else if (o.program == "board-test") {
-                // No result file: the record is the run's only word on the chip.
+                // No result file: the record is the run's only word on the chip; a test that
+                // reached its verdict (exit 0 or 2) lists its chips in its summary.
+                const int status = o.exit_status.value_or(-1);
+                if (status == 0 || status == 2) {
+                    context.check(summary_places(o.stdout_text).count(place) != 0, "inventory",
+                                  subject, "test " + verdict, "the run's summary does not list the chip");
+                }
                 uint64_t phase_seconds = 10;
                 for (const std::string& arg : o.args) {
                     if (arg.rfind("--seconds=", 0) == 0) {

@@ -114,6 +114,8 @@ const Run kStationNoNonceKept = {"station", {"no-nonce:8:1"}, {"J2@1"}, "TERM@20
 const Run kUpgradeRefusedSeeded = {"upgrade", {"status:12:1:1:18"}, {}, nullptr,
                                    {"--wait=2", "--inventory=INVENTORY", "--metrics=METRICS", "12", "1"},
                                    seeded_inventory()};
+const Run kBoardTestIgnoredSeeded = {"board-test", {"ignore:8:1:1"}, {}, nullptr,
+                                     {"--seconds=1", "--inventory=INVENTORY"}, seeded_inventory()};
 const Run kUpgradeOverCorrupt = {"upgrade", {}, {}, nullptr,
                                  {"--wait=2", "--inventory=INVENTORY", "12", "1"},
                                  "{\"kind\": \"q7-chip-inventory\", \"format\": 1, \"places\": ["};
@@ -148,6 +150,11 @@ const DoctorCase kDoctorCases[] = {
          edit_inventory(o, [](nlohmann::json& d) { d["places"][0]["upgrade"] = d["places"][11]["upgrade"]; });
      },
      "inventory", "channel 1 chip 0"},
+    {"a test record written to a place of a board not tested", &kBoardTestIgnoredSeeded,
+     [](O& o) {
+         edit_inventory(o, [](nlohmann::json& d) { d["places"][4]["test"] = d["places"][0]["test"]; });
+     },
+     "inventory", "channel 2 chip 0"},
     {"the repaired chip's upgrade left unrecorded", &kUpgradeRefusedSeeded,
      [](O& o) { edit_inventory(o, [](nlohmann::json& d) { d["places"][11]["upgrade"] = nullptr; }); },
      "inventory", "channel 12 chip 1"},
