@@ -596,10 +596,13 @@ int Q7_tool_start() {
     if (!place_inventory()) {
         return Q7_tool_refuse("the inventory's file name is too long");
     }
+    // The state folder's inventory is named by no option of the command line.
+    const char* const inventory_name =
+        inventory_path == default_inventory ? "the unit's inventory" : "--inventory";
     // A file that could not be written at the end is refused before anything is opened.
     const char* const paths[][2] = {{"--result", result_path},
                                     {"--metrics", metrics_path},
-                                    {"--inventory", inventory_path},
+                                    {inventory_name, inventory_path},
                                     {"the inventory's metrics file", inventory_metrics_path}};
     for (const auto& [option_name, path] : paths) {
         char why[96] = "";
@@ -614,7 +617,7 @@ int Q7_tool_start() {
     // Two outputs on one file would overwrite each other, or a log with a document.
     const char* const outputs[][2] = {{"--result", result_path},
                                       {"--metrics", metrics_path},
-                                      {"--inventory", inventory_path},
+                                      {inventory_name, inventory_path},
                                       {"the inventory's metrics file", inventory_metrics_path},
                                       {log_option, log_path}};
     for (size_t i = 0; i < std::size(outputs); ++i) {
