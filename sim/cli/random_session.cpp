@@ -880,6 +880,14 @@ private:
             sim_.push_back("--state-dir=" + state);
             path = state + "/inventory.json";
             seedable = true;
+            if (s_.hostile && d_.percent(20)) {  // no file can be written there: refused
+                if (d_.percent(50)) {
+                    folder(path);
+                } else {
+                    link(path, d_.percent(50) ? "/dev/null" : state);
+                }
+                seedable = false;
+            }
         }
         if (where >= 40) {
             const std::string plain = out_dir() + "/inventory.json";
