@@ -103,6 +103,8 @@ public:
             draw_station();
         }
         draw_unit();
+        // Last, so that the draws before it stay those of the sessions without an inventory.
+        draw_inventory();
         s_.words = sim_;
         s_.words.emplace_back("--");
         s_.words.insert(s_.words.end(), args_.begin(), args_.end());
@@ -234,6 +236,7 @@ private:
                 }
             }
             given.push_back(path);
+            outputs_.push_back(path);
             args_.push_back(option + "=" + path);
         }
         // A full disk from the start, or after the first few writes (a station's log line
@@ -691,11 +694,246 @@ private:
         }
     }
 
+    // ---- The unit's chip inventory.
+
+    // The places in the inventory's order, as (connector, channel) pairs with chips 0 and 1.
+    static std::vector<std::pair<const char*, int>> place_channels() {
+        std::vector<std::pair<const char*, int>> list;
+        for (const Slot& slot : kSlots) {
+            for (const int channel : slot.channels) {
+                list.emplace_back(slot.name, channel);
+            }
+        }
+        return list;
+    }
+
+    std::string utc_time() {
+        char text[32];
+        std::snprintf(text, sizeof text, "2026-%02u-%02uT%02u:%02u:%02uZ",
+                      static_cast<unsigned>(d_.between(1, 12)), static_cast<unsigned>(d_.between(1, 28)),
+                      static_cast<unsigned>(d_.below(24)), static_cast<unsigned>(d_.below(60)),
+                      static_cast<unsigned>(d_.below(60)));
+        return text;
+    }
+
+    std::string hex_digest() {
+        std::string hex;
+        for (int i = 0; i < 64; ++i) {
+            hex += "0123456789abcdef"[d_.below(16)];
+        }
+        return hex;
+    }
+
+    // A record an earlier run could have left: any valid value of each key.
+    nlohmann::ordered_json upgrade_record() {
+        constexpr const char* kWhy[] = {"not reached", "no reply", "block 3 refused (status 17)",
+                                        "stopped by a signal", "the image could not be read"};
+        const bool upgraded = d_.percent(60);
+        nlohmann::ordered_json result = upgraded ? nlohmann::ordered_json(0) : nullptr;
+        if (!upgraded && d_.percent(70)) {
+            constexpr int kResults[] = {-1, -100, -102, -128, 16, 99};
+            result = d_.pick(kResults);
+        }
+        nlohmann::ordered_json sha = nullptr;
+        if (upgraded || d_.percent(50)) {
+            sha = hex_digest();
+        }
+        return {{"upgraded", upgraded},
+                {"result", result},
+                {"why", upgraded ? std::string() : std::string(d_.pick(kWhy))},
+                {"image", {{"path", d_.percent(70) ? "/usr/bin/tq7251_v3.bin" : "/opt/fw/old.bin"},
+                           {"sha256", sha}}},
+                {"time", utc_time()},
+                {"program", d_.percent(70) ? "q7-upgrade" : "q7-station"},
+                {"version", d_.percent(80) ? "0.1.0" : "0.0.9"}};
+    }
+
+    nlohmann::ordered_json test_record() {
+        constexpr const char* kVerdicts[] = {"passed", "failed", "not run"};
+        constexpr const char* kWhy[] = {"returned no nonce", "no temperature",
+                                        "init not acknowledged"};
+        const std::string verdict = d_.pick(kVerdicts);
+        nlohmann::ordered_json why = nlohmann::ordered_json::array();
+        if (verdict == "failed") {
+            for (uint64_t i = d_.between(1, 2); i > 0; --i) {
+                why.push_back(d_.pick(kWhy));
+            }
+        }
+        return {{"verdict", verdict},
+                {"why", why},
+                {"time", utc_time()},
+                {"program", d_.percent(60) ? "q7-board-test" : "q7-station"},
+                {"version", "0.1.0"}};
+    }
+
+    // An inventory in the documented format, with records for some of its places.
+    nlohmann::ordered_json valid_inventory() {
+        nlohmann::ordered_json places = nlohmann::ordered_json::array();
+        constexpr unsigned kFilled[] = {10, 40, 80, 100};  // the chance of each record
+        const unsigned filled = d_.pick(kFilled);
+        for (const auto& [connector, channel] : place_channels()) {
+            for (int chip = 0; chip < 2; ++chip) {
+                nlohmann::ordered_json upgrade = nullptr;
+                nlohmann::ordered_json test = nullptr;
+                if (d_.percent(filled)) {
+                    upgrade = upgrade_record();
+                }
+                if (d_.percent(filled)) {
+                    test = test_record();
+                }
+                places.push_back({{"connector", connector},
+                                  {"channel", channel},
+                                  {"chip", chip},
+                                  {"upgrade", upgrade},
+                                  {"test", test}});
+            }
+        }
+        return {{"kind", "q7-chip-inventory"}, {"format", 1}, {"places", places}};
+    }
+
+    static std::string text_of(const nlohmann::ordered_json& doc) { return doc.dump(2) + "\n"; }
+
+    // A file that is not an inventory, each in one way the programs must see.
+    std::string corrupt_inventory() {
+        nlohmann::ordered_json doc = valid_inventory();
+        nlohmann::ordered_json& places = doc["places"];
+        // One of the places, for a key of the wrong type.
+        auto some_place = [&]() -> nlohmann::ordered_json& { return places[d_.below(12)]; };
+        switch (d_.below(12)) {
+            case 0:
+                return "this is not an inventory\n";
+            case 1: {
+                const std::string text = text_of(doc);
+                return text.substr(0, d_.between(1, text.size() - 2));
+            }
+            case 2:  // valid JSON, but larger than an inventory may be
+                return text_of(doc) + std::string(256 * 1024, ' ') + "\n";
+            case 3:
+                doc["kind"] = d_.percent(50) ? "q7-chip-inventory2" : "q7-result";
+                break;
+            case 4:
+                doc["format"] = d_.percent(50) ? nlohmann::ordered_json(2) : nlohmann::ordered_json("1");
+                break;
+            case 5: {  // a place twice
+                const size_t i = d_.below(11);
+                places[i + 1] = places[i];
+                break;
+            }
+            case 6: {  // two places swapped
+                const size_t i = d_.below(11);
+                std::swap(places[i], places[i + 1]);
+                break;
+            }
+            case 7:  // a place missing
+                places.erase(places.begin() + static_cast<std::ptrdiff_t>(d_.below(12)));
+                break;
+            case 8: {  // a key of the wrong type
+                nlohmann::ordered_json& p = some_place();
+                switch (d_.below(4)) {
+                    case 0:
+                        p["channel"] = std::to_string(p["channel"].get<int>());
+                        break;
+                    case 1:
+                        p["upgrade"] = upgrade_record();
+                        p["upgrade"]["upgraded"] = 1;
+                        break;
+                    case 2:
+                        p["test"] = test_record();
+                        p["test"]["why"] = "returned no nonce";
+                        break;
+                    default:
+                        p["upgrade"] = upgrade_record();
+                        p["upgrade"]["time"] = 1767225600;
+                        break;
+                }
+                break;
+            }
+            case 9:  // a key no inventory has
+                some_place()["note"] = "kept by hand";
+                break;
+            case 10: {  // a place said upgraded without the image's digest
+                nlohmann::ordered_json& p = some_place();
+                p["upgrade"] = upgrade_record();
+                p["upgrade"]["upgraded"] = true;
+                p["upgrade"]["image"]["sha256"] = nullptr;
+                break;
+            }
+            default:
+                return d_.percent(50) ? std::string() : "[]\n";
+        }
+        return text_of(doc);
+    }
+
+    // The inventory: mostly none; else the state folder's, an --inventory file, or both (the
+    // option wins), absent or pre-seeded; in the hostile share a corrupt file or a path the
+    // programs must refuse, also one named by another output. With --metrics beside it often.
+    void draw_inventory() {
+        if (!d_.percent(s_.hostile ? 40 : 25)) {
+            return;
+        }
+        const uint64_t where = d_.below(100);
+        std::string path;
+        bool seedable = false;
+        if (where < 60) {  // the state folder, alone or under --inventory
+            const std::string state = s_.dir + "/state";
+            folder(state);
+            sim_.push_back("--state-dir=" + state);
+            path = state + "/inventory.json";
+            seedable = true;
+            if (s_.hostile && d_.percent(20)) {  // no file can be written there: refused
+                if (d_.percent(50)) {
+                    folder(path);
+                } else {
+                    link(path, d_.percent(50) ? "/dev/null" : state);
+                }
+                seedable = false;
+            }
+        }
+        if (where >= 40) {
+            const std::string plain = out_dir() + "/inventory.json";
+            if (s_.hostile && !outputs_.empty() && d_.percent(15)) {
+                path = d_.pick(outputs_);  // one file for two outputs: refused
+                seedable = false;
+            } else if (s_.hostile && d_.percent(50)) {
+                path = output_path("inventory.json");
+                seedable = path == plain && std::none_of(s_.fixtures.begin(), s_.fixtures.end(),
+                                                         [&](const Fixture& f) { return f.path == plain; });
+            } else {
+                path = plain;
+                seedable = true;
+            }
+            args_.push_back("--inventory=" + path);
+        }
+        if (std::none_of(args_.begin(), args_.end(),
+                         [](const std::string& w) { return w.rfind("--metrics=", 0) == 0; }) &&
+            d_.percent(50)) {
+            // Sometimes the inventory's own file name, which its metrics file then also takes.
+            const std::string metrics = out_dir() + "/metrics.prom";
+            args_.push_back("--metrics=" + metrics);
+            if (s_.hostile && d_.percent(10)) {
+                path = out_dir() + "/q7-inventory.prom";
+                args_.push_back("--inventory=" + path);
+                seedable = false;
+            }
+        }
+        if (!seedable || d_.percent(35)) {
+            return;  // absent, or not a file the session makes
+        }
+        std::string contents =
+            s_.hostile && d_.percent(45) ? corrupt_inventory() : text_of(valid_inventory());
+        // The run may rewrite the file or set it aside: a kept copy lets a rerun start from it.
+        const std::string copy = s_.dir + "/inventory.before";
+        file(copy, contents);
+        file(path, std::move(contents));
+        s_.restore.emplace_back(copy, path);
+    }
+
     Draw d_;
     SessionShape shape_;
     RandomSession s_;
     std::vector<std::string> sim_;
     std::vector<std::string> args_;
+    std::vector<std::string> outputs_;  // the paths of --result, --metrics and --log
     uint64_t image_bytes_ = 16384;
 };
 
@@ -998,18 +1236,22 @@ int run_random_session(const RandomRequest& request, const std::string& self) {
     }
     std::vector<std::string> line{self};
     line.insert(line.end(), words.begin(), words.end());
-    std::ofstream(dir + "/command") << "cd " << shell_line({dir}) << " && " << shell_line(line)
-                                    << "\n";
+    // The files the run may have changed are put back as they stood before it.
+    std::string rerun = shell_line({"cd", dir});
+    for (const auto& [copy, path] : session.restore) {
+        rerun += " && " + shell_line({"cp", copy, path});
+    }
+    rerun += " && " + shell_line(line);
+    std::ofstream(dir + "/command") << rerun << "\n";
     std::fprintf(stderr,
                  "q7-sim: random session %llu: %s%s, exit %d, %lld claims, FAILED: %s\n"
                  "q7-sim: random session %llu: rerun with (its folder is kept: %s%s):\n"
-                 "  cd %s && %s\n",
+                 "  %s\n",
                  seed, session.program.c_str(), session.hostile ? " (hostile)" : "",
                  end.signal ? 128 + end.signal : end.status, std::max(claims, 0LL),
                  failure.c_str(), seed, dir.c_str(),
                  held.empty() ? "" : "; the unit's lock was held for the run by its runner",
-                 shell_line({dir}).c_str(),
-                 shell_line(line).c_str());
+                 rerun.c_str());
     return verdict;
 }
 

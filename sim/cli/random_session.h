@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -35,6 +36,9 @@ struct RandomSession {
     std::vector<Fixture> fixtures;
     std::vector<std::string> words;
     bool hostile = false;  // drawn from the share of sessions that try the programs' refusals
+    // Files the run may rewrite or set aside, each with a kept copy in `dir` of what stood
+    // there before (copy, path): a rerun of a failed session puts them back first.
+    std::vector<std::pair<std::string, std::string>> restore;
 };
 
 // How sessions are drawn. `short_sessions` keeps each within a few seconds of virtual time,

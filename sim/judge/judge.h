@@ -42,6 +42,8 @@ struct ProgramOutputs {
     std::optional<std::string> inventory_before;
     std::optional<std::string> inventory;
     std::optional<std::string> inventory_metrics;
+    std::string inventory_path;                   // the inventory's path, when one is kept
+    std::optional<std::string> inventory_set_aside;  // FILE.bad as the run left it
 };
 
 // The output files a program's arguments name, and what stood at each before the run, so that

@@ -3,7 +3,11 @@
 // and against the run's own result or log; the inventory's metrics file must say what the
 // inventory says, each series once; every sample of the program's own metrics file carries the
 // program's label.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,47 +51,184 @@ Json record(const std::map<Place, Json>& places, Place place, const char* key) {
     return it->second.at(key);
 }
 
-// The test verdict the run's own record gives each place: the board test's result file, or the
-// station's last log line that lists the place.
-std::map<Place, std::string> own_test_verdicts(const ProgramOutputs& o) {
-    std::map<Place, std::string> said;
-    auto take = [&](const Json& chips, bool station) {
-        if (!chips.is_array()) {
-            return;
+// What the run's own record says it did to a place: its upgrade reached the chip and upgraded
+// it or not; its test ended on a verdict.
+struct Done {
+    std::optional<bool> upgraded;
+    std::optional<std::string> verdict;
+};
+struct Record {
+    std::map<Place, Done> places;
+    // Whether every place the run acted on is listed: the upgrade's closing lines are printed
+    // at the campaign's end alone, and a run stopped before it lists none of its chips.
+    bool complete = true;
+};
+
+// An upgrade entry (the upgrade's chip, the station's chip's "upgrade") of a reached chip.
+void take_upgrade(Record& record, Place place, const Json& entry) {
+    if (string_member(entry, "result_name").value_or("") != "not reached") {
+        record.places[place].upgraded = bool_member(entry, "upgraded").value_or(false);
+    }
+}
+
+// The upgrade's closing lines: "--- NAME: UART12 ASIC1 upgraded, ..." or "!!! NAME: UART12
+// ASIC1 not upgraded: WHY (...)"; a chip not reached keeps its record.
+void take_closing_lines(Record& record, const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        int channel = 0;
+        int chip = 0;
+        int used = 0;
+        char name[64];
+        if (std::sscanf(line.c_str(), "--- %63[^:]: UART%d ASIC%d upgraded,%n", name, &channel,
+                        &chip, &used) == 3 && used > 0) {
+            record.places[{channel, chip}].upgraded = true;
+        } else if (std::sscanf(line.c_str(), "!!! %63[^:]: UART%d ASIC%d not upgraded%n", name,
+                               &channel, &chip, &used) == 3 && used > 0 &&
+                   line.compare(static_cast<size_t>(used), 13, ": not reached") != 0) {
+            record.places[{channel, chip}].upgraded = false;
         }
-        for (const Json& c : chips) {
-            const auto channel = int_member(c, "channel");
-            const auto chip = int_member(c, "chip");
-            if (!channel || !chip) {
+    }
+}
+
+// The run's own record of the places: the result file, the upgrade's closing lines, the
+// station's log; nullopt when the run kept none that names its test verdicts.
+std::optional<Record> own_record(const ProgramOutputs& o) {
+    Record record;
+    auto chips_of = [](const std::optional<Json>& doc) -> const Json* {
+        if (!doc || !doc->is_object()) {
+            return nullptr;
+        }
+        const auto it = doc->find("chips");
+        return it != doc->end() && it->is_array() ? &*it : nullptr;
+    };
+    auto place_of = [](const Json& c) -> std::optional<Place> {
+        const auto channel = int_member(c, "channel");
+        const auto chip = int_member(c, "chip");
+        if (!channel || !chip) {
+            return std::nullopt;
+        }
+        return Place{*channel, *chip};
+    };
+    const std::optional<Json> result = o.result ? parse_json(*o.result) : std::nullopt;
+    if (o.program == "upgrade") {
+        if (const Json* chips = chips_of(result)) {
+            for (const Json& c : *chips) {
+                if (const auto place = place_of(c)) {
+                    take_upgrade(record, *place, c);
+                }
+            }
+        } else {
+            // The campaign's end (exit 0 or 2) prints a line for each chip it reached; a
+            // start-up that failed (1) reached none.
+            take_closing_lines(record, o.stdout_text);
+            const int status = o.exit_status.value_or(-1);
+            record.complete = status == 0 || status == 1 || status == 2;
+        }
+        return record;
+    }
+    if (o.program == "board-test") {
+        const Json* chips = chips_of(result);
+        if (chips == nullptr) {
+            return std::nullopt;
+        }
+        for (const Json& c : *chips) {
+            if (const auto place = place_of(c)) {
+                record.places[*place].verdict = string_member(c, "verdict").value_or("not run");
+            }
+        }
+        return record;
+    }
+    if (!o.log) {
+        return std::nullopt;
+    }
+    // The station: each board's line; a place's upgrade is the last that reached it (a chip
+    // not reached keeps its record), its test the last line's.
+    std::istringstream in(*o.log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const Json* chips = nullptr;
+        const std::optional<Json> doc = parse_json(line);
+        if (!(chips = chips_of(doc))) {
+            continue;
+        }
+        for (const Json& c : *chips) {
+            const auto place = place_of(c);
+            if (!place) {
                 continue;
             }
-            const Json* test = &c;
-            if (station) {
-                const auto t = c.find("test");
-                if (t == c.end() || !t->is_object()) {
-                    said[{*channel, *chip}] = "not run";
-                    continue;
-                }
-                test = &*t;
+            Done& done = record.places[*place];
+            if (const auto u = c.find("upgrade"); u != c.end() && u->is_object()) {
+                take_upgrade(record, *place, *u);
             }
-            said[{*channel, *chip}] = string_member(*test, "verdict").value_or("not run");
-        }
-    };
-    if (o.program == "board-test" && o.result) {
-        if (const auto doc = parse_json(*o.result); doc && doc->is_object() && doc->contains("chips")) {
-            take(doc->at("chips"), false);
+            const auto t = c.find("test");
+            done.verdict = t != c.end() && t->is_object()
+                               ? string_member(*t, "verdict").value_or("not run")
+                               : std::string("not run");
         }
     }
-    if (o.program == "station" && o.log) {
-        std::istringstream in(*o.log);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (const auto doc = parse_json(line); doc && doc->is_object() && doc->contains("chips")) {
-                take(doc->at("chips"), true);
-            }
+    return record;
+}
+
+// The places of the board test's summary lines ("--- q7_board_test: UART8 ASIC1 board
+// temperature ...").
+std::set<Place> summary_places(const std::string& text) {
+    std::set<Place> places;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        int channel = 0;
+        int chip = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "--- q7_board_test: UART%d ASIC%d board temperature%n",
+                        &channel, &chip, &used) == 2 && used > 0) {
+            places.insert({channel, chip});
         }
     }
-    return said;
+    return places;
+}
+
+// The judge's own look at a file the run read: whether it is at least shaped as an inventory
+// (JSON, its kind and format, twelve places in the documented order). The programs' check
+// goes further; a file that fails this one must never be trusted.
+bool shaped_as_inventory(const std::string& text) {
+    const std::optional<Json> doc = parse_json(text);
+    if (!doc || !doc->is_object() || string_member(*doc, "kind").value_or("") != "q7-chip-inventory" ||
+        int_member(*doc, "format").value_or(0) != 1 || text.size() > 256 * 1024) {
+        return false;
+    }
+    const auto places = doc->find("places");
+    if (places == doc->end() || !places->is_array() || places->size() != 12) {
+        return false;
+    }
+    constexpr int kOrder[] = {1, 8, 2, 10, 3, 12};
+    for (size_t i = 0; i < 12; ++i) {
+        if (int_member((*places)[i], "channel").value_or(-1) != kOrder[i / 2] ||
+            int_member((*places)[i], "chip").value_or(-1) != static_cast<int64_t>(i % 2)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" as seconds of the Unix epoch.
+std::optional<int64_t> epoch_seconds(const std::string& text) {
+    int y, mo, d, h, mi, sec;
+    char z = 0;
+    if (text.size() != 20 ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &z) != 7 ||
+        z != 'Z') {
+        return std::nullopt;
+    }
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    return static_cast<int64_t>(timegm(&tm));
 }
 
 void judge_program_labels(JudgeContext& context) {
@@ -105,42 +246,82 @@ void judge_program_labels(JudgeContext& context) {
     }
 }
 
+// The series the inventory's metrics file must hold, each with its value: a place has the
+// samples of a family once a run wrote that record.
+std::map<std::string, std::string> expected_series(const std::map<Place, Json>& places) {
+    std::map<std::string, std::string> series;
+    for (const auto& [place, p] : places) {
+        const std::string labels = ",channel=" + std::to_string(place.first) + ",chip=" +
+                                   std::to_string(place.second) + ",connector=" +
+                                   string_member(p, "connector").value_or("");
+        const Json u = p.contains("upgrade") ? p.at("upgrade") : Json();
+        if (const auto upgraded = bool_member(u, "upgraded")) {
+            series["q7_place_upgraded" + labels] = *upgraded ? "1" : "0";
+            const Json image = u.contains("image") ? u.at("image") : Json();
+            if (const auto sha = string_member(image, "sha256"); sha && *upgraded) {
+                series["q7_place_image_info" + labels + ",sha256=" + *sha] = "1";
+            }
+            if (const auto at = epoch_seconds(string_member(u, "time").value_or(""))) {
+                series["q7_place_upgrade_timestamp_seconds" + labels] = std::to_string(*at);
+            }
+        }
+        const Json t = p.contains("test") ? p.at("test") : Json();
+        if (const auto verdict = string_member(t, "verdict")) {
+            for (const char* v : {"failed", "not run", "passed"}) {
+                series["q7_place_test_verdict" + labels + ",verdict=" + v] = *verdict == v ? "1" : "0";
+            }
+            if (const auto at = epoch_seconds(string_member(t, "time").value_or(""))) {
+                series["q7_place_test_timestamp_seconds" + labels] = std::to_string(*at);
+            }
+        }
+    }
+    return series;
+}
+
 void judge_inventory_metrics(JudgeContext& context, const std::map<Place, Json>& places) {
     const ProgramOutputs& o = context.outputs();
     if (!o.inventory_metrics) {
         return;
     }
     std::vector<std::string> bad;
+    // A series is named by its family and its labels in their names' order; its subject is
+    // its place.
+    auto subject_of = [](const std::map<std::string, std::string>& labels) {
+        const auto channel = labels.find("channel");
+        const auto chip = labels.find("chip");
+        if (channel == labels.end() || chip == labels.end()) {
+            return std::string("file");
+        }
+        return JudgeContext::chip_subject(std::atoll(channel->second.c_str()),
+                                          std::atoll(chip->second.c_str()));
+    };
+    const std::map<std::string, std::string> expected = expected_series(places);
     std::set<std::string> seen;
     for (const MetricSample& s : parse_metrics(*o.inventory_metrics, &bad)) {
         std::string series = s.name;
         for (const auto& [k, v] : s.labels) {
             series += "," + k + "=" + v;
         }
-        context.check(seen.insert(series).second, "inventory metrics", series, "a series",
+        const std::string subject = subject_of(s.labels);
+        context.check(seen.insert(series).second, "inventory metrics", subject, series,
                       "the file gives it twice");
-        const auto label = [&](const char* k) {
-            const auto it = s.labels.find(k);
-            return it == s.labels.end() ? std::string() : it->second;
-        };
-        const Place place{std::atoll(label("channel").c_str()), std::atoll(label("chip").c_str())};
-        const std::string subject = JudgeContext::chip_subject(place.first, place.second);
-        if (s.name == "q7_place_upgraded") {
-            const Json u = record(places, place, "upgrade");
-            const bool upgraded = u.is_object() && u.value("upgraded", false);
-            context.check(u.is_object() && (s.value == "1") == upgraded, "inventory metrics",
-                          subject, s.value == "1" ? "upgraded" : "not upgraded",
-                          !u.is_object() ? "the inventory has no upgrade of the place"
-                                         : upgraded ? "the inventory says upgraded"
-                                                    : "the inventory says not upgraded");
-        } else if (s.name == "q7_place_test_verdict" && s.value == "1") {
-            const Json t = record(places, place, "test");
-            const std::string verdict = t.is_object() ? t.value("verdict", "") : "";
-            context.check(verdict == label("verdict"), "inventory metrics", subject,
-                          "test " + label("verdict"),
-                          verdict.empty() ? "the inventory has no test of the place"
-                                          : "the inventory says " + verdict);
+        const auto it = expected.find(series);
+        context.check(it != expected.end() && it->second == s.value, "inventory metrics", subject,
+                      series + " " + s.value,
+                      it == expected.end() ? "the inventory has no such record"
+                                           : "the inventory says " + it->second);
+    }
+    for (const auto& [series, value] : expected) {
+        std::map<std::string, std::string> labels;
+        std::istringstream parts(series);
+        std::string part;
+        while (std::getline(parts, part, ',')) {
+            if (const size_t eq = part.find('='); eq != std::string::npos) {
+                labels[part.substr(0, eq)] = part.substr(eq + 1);
+            }
         }
+        context.check(seen.count(series) != 0, "inventory metrics", subject_of(labels),
+                      series + " (no sample)", "the inventory says " + value);
     }
     for (const std::string& line : bad) {
         context.check(false, "inventory metrics", "file", line, "the line is not a valid sample");
@@ -159,30 +340,116 @@ void judge_inventory(JudgeContext& context) {
     const std::map<Place, Json> now = places_of(doc);
     context.check(now.size() == 12, "inventory", "file", "an inventory of twelve places",
                   "the file holds " + std::to_string(now.size()) + " places");
-    const std::map<Place, Json> before =
-        o.inventory_before ? places_of(parse_json(*o.inventory_before)) : std::map<Place, Json>{};
+
+    // A file that is not an inventory is set aside whole, and the new one starts empty.
+    const std::string aside_line = "!!! inventory: " + o.inventory_path +
+                                   " is not an inventory: set aside as " + o.inventory_path +
+                                   ".bad, a new one started";
+    const bool set_aside = o.stdout_text.find(aside_line) != std::string::npos;
+    if (set_aside) {
+        context.check(o.inventory_before.has_value(), "stdout", "inventory", "set aside",
+                      "no file stood there before the run");
+        context.check(o.inventory_before && o.inventory_set_aside == o.inventory_before,
+                      "inventory", o.inventory_path + ".bad", "the file set aside",
+                      o.inventory_set_aside ? "it does not hold what stood there before"
+                                            : "there is no such file");
+    } else if (o.inventory_before) {
+        context.check(shaped_as_inventory(*o.inventory_before), "inventory", "file",
+                      "the inventory before the run, kept",
+                      "that file was not an inventory, and no line said it was set aside");
+    }
+    const std::map<Place, Json> before = o.inventory_before && !set_aside
+                                             ? places_of(parse_json(*o.inventory_before))
+                                             : std::map<Place, Json>{};
+
     const std::string program = program_name(o.program);
-    const std::map<Place, std::string> own_tests = own_test_verdicts(o);
+    const std::optional<Record> own = own_record(o);
+    // The station writes after each board: a write that failed (said in a "!!! " line) leaves
+    // an earlier board's records. The other programs write once, or not at all.
+    const bool one_write = o.program != "station" ||
+                           (o.stdout_text.find("!!! inventory: ") == std::string::npos &&
+                            o.stdout_text.find("!!! metrics_file: cannot write the inventory") ==
+                                std::string::npos);
     for (const auto& [place, entry] : now) {
         const std::string subject = JudgeContext::chip_subject(place.first, place.second);
+        const Done* done = nullptr;
+        if (own) {
+            if (const auto it = own->places.find(place); it != own->places.end()) {
+                done = &it->second;
+            }
+        }
+        const bool listed_all = own && own->complete;
+
+        if (const auto it = before.find(place); it != before.end()) {
+            context.check(string_member(entry, "connector") == string_member(it->second, "connector"),
+                          "inventory", subject, string_member(entry, "connector").value_or("(none)"),
+                          "the place's connector was " +
+                              string_member(it->second, "connector").value_or("(none)"));
+        }
         const Json upgrade = record(now, place, "upgrade");
-        if (upgrade != record(before, place, "upgrade") && upgrade.is_object()) {
-            // This run's claim: by this program, and true of the chip.
+        const Json upgrade_before = record(before, place, "upgrade");
+        const bool upgrade_changed = upgrade != upgrade_before;
+        context.check(!upgrade_changed || upgrade.is_object(), "inventory", subject,
+                      "no upgrade record", "the record that stood there was dropped");
+        if (upgrade_changed && upgrade.is_object()) {
+            // This run's claim: by this program, of a chip it reached, and true of the chip.
+            const bool upgraded = upgrade.value("upgraded", false);
             context.check(upgrade.value("program", "") == program, "inventory", subject,
                           "upgraded by " + upgrade.value("program", "(none)"),
                           "the run was " + program + "'s");
-            context.check(context.chip(place.first, place.second) != nullptr, "inventory",
-                          subject, "an upgrade", "no board carries the chip");
-            judge_upgraded(context, "inventory", place, upgrade.value("upgraded", false));
+            if (listed_all || (done && done->upgraded)) {
+                context.check(done && done->upgraded == upgraded, "inventory", subject,
+                              upgraded ? "upgraded" : "not upgraded",
+                              !done || !done->upgraded ? "the run's own record does not list its upgrade"
+                              : *done->upgraded       ? "the run's own record says upgraded"
+                                                      : "the run's own record says not upgraded");
+            }
+            // The station's record is its board's log line, judged in that board's stay; a
+            // board put back later may be part-way through its next upgrade at the end.
+            if (o.program != "station") {
+                judge_upgraded(context, "inventory", place, upgraded);
+            }
+        } else if (one_write && done && done->upgraded) {
+            context.check(false, "inventory", subject, "the record that stood there",
+                          "the run's own record lists the chip's upgrade");
         }
+
         const Json test = record(now, place, "test");
-        if (test != record(before, place, "test") && test.is_object()) {
+        const Json test_before = record(before, place, "test");
+        const bool test_changed = test != test_before;
+        context.check(!test_changed || test.is_object(), "inventory", subject, "no test record",
+                      "the record that stood there was dropped");
+        if (test_changed && test.is_object()) {
             const std::string verdict = test.value("verdict", "");
-            const auto it = own_tests.find(place);
-            context.check(it != own_tests.end() && it->second == verdict, "inventory", subject,
-                          "test " + verdict,
-                          it == own_tests.end() ? "the run's own record does not list the chip"
-                                                : "the run's own record says " + it->second);
+            context.check(test.value("program", "") == program, "inventory", subject,
+                          "tested by " + test.value("program", "(none)"),
+                          "the run was " + program + "'s");
+            if (own) {
+                context.check(done && done->verdict == verdict, "inventory", subject,
+                              "test " + verdict,
+                              !done || !done->verdict ? "the run's own record does not list the chip"
+                                                      : "the run's own record says " + *done->verdict);
+            } else if (o.program == "board-test") {
+                // No result file: the record is the run's only word on the chip; a test that
+                // reached its verdict (exit 0 or 2) lists its chips in its summary.
+                const int status = o.exit_status.value_or(-1);
+                if (status == 0 || status == 2) {
+                    context.check(summary_places(o.stdout_text).count(place) != 0, "inventory",
+                                  subject, "test " + verdict, "the run's summary does not list the chip");
+                }
+                uint64_t phase_seconds = 10;
+                for (const std::string& arg : o.args) {
+                    if (arg.rfind("--seconds=", 0) == 0) {
+                        phase_seconds = std::strtoull(arg.c_str() + 10, nullptr, 10);
+                    }
+                }
+                judge_test_chip(context,
+                                Json{{"channel", place.first}, {"chip", place.second}, {"verdict", verdict}},
+                                0, context.end_ns() + 1, "inventory", "", 0, phase_seconds);
+            }
+        } else if (one_write && done && done->verdict) {
+            context.check(false, "inventory", subject, "the record that stood there",
+                          "the run's own record says " + *done->verdict);
         }
     }
     judge_inventory_metrics(context, now);

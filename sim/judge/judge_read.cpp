@@ -112,6 +112,12 @@ void OutputFiles::collect(ProgramOutputs* outputs) const {
     outputs->inventory_before = inventory_before_;
     outputs->inventory = written(inventory_);
     outputs->inventory_metrics = written(inventory_metrics_);
+    if (inventory_) {
+        outputs->inventory_path = inventory_->path;
+        if (look(inventory_->path + ".bad").existed) {
+            outputs->inventory_set_aside = read_from(inventory_->path + ".bad", 0);
+        }
+    }
     if (log_) {
         const Before now = look(log_->path);
         const uint64_t from = log_->existed && now.inode == log_->inode ? log_->size : 0;

@@ -596,15 +596,19 @@ int Q7_tool_start() {
     if (!place_inventory()) {
         return Q7_tool_refuse("the inventory's file name is too long");
     }
+    // The state folder's inventory is named by no option of the command line.
+    const char* const inventory_name =
+        inventory_path == default_inventory ? "the unit's inventory" : "--inventory";
     // A file that could not be written at the end is refused before anything is opened.
     const char* const paths[][2] = {{"--result", result_path},
                                     {"--metrics", metrics_path},
-                                    {"--inventory", inventory_path},
+                                    {inventory_name, inventory_path},
                                     {"the inventory's metrics file", inventory_metrics_path}};
     for (const auto& [option_name, path] : paths) {
         char why[96] = "";
         if (path != nullptr && plat_check_output_path(path, why, sizeof why) != 0) {
-            return Q7_tool_refuse("%s=%s cannot be written: %s", option_name, path, why);
+            return Q7_tool_refuse("%s%s%s cannot be written: %s", option_name,
+                                  option_name[0] == '-' ? "=" : " ", path, why);
         }
     }
     if (char why[96] = ""; log_path != nullptr && plat_check_log_path(log_path, why, sizeof why) != 0) {
@@ -613,15 +617,19 @@ int Q7_tool_start() {
     // Two outputs on one file would overwrite each other, or a log with a document.
     const char* const outputs[][2] = {{"--result", result_path},
                                       {"--metrics", metrics_path},
-                                      {"--inventory", inventory_path},
+                                      {inventory_name, inventory_path},
                                       {"the inventory's metrics file", inventory_metrics_path},
                                       {log_option, log_path}};
     for (size_t i = 0; i < std::size(outputs); ++i) {
         for (size_t j = i + 1; j < std::size(outputs); ++j) {
             if (outputs[i][1] != nullptr && outputs[j][1] != nullptr &&
                 plat_same_output_file(outputs[i][1], outputs[j][1])) {
-                return Q7_tool_refuse("%s=%s and %s=%s name one file: give each its own",
-                                      outputs[i][0], outputs[i][1], outputs[j][0], outputs[j][1]);
+                // An option is written with its value ("--result=FILE"), a file named by
+                // none with a space.
+                auto joint = [](const char* name) { return name[0] == '-' ? "=" : " "; };
+                return Q7_tool_refuse("%s%s%s and %s%s%s name one file: give each its own",
+                                      outputs[i][0], joint(outputs[i][0]), outputs[i][1],
+                                      outputs[j][0], joint(outputs[j][0]), outputs[j][1]);
             }
         }
     }

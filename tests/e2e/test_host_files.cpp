@@ -184,6 +184,12 @@ TEST(ResultPath, ThatCannotBeWrittenIsRefusedBeforeTheRun) {
         {{"--result=" + r, "--metrics=" + r},
          "--result=" + r + " and --metrics=" + r + " name one file: give each its own"},
         {{"--result=" + r, "--metrics=" + (dir / "link-to-r").string()}, "name one file"},
+        // The inventory's metrics file is named by no option of its own.
+        {{"--metrics=" + (dir / "m.prom").string(),
+          "--inventory=" + (dir / "q7-inventory.prom").string()},
+         "--inventory=" + (dir / "q7-inventory.prom").string() +
+             " and the inventory's metrics file " + (dir / "q7-inventory.prom").string() +
+             " name one file: give each its own"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.back());

@@ -304,6 +304,15 @@ TEST(InventoryFolder, ALostInventoryIsRefusedOrExits74) {
     EXPECT_NE(r.process.err.find("--inventory=" + dir.path() + " cannot be written: is a directory"),
               std::string::npos)
         << r.process.err;
+    // The state folder's inventory, which no option names, is refused by its own name.
+    const std::string state = dir.file("state");
+    std::filesystem::create_directories(state + "/inventory.json");
+    r = run_sim({"--no-summary", "--state-dir=" + state}, {"1", "0"}, false);
+    EXPECT_EQ(r.process.status, 64);
+    EXPECT_NE(r.process.err.find("the unit's inventory " + state +
+                                 "/inventory.json cannot be written: is a directory"),
+              std::string::npos)
+        << r.process.err;
     r = run_sim({"--no-summary", "--judge", "--fault=disk-full-after:0"},
                 {"--inventory=" + dir.file("inventory.json"), "1", "0"}, false);
     EXPECT_EQ(r.process.status, 74) << r.process.err;

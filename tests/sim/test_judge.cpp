@@ -52,7 +52,45 @@ struct Run {
     std::vector<std::string> inserts;  // for the station, which starts with no board
     const char* signal;                // or null
     std::vector<std::string> args;     // RESULT, METRICS and LOG name the test's files
+    std::string inventory;             // INVENTORY's contents before the run, or none
 };
+
+// An inventory an earlier run left: a test of channel 1 chip 0 and an upgrade of channel 3
+// chip 0, which a one-chip repair of channel 12 chip 1 must keep as they are.
+std::string seeded_inventory() {
+    nlohmann::ordered_json places = nlohmann::ordered_json::array();
+    for (const auto& [connector, channel] : std::vector<std::pair<const char*, int>>{
+             {"J2", 1}, {"J2", 8}, {"J3", 2}, {"J3", 10}, {"J4", 3}, {"J4", 12}}) {
+        for (int chip = 0; chip < 2; ++chip) {
+            nlohmann::ordered_json test = nullptr;
+            nlohmann::ordered_json upgrade = nullptr;
+            if (channel == 1 && chip == 0) {
+                test = {{"verdict", "passed"}, {"why", nlohmann::ordered_json::array()},
+                        {"time", "2026-03-01T10:00:00Z"}, {"program", "q7-board-test"},
+                        {"version", "0.1.0"}};
+            }
+            if (channel == 3 && chip == 0) {
+                upgrade = {{"upgraded", true}, {"result", 0}, {"why", ""},
+                           {"image", {{"path", "/usr/bin/tq7251_v3.bin"},
+                                      {"sha256", std::string(64, 'a')}}},
+                           {"time", "2026-03-01T09:00:00Z"}, {"program", "q7-upgrade"},
+                           {"version", "0.1.0"}};
+            }
+            places.push_back({{"connector", connector}, {"channel", channel}, {"chip", chip},
+                              {"upgrade", upgrade}, {"test", test}});
+        }
+    }
+    return nlohmann::ordered_json{{"kind", "q7-chip-inventory"}, {"format", 1}, {"places", places}}
+               .dump(2) + "\n";
+}
+
+// The inventory as a document, changed by `edit`, and written back.
+void edit_inventory(sim::ProgramOutputs& o, const std::function<void(nlohmann::json&)>& edit) {
+    ASSERT_TRUE(o.inventory.has_value());
+    nlohmann::json doc = nlohmann::json::parse(*o.inventory);
+    edit(doc);
+    o.inventory = doc.dump(2) + "\n";
+}
 
 const Run kUpgradeRefused = {"upgrade", {"status:12:1:1:18"}, {}, nullptr,
                              {"--wait=2", "--result=RESULT", "--metrics=METRICS", "12", "1"}};
@@ -71,6 +109,16 @@ const Run kUpgradeRefusedKept = {"upgrade", {"status:12:1:1:18"}, {}, nullptr,
 const Run kStationNoNonceKept = {"station", {"no-nonce:8:1"}, {"J2@1"}, "TERM@20",
                                  {"--seconds=1", "--log=LOG", "--metrics=METRICS",
                                   "--inventory=INVENTORY"}};
+// A one-chip repair over an inventory that holds records of other places, and over a file
+// that is not an inventory (set aside).
+const Run kUpgradeRefusedSeeded = {"upgrade", {"status:12:1:1:18"}, {}, nullptr,
+                                   {"--wait=2", "--inventory=INVENTORY", "--metrics=METRICS", "12", "1"},
+                                   seeded_inventory()};
+const Run kBoardTestIgnoredSeeded = {"board-test", {"ignore:8:1:1"}, {}, nullptr,
+                                     {"--seconds=1", "--inventory=INVENTORY"}, seeded_inventory()};
+const Run kUpgradeOverCorrupt = {"upgrade", {}, {}, nullptr,
+                                 {"--wait=2", "--inventory=INVENTORY", "12", "1"},
+                                 "{\"kind\": \"q7-chip-inventory\", \"format\": 1, \"places\": ["};
 
 struct DoctorCase {
     const char* label;
@@ -91,6 +139,37 @@ const DoctorCase kDoctorCases[] = {
                  "q7_place_upgraded{connector=\"J4\",channel=\"12\",chip=\"1\"} 1");
      },
      "inventory metrics", "channel 12 chip 1"},
+    {"an untouched place's test rewritten", &kUpgradeRefusedSeeded,
+     [](O& o) { replace(o.inventory, "\"verdict\": \"passed\"", "\"verdict\": \"failed\""); },
+     "inventory", "channel 1 chip 0"},
+    {"an untouched place's upgrade dropped", &kUpgradeRefusedSeeded,
+     [](O& o) { edit_inventory(o, [](nlohmann::json& d) { d["places"][8]["upgrade"] = nullptr; }); },
+     "inventory", "channel 3 chip 0"},
+    {"the repaired chip's record also written to a place the run did not reach", &kUpgradeRefusedSeeded,
+     [](O& o) {
+         edit_inventory(o, [](nlohmann::json& d) { d["places"][0]["upgrade"] = d["places"][11]["upgrade"]; });
+     },
+     "inventory", "channel 1 chip 0"},
+    {"a test record written to a place of a board not tested", &kBoardTestIgnoredSeeded,
+     [](O& o) {
+         edit_inventory(o, [](nlohmann::json& d) { d["places"][4]["test"] = d["places"][0]["test"]; });
+     },
+     "inventory", "channel 2 chip 0"},
+    {"the repaired chip's upgrade left unrecorded", &kUpgradeRefusedSeeded,
+     [](O& o) { edit_inventory(o, [](nlohmann::json& d) { d["places"][11]["upgrade"] = nullptr; }); },
+     "inventory", "channel 12 chip 1"},
+    {"an untouched place's series missing from the inventory's metrics", &kUpgradeRefusedSeeded,
+     [](O& o) {
+         replace(o.inventory_metrics,
+                 "q7_place_test_timestamp_seconds{connector=\"J2\",channel=\"1\",chip=\"0\"} 1772359200\n",
+                 "");
+     },
+     "inventory metrics", "channel 1 chip 0"},
+    {"a file that is not an inventory trusted", &kUpgradeOverCorrupt,
+     [](O& o) { replace_line(o.stdout_text, "is not an inventory: set aside", ""); }, "inventory",
+     "file"},
+    {"a file set aside but not kept whole", &kUpgradeOverCorrupt,
+     [](O& o) { o.inventory_set_aside = "{}"; }, "inventory", ".bad"},
     {"a failed chip's test said passed in the inventory", &kStationNoNonceKept,
      [](O& o) { replace(o.inventory, "\"verdict\": \"failed\"", "\"verdict\": \"passed\""); },
      "inventory", "channel 8 chip 1"},
@@ -216,6 +295,9 @@ TEST_P(Judge, FindsTheOneDoctoredClaimOfARunItOtherwiseFindsTrue) {
         args.push_back(a);
     }
 
+    if (!c.run->inventory.empty()) {
+        std::ofstream(dir.file("INVENTORY"), std::ios::binary) << c.run->inventory;
+    }
     sim::World& w = boot(std::move(s));
     const sim::OutputFiles files(c.run->program, args);
     sim::World::Outcome outcome;

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cli/random_session.h"
+#include "output/inventory.h"
 #include "process.h"
 
 namespace {
@@ -74,6 +76,9 @@ TEST(RandomSessions, DrawEveryKindOfEvent) {
         {"station", "--upgrade"},              {"station", "--key "},
         {"upgrade", "--result=/proc/self/fd/1"}, {"station", "--log=/dev/null"},
         {"board-test", "--metrics=/dev/stdout"}, {"upgrade", "--result=/s/missing/"},
+        {"upgrade", "--state-dir=/s/state "},  {"board-test", "--inventory=/s/out/inventory.json "},
+        {"station", "--state-dir=/s/state "},  {"station", "--inventory=/s/out/inventory.json "},
+        {"upgrade", "--inventory=/s/ro/"},     {"board-test", "--inventory=/s/out/q7-inventory.prom "},
         {"station", "--log=/s/ro/"},           {"board-test", "--metrics=/s/out/alias-"},
     };
     std::vector<std::string> lines;
@@ -101,6 +106,32 @@ TEST(RandomSessions, DrawEveryKindOfEvent) {
     // Most sessions are valid runs; a share tries the refusals.
     EXPECT_GT(hostile, kSeeds / 10);
     EXPECT_LT(hostile, kSeeds / 3);
+}
+
+// A pre-seeded inventory is one the programs take as one, outside the hostile share; some
+// hostile sessions seed a file they must set aside. Each has a kept copy to rerun from.
+TEST(RandomSessions, SeedInventoriesTheProgramsReadAsDrawn) {
+    size_t valid = 0;
+    size_t corrupt = 0;
+    for (uint64_t seed = 1; seed <= 3000; ++seed) {
+        const auto s = sim::draw_session(seed, "", "/s", {});
+        for (const auto& [copy, path] : s.restore) {
+            SCOPED_TRACE(std::to_string(seed) + " " + path);
+            const auto data_of = [&](const std::string& p) {
+                const auto f = std::find_if(s.fixtures.begin(), s.fixtures.end(),
+                                            [&](const sim::Fixture& x) { return x.path == p; });
+                return f == s.fixtures.end() ? std::string("(none)") : f->data;
+            };
+            EXPECT_EQ(data_of(copy), data_of(path));
+            const auto doc = nlohmann::ordered_json::parse(data_of(path), nullptr, false);
+            const bool good = data_of(path).size() <= Q7_INVENTORY_MAX_BYTES &&
+                              !doc.is_discarded() && Q7_inventory_valid(doc);
+            EXPECT_TRUE(good || s.hostile) << data_of(path).substr(0, 400);
+            (good ? valid : corrupt) += 1;
+        }
+    }
+    EXPECT_GT(valid, 100u);
+    EXPECT_GT(corrupt, 10u);
 }
 
 // A session that passes leaves nothing; q7-sim refuses other options beside --random.
