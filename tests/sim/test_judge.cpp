@@ -93,22 +93,22 @@ void edit_inventory(sim::ProgramOutputs& o, const std::function<void(nlohmann::j
 }
 
 const Run kUpgradeRefused = {"upgrade", {"status:12:1:1:18"}, {}, nullptr,
-                             {"--wait=2", "--result=RESULT", "--metrics=METRICS", "12", "1"}};
+                             {"--wait=2", "--result=RESULT", "--metrics=METRICS", "12", "1"}, {}};
 const Run kUpgradeGood = {"upgrade", {}, {}, nullptr,
-                          {"--wait=2", "--result=RESULT", "--metrics=METRICS", "12", "1"}};
+                          {"--wait=2", "--result=RESULT", "--metrics=METRICS", "12", "1"}, {}};
 const Run kBoardTestIgnored = {"board-test", {"ignore:8:1:1"}, {}, nullptr,
-                               {"--seconds=1", "--result=RESULT", "--metrics=METRICS"}};
+                               {"--seconds=1", "--result=RESULT", "--metrics=METRICS"}, {}};
 const Run kStationNoNonce = {"station", {"no-nonce:8:1"}, {"J2@1"}, "TERM@20",
-                             {"--seconds=1", "--log=LOG", "--metrics=METRICS"}};
+                             {"--seconds=1", "--log=LOG", "--metrics=METRICS"}, {}};
 const Run kStationGood = {"station", {}, {"J2@1"}, "TERM@20",
-                          {"--seconds=1", "--log=LOG", "--metrics=METRICS"}};
+                          {"--seconds=1", "--log=LOG", "--metrics=METRICS"}, {}};
 
 // The same runs keeping the unit's inventory, and its metrics beside METRICS.
 const Run kUpgradeRefusedKept = {"upgrade", {"status:12:1:1:18"}, {}, nullptr,
-                                 {"--wait=2", "--inventory=INVENTORY", "--metrics=METRICS"}};
+                                 {"--wait=2", "--inventory=INVENTORY", "--metrics=METRICS"}, {}};
 const Run kStationNoNonceKept = {"station", {"no-nonce:8:1"}, {"J2@1"}, "TERM@20",
                                  {"--seconds=1", "--log=LOG", "--metrics=METRICS",
-                                  "--inventory=INVENTORY"}};
+                                  "--inventory=INVENTORY"}, {}};
 // A one-chip repair over an inventory that holds records of other places, and over a file
 // that is not an inventory (set aside).
 const Run kUpgradeRefusedSeeded = {"upgrade", {"status:12:1:1:18"}, {}, nullptr,
