@@ -56,6 +56,9 @@ Json record(const std::map<Place, Json>& places, Place place, const char* key) {
 struct Done {
     std::optional<bool> upgraded;
     std::optional<std::string> verdict;
+    // Every one the record gave the place: the station's boards, each written after its own.
+    std::set<bool> upgrades;
+    std::set<std::string> verdicts;
 };
 struct Record {
     std::map<Place, Done> places;
@@ -67,7 +70,9 @@ struct Record {
 // An upgrade entry (the upgrade's chip, the station's chip's "upgrade") of a reached chip.
 void take_upgrade(Record& record, Place place, const Json& entry) {
     if (string_member(entry, "result_name").value_or("") != "not reached") {
-        record.places[place].upgraded = bool_member(entry, "upgraded").value_or(false);
+        Done& done = record.places[place];
+        done.upgraded = bool_member(entry, "upgraded").value_or(false);
+        done.upgrades.insert(*done.upgraded);
     }
 }
 
@@ -166,6 +171,7 @@ std::optional<Record> own_record(const ProgramOutputs& o) {
             done.verdict = t != c.end() && t->is_object()
                                ? string_member(*t, "verdict").value_or("not run")
                                : std::string("not run");
+            done.verdicts.insert(*done.verdict);
         }
     }
     return record;
@@ -397,7 +403,9 @@ void judge_inventory(JudgeContext& context) {
             context.check(upgrade.value("program", "") == program, "inventory", subject,
                           "upgraded by " + upgrade.value("program", "(none)"),
                           "the run was " + program + "'s");
-            if (listed_all || (done && done->upgraded)) {
+            // After a failed write of the station an earlier board's record may stand.
+            const bool earlier_board = !one_write && done && done->upgrades.count(upgraded) != 0;
+            if (!earlier_board && (listed_all || (done && done->upgraded))) {
                 context.check(done && done->upgraded == upgraded, "inventory", subject,
                               upgraded ? "upgraded" : "not upgraded",
                               !done || !done->upgraded ? "the run's own record does not list its upgrade"
@@ -425,7 +433,9 @@ void judge_inventory(JudgeContext& context) {
                           "tested by " + test.value("program", "(none)"),
                           "the run was " + program + "'s");
             if (own) {
-                context.check(done && done->verdict == verdict, "inventory", subject,
+                context.check(done && (done->verdict == verdict ||
+                                       (!one_write && done->verdicts.count(verdict) != 0)),
+                              "inventory", subject,
                               "test " + verdict,
                               !done || !done->verdict ? "the run's own record does not list the chip"
                                                       : "the run's own record says " + *done->verdict);
