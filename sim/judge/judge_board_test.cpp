@@ -155,7 +155,10 @@ bool judge_test_chip(JudgeContext& context, const Json& entry, uint64_t from, ui
     if (verdict == "passed") {
         context.check(truly_passed, source, subject, "verdict passed", first_missing);
     } else if (verdict == "failed") {
-        context.check(!truly_passed && (!cut || evident), source, subject, "verdict failed",
+        // With a fixed word a test run while the board was out fails as one of chips that
+        // never answer: not judged but for a chip that truly passed.
+        context.check(!truly_passed && (!cut || evident || !context.word_tells()), source,
+                      subject, "verdict failed",
                       truly_passed ? "it answered every step and query" : cut_text);
     }
     return truly_passed;
