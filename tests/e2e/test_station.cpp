@@ -658,6 +658,19 @@ TEST(Station, NothingIsPoweredForABoardThatIsLeaving) {
     }
 }
 
+// Reads of the word a quarter of a second apart can miss a quick pull and re-seat: a board is
+// taken only once its word also reads throughout, so that a board still going in (here at
+// 2.13 s, in the middle of its bounce) is not taken, found gone and logged as removed.
+TEST(Station, ABoardIsTakenOnlyOnceFullyIn) {
+    const StationRun r = run_station(
+        {"--insert=J4@0.732", "--remove=J4@1.73", "--insert=J4@2.008", "--signal=TERM@30"},
+        {"--seconds=3"});
+    EXPECT_EQ(r.process.status, 143) << r.process.err;
+    ASSERT_EQ(r.log.size(), 1u) << r.process.out;
+    EXPECT_EQ(r.log[0]["removed"], false);
+    EXPECT_EQ(r.log[0]["passed"], true);
+}
+
 // With --key: a retest's verdict replaces the last one, LEDs and all (one LED at a time), and
 // a key still held as a verdict shows is no new press.
 TEST(Station, ARetestsVerdictReplacesTheLastAndAHeldKeyIsNoPress) {
