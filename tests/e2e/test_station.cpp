@@ -375,6 +375,19 @@ TEST(Station, ABoardIsTakenOnlyOnceItsWordHasStayedForASecond) {
     EXPECT_TRUE(r.report["power_ups"].empty());
 }
 
+// Reads of the word a quarter of a second apart can miss a quick pull and re-seat: a board is
+// taken only once its word also reads throughout, so that a board still going in (here at
+// 2.13 s, in the middle of its bounce) is not taken, found gone and logged as removed.
+TEST(Station, ABoardIsTakenOnlyOnceItsWordAlsoReadsThroughout) {
+    const StationRun r = run_station(
+        {"--insert=J4@0.732", "--remove=J4@1.73", "--insert=J4@2.008", "--signal=TERM@30"},
+        {"--seconds=3"});
+    EXPECT_EQ(r.process.status, 143) << r.process.err;
+    ASSERT_EQ(r.log.size(), 1u) << r.process.out;
+    EXPECT_EQ(r.log[0]["removed"], false);
+    EXPECT_EQ(r.log[0]["passed"], true);
+}
+
 // The first frame at or after `from_us` whose first line starts with `head`; 0 when none.
 uint64_t first_frame_at(const json& report, uint64_t from_us, const std::string& head) {
     for (const json& frame : report["lcd_timeline"]) {
@@ -656,19 +669,6 @@ TEST(Station, NothingIsPoweredForABoardThatIsLeaving) {
             EXPECT_EQ(r.log[0]["chips"][0]["test"], nullptr);
         }
     }
-}
-
-// Reads of the word a quarter of a second apart can miss a quick pull and re-seat: a board is
-// taken only once its word also reads throughout, so that a board still going in (here at
-// 2.13 s, in the middle of its bounce) is not taken, found gone and logged as removed.
-TEST(Station, ABoardIsTakenOnlyOnceFullyIn) {
-    const StationRun r = run_station(
-        {"--insert=J4@0.732", "--remove=J4@1.73", "--insert=J4@2.008", "--signal=TERM@30"},
-        {"--seconds=3"});
-    EXPECT_EQ(r.process.status, 143) << r.process.err;
-    ASSERT_EQ(r.log.size(), 1u) << r.process.out;
-    EXPECT_EQ(r.log[0]["removed"], false);
-    EXPECT_EQ(r.log[0]["passed"], true);
 }
 
 // With --key: a retest's verdict replaces the last one, LEDs and all (one LED at a time), and
