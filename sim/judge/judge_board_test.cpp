@@ -176,7 +176,8 @@ const char* summary_word(const std::string& step_verdict) {
     return "not run";
 }
 
-// The summary's per-chip lines: the words of its four steps.
+}  // namespace
+
 std::map<Place, std::array<std::string, 4>> summary_lines(const std::string& text) {
     std::map<Place, std::array<std::string, 4>> said;
     std::istringstream in(text);
@@ -205,8 +206,6 @@ std::map<Place, std::array<std::string, 4>> summary_lines(const std::string& tex
     }
     return said;
 }
-
-}  // namespace
 
 void judge_board_test(JudgeContext& context) {
     const ProgramOutputs& o = context.outputs();

@@ -2,6 +2,7 @@
 // readers of untrusted text (JSON documents, metrics samples).
 #pragma once
 
+#include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -77,7 +78,15 @@ std::optional<int64_t> int_member(const Json& j, const char* key);
 std::optional<bool> bool_member(const Json& j, const char* key);
 std::optional<std::string> string_member(const Json& j, const char* key);
 // A UTC time "YYYY-MM-DDTHH:MM:SSZ" as virtual nanoseconds from the simulated clock's start.
+// "YYYY-MM-DDTHH:MM:SSZ" as seconds of the Unix epoch, or as the virtual time of the run.
+std::optional<int64_t> utc_epoch_seconds(const std::string& text);
 std::optional<uint64_t> virtual_ns_of_utc(const std::string& text);
+// The upgrade's closing lines: "--- NAME: UART12 ASIC1 upgraded, ..." (true) or "!!! NAME:
+// UART12 ASIC1 not upgraded..." (false); `reached_only` leaves out the chips "not reached".
+std::map<std::pair<int64_t, int64_t>, bool> closing_lines(const std::string& text, bool reached_only);
+// The board test's summary lines ("--- q7_board_test: UART8 ASIC1 board temperature ..."):
+// the words of each chip's four steps.
+std::map<std::pair<int64_t, int64_t>, std::array<std::string, 4>> summary_lines(const std::string& text);
 std::optional<Connector> connector_of(const std::string& name);
 
 // A chip said upgraded (or not) by `source`: one said upgraded must hold the image.

@@ -76,27 +76,6 @@ void take_upgrade(Record& record, Place place, const Json& entry) {
     }
 }
 
-// The upgrade's closing lines: "--- NAME: UART12 ASIC1 upgraded, ..." or "!!! NAME: UART12
-// ASIC1 not upgraded: WHY (...)"; a chip not reached keeps its record.
-void take_closing_lines(Record& record, const std::string& text) {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        int channel = 0;
-        int chip = 0;
-        int used = 0;
-        char name[64];
-        if (std::sscanf(line.c_str(), "--- %63[^:]: UART%d ASIC%d upgraded,%n", name, &channel,
-                        &chip, &used) == 3 && used > 0) {
-            record.places[{channel, chip}].upgraded = true;
-        } else if (std::sscanf(line.c_str(), "!!! %63[^:]: UART%d ASIC%d not upgraded%n", name,
-                               &channel, &chip, &used) == 3 && used > 0 &&
-                   line.compare(static_cast<size_t>(used), 13, ": not reached") != 0) {
-            record.places[{channel, chip}].upgraded = false;
-        }
-    }
-}
-
 // The run's own record of the places: the result file, the upgrade's closing lines, the
 // station's log; nullopt when the run kept none that names its test verdicts.
 std::optional<Record> own_record(const ProgramOutputs& o) {
@@ -127,7 +106,12 @@ std::optional<Record> own_record(const ProgramOutputs& o) {
         } else {
             // The campaign's end (exit 0 or 2) prints a line for each chip it reached; a
             // start-up that failed (1) reached none.
-            take_closing_lines(record, o.stdout_text);
+            // A chip not reached keeps its record.
+            for (const auto& [place, upgraded] : closing_lines(o.stdout_text, true)) {
+                Done& done = record.places[place];
+                done.upgraded = upgraded;
+                done.upgrades.insert(upgraded);
+            }
             const int status = o.exit_status.value_or(-1);
             record.complete = status == 0 || status == 1 || status == 2;
         }
@@ -177,24 +161,6 @@ std::optional<Record> own_record(const ProgramOutputs& o) {
     return record;
 }
 
-// The places of the board test's summary lines ("--- q7_board_test: UART8 ASIC1 board
-// temperature ...").
-std::set<Place> summary_places(const std::string& text) {
-    std::set<Place> places;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        int channel = 0;
-        int chip = 0;
-        int used = 0;
-        if (std::sscanf(line.c_str(), "--- q7_board_test: UART%d ASIC%d board temperature%n",
-                        &channel, &chip, &used) == 2 && used > 0) {
-            places.insert({channel, chip});
-        }
-    }
-    return places;
-}
-
 // The judge's own look at a file the run read: whether it is at least shaped as an inventory
 // (JSON, its kind and format, twelve places in the documented order). The programs' check
 // goes further; a file that fails this one must never be trusted.
@@ -218,24 +184,6 @@ bool shaped_as_inventory(const std::string& text) {
     return true;
 }
 
-// "YYYY-MM-DDTHH:MM:SSZ" as seconds of the Unix epoch.
-std::optional<int64_t> epoch_seconds(const std::string& text) {
-    int y, mo, d, h, mi, sec;
-    char z = 0;
-    if (text.size() != 20 ||
-        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &z) != 7 ||
-        z != 'Z') {
-        return std::nullopt;
-    }
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    return static_cast<int64_t>(timegm(&tm));
-}
 
 void judge_program_labels(JudgeContext& context) {
     const ProgramOutputs& o = context.outputs();
@@ -267,7 +215,7 @@ std::map<std::string, std::string> expected_series(const std::map<Place, Json>& 
             if (const auto sha = string_member(image, "sha256"); sha && *upgraded) {
                 series["q7_place_image_info" + labels + ",sha256=" + *sha] = "1";
             }
-            if (const auto at = epoch_seconds(string_member(u, "time").value_or(""))) {
+            if (const auto at = utc_epoch_seconds(string_member(u, "time").value_or(""))) {
                 series["q7_place_upgrade_timestamp_seconds" + labels] = std::to_string(*at);
             }
         }
@@ -276,7 +224,7 @@ std::map<std::string, std::string> expected_series(const std::map<Place, Json>& 
             for (const char* v : {"failed", "not run", "passed"}) {
                 series["q7_place_test_verdict" + labels + ",verdict=" + v] = *verdict == v ? "1" : "0";
             }
-            if (const auto at = epoch_seconds(string_member(t, "time").value_or(""))) {
+            if (const auto at = utc_epoch_seconds(string_member(t, "time").value_or(""))) {
                 series["q7_place_test_timestamp_seconds" + labels] = std::to_string(*at);
             }
         }
@@ -444,7 +392,7 @@ void judge_inventory(JudgeContext& context) {
                 // reached its verdict (exit 0 or 2) lists its chips in its summary.
                 const int status = o.exit_status.value_or(-1);
                 if (status == 0 || status == 2) {
-                    context.check(summary_places(o.stdout_text).count(place) != 0, "inventory",
+                    context.check(summary_lines(o.stdout_text).count(place) != 0, "inventory",
                                   subject, "test " + verdict, "the run's summary does not list the chip");
                 }
                 uint64_t phase_seconds = 10;

@@ -242,7 +242,7 @@ std::optional<std::string> string_member(const Json& j, const char* key) {
     return member_of<std::string>(j, key, [](const Json& v) { return v.is_string(); });
 }
 
-std::optional<uint64_t> virtual_ns_of_utc(const std::string& text) {
+std::optional<int64_t> utc_epoch_seconds(const std::string& text) {
     int y, mo, d, h, mi, s;
     char z = 0;
     if (text.size() != 20 ||
@@ -257,10 +257,15 @@ std::optional<uint64_t> virtual_ns_of_utc(const std::string& text) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    const int64_t seconds = static_cast<int64_t>(timegm(&tm));
-    if (seconds < kUtcEpochSeconds) {
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+std::optional<uint64_t> virtual_ns_of_utc(const std::string& text) {
+    const std::optional<int64_t> epoch = utc_epoch_seconds(text);
+    if (!epoch || *epoch < kUtcEpochSeconds) {
         return std::nullopt;
     }
+    const int64_t seconds = *epoch;
     return static_cast<uint64_t>(seconds - kUtcEpochSeconds) * kNsPerS;
 }
 

@@ -16,14 +16,8 @@
 
 namespace sim {
 
-namespace {
-
-using Place = std::pair<int64_t, int64_t>;  // channel, chip
-
-// The closing lines of the campaign: "--- NAME: UART12 ASIC1 upgraded, ..." or "!!! NAME:
-// UART12 ASIC1 not upgraded...".
-std::map<Place, bool> closing_lines(const std::string& text) {
-    std::map<Place, bool> said;
+std::map<std::pair<int64_t, int64_t>, bool> closing_lines(const std::string& text, bool reached_only) {
+    std::map<std::pair<int64_t, int64_t>, bool> said;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
@@ -37,12 +31,17 @@ std::map<Place, bool> closing_lines(const std::string& text) {
             said[{channel, chip}] = true;
         } else if (std::sscanf(line.c_str(), "!!! %63[^:]: UART%d ASIC%d not upgraded%n", name,
                                &channel, &chip, &used) == 3 &&
-                   used > 0) {
+                   used > 0 &&
+                   !(reached_only && line.compare(static_cast<size_t>(used), 13, ": not reached") == 0)) {
             said[{channel, chip}] = false;
         }
     }
     return said;
 }
+
+namespace {
+
+using Place = std::pair<int64_t, int64_t>;  // channel, chip
 
 uint64_t block_answers_ok(JudgeContext& context, const ChipRecord& chip) {
     return context.command(chip, 6, 0, UINT64_MAX).answered_ok +
@@ -89,7 +88,7 @@ void judge_upgraded(JudgeContext& context, const std::string& source, Place plac
 
 void judge_upgrade(JudgeContext& context) {
     const ProgramOutputs& o = context.outputs();
-    const std::map<Place, bool> said_stdout = closing_lines(o.stdout_text);
+    const std::map<Place, bool> said_stdout = closing_lines(o.stdout_text, false);
     std::optional<std::map<Place, bool>> said_result;
 
     if (o.result) {
