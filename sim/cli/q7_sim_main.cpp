@@ -313,6 +313,12 @@ std::optional<sim::FileKind> parse_file_kind(const std::string& name) {
     return std::nullopt;
 }
 
+// Whether `path` names an existing folder of this machine.
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The options, each with what it does to the command line's settings; parse() hands them to
 // getopt_long in this order. `apply` returns the message of a refused argument, nullopt when
 // the option is taken.
@@ -516,8 +522,7 @@ const OptionForm kOptionForms[] = {
      }},
     {"lock-dir", required_argument,
      [](Cli& cli, const std::string& arg) -> OptionError {
-         struct stat st {};
-         if (arg.empty() || ::stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+         if (!is_folder(arg)) {
              return "--lock-dir takes an existing folder";
          }
          cli.scenario.lock_dir = arg;
@@ -525,8 +530,7 @@ const OptionForm kOptionForms[] = {
      }},
     {"state-dir", required_argument,
      [](Cli& cli, const std::string& arg) -> OptionError {
-         struct stat st {};
-         if (arg.empty() || ::stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+         if (!is_folder(arg)) {
              return "--state-dir takes an existing folder";
          }
          cli.scenario.state_dir = arg;

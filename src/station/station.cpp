@@ -274,7 +274,12 @@ bool names_an_earlier_connector(uint32_t w) {
     return names_a_connector_before(board_connector, w);
 }
 
-void say_no_longer_seen() {
+// The board under work is gone, as far as the station can tell: every connector off at once,
+// the flash or test under way abandoned (no chip passes on it), and said so.
+void board_gone() {
+    Q7_power_block();
+    Q7_abort_test();
+    board_removed.store(true, std::memory_order_relaxed);
     printf("\n!!! %s: the board on %s is no longer seen, its connector is powered off\n", kName,
            board_connector->name);
 }
@@ -293,10 +298,7 @@ void* watch_board(void*) {
             }
             if (++misses >= kWatchMisses && !acted) {
                 acted = true;
-                Q7_power_block();
-                Q7_abort_test();
-                board_removed.store(true, std::memory_order_relaxed);
-                say_no_longer_seen();
+                board_gone();
             }
         } else if (!acted) {
             misses = 0;
@@ -579,9 +581,7 @@ void work_on_board(const Q7_connector* c, uint32_t word) {
         if (names_an_earlier_connector(seen)) {
             earlier_word_seen.store(true, std::memory_order_relaxed);
         }
-        Q7_power_block();
-        Q7_abort_test();  // as at the watcher's pull: no chip passes on a board that left
-        say_no_longer_seen();
+        board_gone();
     }
     if (Q7_power_is_blocked()) {
         decide_the_end();
