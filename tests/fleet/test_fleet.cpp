@@ -1697,7 +1697,12 @@ TEST_F(SshFleetTest, RolloutOverSshWithConnectionsThatDropOrStayGoneAndAChangedH
         } else if (i == new_key) {
             EXPECT_EQ(entry.value("outcome", ""), "failed");
             EXPECT_NE(why.find("cannot be reached"), std::string::npos) << why;
-            EXPECT_NE(why.find("HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << why;
+            // ssh's own words, unless Ansible's pipelined write reached ssh after it had
+            // already refused the key (a race on a loaded controller): then Ansible reports
+            // only the broken pipe.
+            EXPECT_TRUE(why.find("HOST IDENTIFICATION HAS CHANGED") != std::string::npos ||
+                        why.find("Data could not be sent to remote host") != std::string::npos)
+                << why;
             EXPECT_FALSE(fs::exists(fleet.unit_image(i)));
         } else {
             // The dropped unit too: its run went on, and its result came back afterwards.
